@@ -1,0 +1,20 @@
+# Build-wide options: warnings and sanitizers.
+set(NUVRO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address-undefined or thread")
+set_property(CACHE NUVRO_SANITIZE PROPERTY STRINGS "" address-undefined thread)
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+                    -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
+option(NUVRO_WERROR "Treat warnings as errors" ON)
+if(NUVRO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(NUVRO_SANITIZE STREQUAL "address-undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NUVRO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT NUVRO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "NUVRO_SANITIZE must be empty, address-undefined or thread")
+endif()
