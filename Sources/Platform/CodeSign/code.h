@@ -1,0 +1,97 @@
+// Checking code against a requirement: a running process found by its audit token (pid and
+// start time), or a file on disk.
+//
+//   Code::copyGuest(pid, start)  -> the process's executable, opened while its start time is
+//                                   the token's (a reused pid is refused)
+//   checkValidity(code, req)     -> the process is still that one; <exe>.sig is present, a
+//                                   valid CMS signature over these very bytes; its chain ends
+//                                   at a root in the trust store; the requirement holds
+//
+// validatePeer/validateFile wrap the three steps and give the one-line texts services log and
+// reply with. Reading another process's /proc/<pid>/exe needs the same user or root.
+// Any thread; Code objects are not shared between threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/CodeSign/requirement.h"
+#include "Platform/CodeSign/signature.h"
+#include "Platform/CodeSign/status.h"
+#include "Platform/CodeSign/trust_store.h"
+
+namespace nv::codesign {
+
+class Code {
+ public:
+  Code() = default;
+  ~Code();
+  Code(Code&& other) noexcept;
+  Code& operator=(Code&& other) noexcept;
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+
+  // The running process pid whose start time (clock ticks since boot) is startTime.
+  // kStatusOk and *out set; kStatusNoSuchCode when it is gone, its start time differs (the pid
+  // was reused) or its executable cannot be opened.
+  static OSStatus copyGuest(pid_t pid, uint64_t startTime, Code* out);
+
+  // A file. kStatusOk and *out set; kStatusStaticCodeNotFound when it cannot be opened.
+  static OSStatus copyStatic(const std::filesystem::path& path, Code* out);
+
+  bool isGuest() const { return guest_; }
+  pid_t pid() const { return pid_; }
+  uint64_t startTime() const { return startTime_; }
+  // Where the code lives; its signature is signaturePathFor(path()).
+  const std::filesystem::path& path() const { return path_; }
+  // Descriptor of the opened code (kept open so the bytes checked are the bytes that run).
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool guest_ = false;
+  pid_t pid_ = 0;
+  uint64_t startTime_ = 0;
+  std::filesystem::path path_;
+};
+
+// What a check learnt about the signature; filled as far as the check got.
+struct SigningInfo {
+  CodeDirectory directory;
+  std::vector<CertPtr> certificates;  // verified chain (leaf to root) or, untrusted, as carried
+  std::string team;                   // leaf subject OU
+  bool trusted = false;
+  CodeFacts facts;
+};
+
+// Verifies code against requirement (null: signature and trust only) using trust.
+// kStatusOk, or the first failure with *description set:
+//   kStatusNoSuchCode        process gone or replaced since copyGuest
+//   kStatusUnsigned          no signature file
+//   kStatusBadObjectFormat   signature file malformed
+//   kStatusSignatureFailed   code (or signature) changed after signing
+//   kStatusSignatureUntrusted chain does not end at a trusted root
+//   kStatusReqFailed         requirement not satisfied
+OSStatus checkValidity(const Code& code, const Requirement* requirement, const TrustStore& trust,
+                       std::string* description, SigningInfo* info = nullptr);
+
+// The whole peer check with the trust store of the system root. true when the process
+// satisfies requirementText; otherwise false and *errorText is one of
+//   "SecCodeCopyGuestWithAttributes: OSStatus=%d"
+//   "SecRequirementCreateWithString: OSStatus=%d"
+//   "SecCodeCheckValidityWithErrors: OSStatus=%d desc=%s"   (desc at most 255 bytes)
+bool validatePeer(pid_t pid, uint64_t startTime, std::string_view requirementText,
+                  std::string* errorText);
+
+// The same for a file (a helper tool, a package payload's executable), with the texts
+//   "SecStaticCodeCreateWithPath: OSStatus=%d", "SecRequirementCreateWithString: OSStatus=%d",
+//   "SecStaticCodeCheckValidityWithErrors: OSStatus=%d desc=%s".
+bool validateFile(const std::filesystem::path& path, std::string_view requirementText,
+                  std::string* errorText);
+
+}  // namespace nv::codesign

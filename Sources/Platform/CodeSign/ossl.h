@@ -1,0 +1,52 @@
+// Owners for the OpenSSL objects the code signing layer passes around, and the few certificate
+// reads every part of it needs (PEM files, names, fingerprints). Nothing here knows about code.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv::codesign {
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using CertPtr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+// A new owning reference to the same certificate (X509_up_ref). Null in, null out.
+CertPtr shareCert(X509* cert);
+
+// PEM files. load* return empty (or null) when the file is missing or holds no valid object;
+// loadCertsPem reads every certificate of the file in order. write* create the parent folders,
+// replace the file atomically and return false on any I/O error. Private keys are written 0600.
+std::vector<CertPtr> loadCertsPem(const std::filesystem::path& path);
+KeyPtr loadKeyPem(const std::filesystem::path& path);
+bool writeCertsPem(const std::filesystem::path& path, const std::vector<X509*>& certs);
+bool writeKeyPem(const std::filesystem::path& path, EVP_PKEY* key);
+
+// Certificate reads. Empty text when the field is absent.
+std::string subjectField(const X509* cert, int nid);  // e.g. NID_commonName, NID_organizationalUnitName
+std::string commonName(const X509* cert);
+// SHA-256 of the DER encoding as 64 upper-case hexadecimal digits.
+std::string fingerprintSha256(const X509* cert);
+// "Jan  1 00:00:00 2036 GMT" style expiry text.
+std::string notAfterText(const X509* cert);
+
+// Lower-case hexadecimal of bytes.
+std::string toHex(const unsigned char* data, size_t size);
+
+// Reads a whole file; false if it cannot be opened or read.
+bool readFile(const std::filesystem::path& path, std::string* out);
+// Writes a whole file atomically (temporary file in the same folder, then rename).
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+}  // namespace nv::codesign

@@ -1,0 +1,58 @@
+#include "Platform/CodeSign/settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <optional>
+
+#include "Platform/CodeSign/ossl.h"
+#include "Platform/SysRoot/sysroot.h"
+
+namespace nv::codesign::settings {
+namespace {
+
+// Settings are a handful of short strings; a larger file is not ours.
+constexpr size_t kMaxSettingsFile = 64 * 1024;
+
+std::optional<std::string> lookup(const char* envName, const char* key) {
+  const char* env = std::getenv(envName);
+  if (env != nullptr && *env != '\0') return std::string(env);
+  std::string text;
+  if (!readFile(settingsFile(), &text) || text.size() > kMaxSettingsFile) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::filesystem::path settingsFile() {
+  return nv::sysroot::resolve("/etc/nuvro-trust/settings.json");
+}
+
+std::string teamId() { return lookup("NUVRO_TEAM_ID", "team_id").value_or(std::string(kDefaultTeamId)); }
+
+std::string daemonRequirement() {
+  if (auto v = lookup("NUVRO_DAEMON_REQUIREMENT", "daemon_requirement")) return *v;
+  return "anchor apple generic and identifier \"" + std::string(kDaemonIdentifier) +
+         "\" and certificate leaf[subject.OU] = \"" + teamId() + "\"";
+}
+
+std::string audioServerRequirement() {
+  if (auto v = lookup("NUVRO_AUDIO_SERVER_REQUIREMENT", "audio_server_requirement")) return *v;
+  return "anchor apple and (identifier \"com.apple.audio.coreaudiod\" or identifier "
+         "\"com.apple.audio.Core-Audio-Driver-Service\" or identifier "
+         "\"com.apple.audio.Core-Audio-Driver-Service.helper\")";
+}
+
+std::string appRequirement() {
+  if (auto v = lookup("NUVRO_APP_REQUIREMENT", "app_requirement")) return *v;
+  return "identifier \"" + std::string(kAppIdentifier) +
+         "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + teamId() + "\"";
+}
+
+}  // namespace nv::codesign::settings
