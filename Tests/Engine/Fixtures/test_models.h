@@ -95,7 +95,7 @@ struct ManifestFields {
   std::string runtime = "onnx";
   std::string executionProvider = "cpu";
   std::string window = "vorbis";
-  std::string onnxPath = "fixture.onnx";
+  std::string onnxPath;  // relative to the model root
   std::string checksum;  // 64 hex digits
   uint32_t sampleRateHz = 48000;
   uint32_t channels = 1;
