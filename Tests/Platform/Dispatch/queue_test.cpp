@@ -1,0 +1,206 @@
+#include "Platform/Dispatch/Queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nv::dispatch::Queue;
+
+// Waits (bounded, so a broken queue fails instead of hanging) for a future to be ready.
+template <typename T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(30s) == std::future_status::ready;
+}
+
+TEST(SerialQueue, RunsEachProducersWorkInOrderAndOneItemAtATime) {
+  auto q = Queue::serial("test.order");
+  constexpr int kProducers = 4;
+  constexpr int kItems = 2000;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::vector<int>> seen(kProducers);  // written only on the queue
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) {
+        q->async([&, p, i] {
+          if (inFlight.fetch_add(1) != 0) overlaps.fetch_add(1);
+          seen[p].push_back(i);
+          inFlight.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  q->sync([] {});
+  EXPECT_EQ(overlaps.load(), 0);
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+  }
+}
+
+TEST(SerialQueue, WorkSubmittedFromInsideKeepsItsPlaceBehindEarlierSubmissions) {
+  // A item queued from the queue itself, then (after it) one from another thread: they run in
+  // that order.
+  auto q = Queue::serial("test.inside");
+  std::vector<std::string> order;  // queue only
+  std::promise<void> innerQueued;
+  q->async([&] {
+    q->async([&] { order.push_back("inner"); });
+    innerQueued.set_value();
+    std::this_thread::sleep_for(20ms);  // the outer item is still running when "outer" arrives
+  });
+  innerQueued.get_future().wait();
+  q->async([&] { order.push_back("outer"); });
+  q->sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer"}));
+}
+
+TEST(SerialQueue, SyncFromAnotherThreadRunsAfterEarlierWorkOnTheQueueThread) {
+  auto q = Queue::serial("test.sync");
+  std::vector<int> order;
+  std::thread::id workThread;
+  q->async([&] {
+    std::this_thread::sleep_for(10ms);
+    order.push_back(1);
+    workThread = std::this_thread::get_id();
+  });
+  std::thread other([&] {
+    q->sync([&] {
+      order.push_back(2);
+      EXPECT_TRUE(q->isCurrent());
+      EXPECT_EQ(std::this_thread::get_id(), workThread);
+    });
+  });
+  other.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));  // sync returned only after its work ran
+  EXPECT_FALSE(q->isCurrent());
+}
+
+TEST(SerialQueue, IsCurrentTellsQueuesApart) {
+  auto a = Queue::serial("test.a");
+  auto b = Queue::serial("test.b");
+  a->sync([&] {
+    EXPECT_TRUE(a->isCurrent());
+    EXPECT_FALSE(b->isCurrent());
+    b->sync([&] {  // sync onto another queue from inside one is fine
+      EXPECT_TRUE(b->isCurrent());
+      EXPECT_FALSE(a->isCurrent());
+    });
+    EXPECT_TRUE(a->isCurrent());
+  });
+}
+
+TEST(SerialQueueDeathTest, SyncOntoItselfStopsWithAMessageInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto q = Queue::serial("test.self");
+        q->sync([&] { q->sync([] {}); });
+      },
+      "would wait forever: test.self");
+}
+
+TEST(SerialQueue, DroppingTheLastHandleRunsThePendingWorkBeforeReturning) {
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto q = Queue::serial("test.drop");
+  q->async([released] { released.wait(); });
+  for (int i = 0; i < 100; ++i) q->async([&] { ran.fetch_add(1); });
+  std::thread dropper([q = std::move(q)]() mutable { q.reset(); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 0);
+  release.set_value();
+  dropper.join();  // the destructor returned only after the queue drained
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(SerialQueue, DroppingTheLastHandleFromItsOwnWorkDoesNotWaitForItself) {
+  std::atomic<int> ran{0};
+  std::promise<void> lastRan;
+  {
+    auto q = Queue::serial("test.self-drop");
+    auto* holder = new std::shared_ptr<Queue>(q);
+    q->async([holder] { delete holder; });  // the last handle dies on the queue's own thread
+    for (int i = 0; i < 10; ++i) q->async([&] { ran.fetch_add(1); });
+    q->async([&] { lastRan.set_value(); });
+  }
+  auto f = lastRan.get_future();
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(GlobalQueue, BlockingItemsDoNotStarveEachOther) {
+  // Eight items that each wait until all eight have started: only a pool that gives each its own
+  // thread finishes them.
+  constexpr int kItems = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> finished{0};
+  std::promise<void> all;
+  for (int i = 0; i < kItems; ++i) {
+    Queue::global(nv::dispatch::Qos::UserInitiated)->async([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return started == kItems; });
+      if (started == kItems && finished.fetch_add(1) + 1 == kItems) all.set_value();
+    });
+  }
+  auto f = all.get_future();
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(finished.load(), kItems);
+}
+
+TEST(GlobalQueue, IsCurrentInsideItsWorkAndSyncRunsOnTheCaller) {
+  auto& g = Queue::global(nv::dispatch::Qos::UserInteractive);
+  std::promise<bool> inside;
+  g->async([&] { inside.set_value(g->isCurrent()); });
+  auto f = inside.get_future();
+  ASSERT_TRUE(ready(f));
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(Queue::global(nv::dispatch::Qos::Default)->isCurrent());
+  std::thread::id ranOn;
+  g->sync([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(MainQueue, RunsQueuedWorkInOrderOnTheLoopThreadUntilStopped) {
+  std::vector<int> order;  // main queue only
+  auto& main = Queue::main();
+  for (int i = 0; i < 5; ++i) {
+    main->async([&, i] {
+      EXPECT_TRUE(main->isCurrent());
+      order.push_back(i);
+    });
+  }
+  std::thread stopper([&] {
+    main->sync([&] { order.push_back(5); });  // waits for the loop to run it
+    nv::dispatch::stopMainLoop();
+  });
+  nv::dispatch::runMainLoop();
+  stopper.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(main->isCurrent());
+}
+
+TEST(MainQueue, AStopRequestedBeforeTheLoopStartsEndsItAfterEarlierWork) {
+  bool ran = false;
+  Queue::main()->async([&] { ran = true; });
+  nv::dispatch::stopMainLoop();
+  nv::dispatch::runMainLoop();  // returns instead of running forever
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
