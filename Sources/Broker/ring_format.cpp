@@ -1,7 +1,8 @@
 #include "Broker/ring_format.h"
 
+#include "Platform/Host/entropy.h"
+
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -71,15 +72,10 @@ void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry,
   header->heartbeat.store(0);
 }
 
-int nv_session_key_fill(uint8_t* key, size_t size) {
-  if (key == nullptr || size > 256) return -1;
-  return getentropy(key, size) == 0 ? 0 : -1;
-}
-
 int gen_suffix(char* buffer, size_t size) {
   if (buffer == nullptr || size <= kNVSuffixChars) return -1;
   unsigned char bytes[kNVSuffixChars / 2];
-  if (getentropy(bytes, sizeof bytes) != 0) return -1;
+  if (nv_entropy_fill(bytes, sizeof bytes) != 0) return -1;
   static constexpr char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof bytes; ++i) {
     buffer[2 * i] = kDigits[bytes[i] >> 4];

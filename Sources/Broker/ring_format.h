@@ -109,13 +109,10 @@ int nv_ring_geometry_compute(uint32_t frame_count, nv_ring_geometry* out);
 int nv_ring_geometry_validate(const nv_ring_geometry* geometry, uint64_t mapping_bytes);
 
 // Any thread. Zeroes the header and writes the static part from the geometry, sample rate 48000,
-// 480 samples per slot, the given generation and zero indices, session key all zero. The caller
-// fills the key (nv_session_key_fill) before handing the ring to anyone. No-op on null pointers.
+// 480 samples per slot, the given generation and zero indices, session key all zero. A shared ring's
+// creator fills the key from the entropy source before handing the ring to anyone. No-op on null
+// pointers.
 void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry, uint32_t generation);
-
-// Any thread. Fills size bytes from the system entropy source (size at most 256). 0 or -1 (errno
-// set by getentropy; key contents unspecified then).
-int nv_session_key_fill(uint8_t* key, size_t size);
 
 // Any thread. Writes 16 lowercase hex digits from 8 random bytes and a NUL into buffer. -1 when
 // buffer is null, size is 16 or less, or the entropy source fails (buffer untouched).

@@ -113,15 +113,6 @@ TEST(RingHeader, ValidityLooksAtMagicAndAbiOnly) {
   EXPECT_FALSE(nv_header_valid(nullptr));
 }
 
-TEST(RingHeader, SessionKeysDifferBetweenRings) {
-  uint8_t a[kNVRingSessionKeyBytes] = {};
-  uint8_t b[kNVRingSessionKeyBytes] = {};
-  ASSERT_EQ(nv_session_key_fill(a, sizeof a), 0);
-  ASSERT_EQ(nv_session_key_fill(b, sizeof b), 0);
-  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
-  EXPECT_EQ(nv_session_key_fill(nullptr, 32), -1);
-}
-
 // ---- names ----
 
 TEST(RingNames, SuffixIsSixteenLowercaseHexDigitsAndFresh) {
