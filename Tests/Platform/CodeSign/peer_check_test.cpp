@@ -1,0 +1,277 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Platform/CodeSign/code.h"
+#include "Platform/CodeSign/settings.h"
+#include "Platform/CodeSign/signature.h"
+#include "Platform/Host/process_info.h"
+#include "Platform/SysRoot/sysroot.h"
+#include "temp_sysroot.h"
+#include "test_pki.h"
+
+extern char** environ;
+
+namespace {
+
+namespace cs = nv::codesign;
+namespace fs = std::filesystem;
+using cs::test::TestPki;
+
+// A running copy of the sleeper; killed and reaped when the owner goes.
+class Child {
+ public:
+  explicit Child(const fs::path& exe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    std::string path = exe.string();
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    stdin_ = fds[1];
+    if (pid_ > 0) nv::host::processStartTime(pid_, &start_);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  uint64_t start() const { return start_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint64_t start_ = 0;
+  int stdin_ = -1;
+};
+
+class PeerCheck : public nv::test::SysRootTest {
+ protected:
+  void SetUp() override {
+    unsetenv("NUVRO_TEAM_ID");
+    unsetenv("NUVRO_DAEMON_REQUIREMENT");
+    unsetenv("NUVRO_AUDIO_SERVER_REQUIREMENT");
+    pki.trust();
+  }
+
+  // A copy of the sleeper at a system path, signed by identity as identifier (unsigned when
+  // identity is null).
+  fs::path install(const std::string& systemPath, const cs::Identity* identity,
+                   const std::string& identifier) {
+    fs::path dest = nv::sysroot::resolve(systemPath);
+    fs::create_directories(dest.parent_path());
+    fs::copy_file(NV_SLEEPER_PATH, dest, fs::copy_options::overwrite_existing);
+    if (identity != nullptr) {
+      std::string error;
+      EXPECT_TRUE(cs::signFile(dest, identifier, *identity, &error)) << error;
+    }
+    return dest;
+  }
+
+  std::string checkPeer(const fs::path& exe, const std::string& requirement) {
+    Child child(exe);
+    EXPECT_GT(child.pid(), 0);
+    std::string error;
+    bool ok = cs::validatePeer(child.pid(), child.start(), requirement, &error);
+    EXPECT_EQ(ok, error.empty()) << error;
+    return ok ? std::string("ok") : error;
+  }
+
+  TestPki pki;
+};
+
+constexpr const char* kDaemonPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon";
+const std::string kReqFailed = "SecCodeCheckValidityWithErrors: OSStatus=-67050 desc=";
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST_F(PeerCheck, SignedDaemonSatisfiesTheDaemonRequirement) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  EXPECT_EQ(checkPeer(exe, cs::settings::daemonRequirement()), "ok");
+}
+
+TEST_F(PeerCheck, PlatformSignedAudioServerSatisfiesItsRequirement) {
+  cs::Identity plat = pki.platform();
+  fs::path exe = install("/usr/sbin/coreaudiod", &plat, "com.apple.audio.coreaudiod");
+  EXPECT_EQ(checkPeer(exe, cs::settings::audioServerRequirement()), "ok");
+  // The same identifier signed by a developer is not the platform's own software.
+  cs::Identity dev = pki.developer();
+  exe = install("/usr/sbin/coreaudiod", &dev, "com.apple.audio.coreaudiod");
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::audioServerRequirement()), kReqFailed));
+}
+
+TEST_F(PeerCheck, WrongTeamIsRefused) {
+  cs::Identity other = pki.developer("ZZZZZZZZZZ");
+  fs::path exe = install(kDaemonPath, &other, "com.nuvro.daemon");
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()), kReqFailed));
+}
+
+TEST_F(PeerCheck, WrongIdentifierIsRefused) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.app");
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()), kReqFailed));
+}
+
+TEST_F(PeerCheck, WrongAnchorIsRefused) {
+  // Trusted, but by an ordinary root rather than the platform's.
+  TestPki enterprise("Enterprise Root");
+  enterprise.trust(/*asPlatform=*/false);
+  cs::Identity dev = enterprise.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()), kReqFailed));
+}
+
+TEST_F(PeerCheck, UntrustedRootIsRefused) {
+  TestPki stranger("Stranger Root");
+  cs::Identity dev = stranger.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()),
+                         "SecCodeCheckValidityWithErrors: OSStatus=-66996 desc="));
+}
+
+TEST_F(PeerCheck, UnsignedIsRefused) {
+  fs::path exe = install(kDaemonPath, nullptr, "");
+  EXPECT_EQ(checkPeer(exe, cs::settings::daemonRequirement()),
+            "SecCodeCheckValidityWithErrors: OSStatus=-67062 desc=code object is not signed");
+}
+
+TEST_F(PeerCheck, ModifiedAfterSigningIsRefused) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  std::ofstream(exe, std::ios::binary | std::ios::app) << '\0';
+  EXPECT_EQ(checkPeer(exe, cs::settings::daemonRequirement()),
+            "SecCodeCheckValidityWithErrors: OSStatus=-67061 desc=code has been modified since it "
+            "was signed");
+}
+
+TEST_F(PeerCheck, SignatureOfAnotherFileIsRefused) {
+  cs::Identity dev = pki.developer();
+  fs::path signedOne = install("/usr/local/bin/other", &dev, "com.nuvro.daemon");
+  std::ofstream(signedOne, std::ios::binary | std::ios::app) << "different bytes";
+  ASSERT_TRUE(cs::signFile(signedOne, "com.nuvro.daemon", dev, nullptr));
+  fs::path exe = install(kDaemonPath, nullptr, "");
+  fs::copy_file(cs::signaturePathFor(signedOne), cs::signaturePathFor(exe));
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()),
+                         "SecCodeCheckValidityWithErrors: OSStatus=-67061 desc="));
+}
+
+TEST_F(PeerCheck, GarbageSignatureIsRefused) {
+  fs::path exe = install(kDaemonPath, nullptr, "");
+  std::ofstream(cs::signaturePathFor(exe), std::ios::binary) << "junk";
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()),
+                         "SecCodeCheckValidityWithErrors: OSStatus=-67049 desc="));
+}
+
+TEST_F(PeerCheck, RequirementThatDoesNotCompileIsReported) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  EXPECT_EQ(checkPeer(exe, "anchor apple and"), "SecRequirementCreateWithString: OSStatus=-67052");
+}
+
+TEST_F(PeerCheck, ReplacedProcessIsRefused) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  Child child(exe);
+  ASSERT_GT(child.pid(), 0);
+  std::string error;
+  // A token whose start time is not the running process's: the pid now names someone else.
+  EXPECT_FALSE(cs::validatePeer(child.pid(), child.start() + 1, cs::settings::daemonRequirement(),
+                                &error));
+  EXPECT_EQ(error, "SecCodeCopyGuestWithAttributes: OSStatus=-67065");
+  EXPECT_TRUE(cs::validatePeer(child.pid(), child.start(), cs::settings::daemonRequirement(),
+                               &error))
+      << error;
+
+  // The process ends after lookup but before the check.
+  cs::Code code;
+  ASSERT_EQ(cs::Code::copyGuest(child.pid(), child.start(), &code), cs::kStatusOk);
+  pid_t pid = child.pid();
+  uint64_t start = child.start();
+  child.stop();
+  std::string description;
+  cs::Requirement req;
+  ASSERT_EQ(cs::Requirement::compile(cs::settings::daemonRequirement(), &req), cs::kStatusOk);
+  EXPECT_EQ(cs::checkValidity(code, &req, cs::TrustStore::load(), &description),
+            cs::kStatusNoSuchCode);
+  EXPECT_FALSE(cs::validatePeer(pid, start, cs::settings::daemonRequirement(), &error));
+  EXPECT_EQ(error, "SecCodeCopyGuestWithAttributes: OSStatus=-67065");
+}
+
+TEST_F(PeerCheck, RunningCodeIsCheckedNotTheFileNowAtItsPath) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  Child child(exe);
+  ASSERT_GT(child.pid(), 0);
+  // Another program takes the path (with a valid signature of its own) while the first runs.
+  fs::path other = install("/tmp/replacement", nullptr, "");
+  std::ofstream(other, std::ios::binary | std::ios::app) << "other code";
+  ASSERT_TRUE(cs::signFile(other, "com.nuvro.daemon", dev, nullptr));
+  fs::rename(other, exe);
+  fs::rename(cs::signaturePathFor(other), cs::signaturePathFor(exe));
+  std::string error;
+  EXPECT_FALSE(cs::validatePeer(child.pid(), child.start(), cs::settings::daemonRequirement(),
+                                &error));
+  EXPECT_TRUE(startsWith(error, "SecCodeCheckValidityWithErrors: OSStatus=-67061 desc=")) << error;
+}
+
+TEST_F(PeerCheck, StaticFileCheck) {
+  cs::Identity dev = pki.developer();
+  fs::path helper = install("/Applications/Nuvro.app/Contents/MacOS/nuvro-helper", &dev,
+                            "com.nuvro.helper");
+  std::string req = "identifier \"com.nuvro.helper\" and anchor apple generic and "
+                    "certificate leaf[subject.OU] = \"Q3ZL8T5MXR\"";
+  std::string error;
+  EXPECT_TRUE(cs::validateFile(helper, req, &error)) << error;
+  EXPECT_FALSE(cs::validateFile(helper, cs::settings::daemonRequirement(), &error));
+  EXPECT_TRUE(startsWith(error, "SecStaticCodeCheckValidityWithErrors: OSStatus=-67050 desc="));
+  EXPECT_FALSE(cs::validateFile(sys.root() / "no-such-file", req, &error));
+  EXPECT_EQ(error, "SecStaticCodeCreateWithPath: OSStatus=-67068");
+
+  cs::Code code;
+  ASSERT_EQ(cs::Code::copyStatic(helper, &code), cs::kStatusOk);
+  cs::SigningInfo info;
+  std::string description;
+  ASSERT_EQ(cs::checkValidity(code, nullptr, cs::TrustStore::load(), &description, &info),
+            cs::kStatusOk)
+      << description;
+  EXPECT_EQ(info.directory.identifier, "com.nuvro.helper");
+  EXPECT_EQ(info.team, "Q3ZL8T5MXR");
+  ASSERT_EQ(info.certificates.size(), 3u);
+  EXPECT_EQ(cs::commonName(info.certificates[0].get()),
+            "Developer ID Application: Test Maker (Q3ZL8T5MXR)");
+}
+
+TEST_F(PeerCheck, LongDescriptionsAreClipped) {
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  std::string req = "identifier \"" + std::string(300, 'x') + "\"";
+  std::string error = checkPeer(exe, req);
+  ASSERT_TRUE(startsWith(error, kReqFailed)) << error;
+  EXPECT_EQ(error.size(), kReqFailed.size() + 255);
+}
+
+}  // namespace
