@@ -1,10 +1,9 @@
 // nuvro-codesign: signs code, verifies it (a file or a running process) and shows a signature.
 // Also makes a development PKI and installs trusted roots into the system root, which is what
 // development builds and test systems need before anything signed can be checked.
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -101,7 +100,8 @@ int runDisplay(const std::string& file) {
   }
   cs::SigningInfo info;
   std::string description;
-  cs::OSStatus status = cs::checkValidity(code, nullptr, cs::TrustStore::load(), &description, &info);
+  cs::OSStatus status =
+      cs::checkValidity(code, nullptr, cs::TrustStore::load(), &description, &info);
   if (status == cs::kStatusUnsigned || status == cs::kStatusBadObjectFormat) {
     std::cerr << file << ": " << description << "\n";
     return 1;
@@ -117,9 +117,10 @@ int runDisplay(const std::string& file) {
   }
   std::cout << "TeamIdentifier=" << (info.team.empty() ? "not set" : info.team) << "\n";
   if (status == cs::kStatusOk) {
-    std::cout << "Anchor=" << (info.facts.anchorApple ? "platform"
-                               : info.facts.anchorAppleGeneric ? "platform (developer)"
-                                                               : "other trusted root")
+    std::cout << "Anchor="
+              << (info.facts.anchorApple          ? "platform"
+                  : info.facts.anchorAppleGeneric ? "platform (developer)"
+                                                  : "other trusted root")
               << "\n";
   } else {
     std::cout << "Status=" << description << " (OSStatus=" << status << ")\n";

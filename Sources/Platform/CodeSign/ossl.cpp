@@ -1,12 +1,11 @@
 #include "Platform/CodeSign/ossl.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -16,11 +15,6 @@
 
 namespace nv::codesign {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -69,7 +63,8 @@ bool writeCertsPem(const std::filesystem::path& path, const std::vector<X509*>& 
 
 bool writeKeyPem(const std::filesystem::path& path, EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return false;
   }
   return writeFileAtomic(path, bioText(bio.get()), 0600);
@@ -136,8 +131,10 @@ bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, u
   size_t done = 0;
   while (ok && done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;

@@ -2,6 +2,7 @@
 // reads every part of it needs (PEM files, names, fingerprints). Nothing here knows about code.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -13,14 +14,28 @@
 
 namespace nv::codesign {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
+// Deleter calling an OpenSSL free function: std::unique_ptr<X509_STORE,
+// OsslFree<&X509_STORE_free>>.
+template <auto FreeFn>
+struct OsslFree {
+  template <class T>
+  void operator()(T* p) const {
+    FreeFn(p);
+  }
 };
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+using CertPtr = std::unique_ptr<X509, OsslFree<&X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<&EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, OsslFree<&BIO_free>>;
+
+// Certificate stacks: a view frees only the stack, an owner its certificates too.
+struct CertStackViewFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
 };
-using CertPtr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+struct CertStackOwnerFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+using CertStackView = std::unique_ptr<STACK_OF(X509), CertStackViewFree>;
+using CertStackOwner = std::unique_ptr<STACK_OF(X509), CertStackOwnerFree>;
 
 // A new owning reference to the same certificate (X509_up_ref). Null in, null out.
 CertPtr shareCert(X509* cert);
@@ -34,7 +49,8 @@ bool writeCertsPem(const std::filesystem::path& path, const std::vector<X509*>& 
 bool writeKeyPem(const std::filesystem::path& path, EVP_PKEY* key);
 
 // Certificate reads. Empty text when the field is absent.
-std::string subjectField(const X509* cert, int nid);  // e.g. NID_commonName, NID_organizationalUnitName
+std::string subjectField(const X509* cert,
+                         int nid);  // e.g. NID_commonName, NID_organizationalUnitName
 std::string commonName(const X509* cert);
 // SHA-256 of the DER encoding as 64 upper-case hexadecimal digits.
 std::string fingerprintSha256(const X509* cert);
@@ -47,6 +63,7 @@ std::string toHex(const unsigned char* data, size_t size);
 // Reads a whole file; false if it cannot be opened or read.
 bool readFile(const std::filesystem::path& path, std::string* out);
 // Writes a whole file atomically (temporary file in the same folder, then rename).
-bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                     unsigned mode = 0644);
 
 }  // namespace nv::codesign

@@ -16,21 +16,11 @@ namespace {
 constexpr std::string_view kPlatformMarker = "platform";
 constexpr std::string_view kDeveloperMarker = "developer";
 
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct ObjFree {
-  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
-};
-struct OctetFree {
-  void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
-};
-struct Utf8Free {
-  void operator()(ASN1_UTF8STRING* p) const { ASN1_UTF8STRING_free(p); }
-};
+using NameFree = OsslFree<&X509_NAME_free>;
+using ExtFree = OsslFree<&X509_EXTENSION_free>;
+using ObjFree = OsslFree<&ASN1_OBJECT_free>;
+using OctetFree = OsslFree<&ASN1_OCTET_STRING_free>;
+using Utf8Free = OsslFree<&ASN1_UTF8STRING_free>;
 
 bool addEntry(X509_NAME* name, int nid, std::string_view value) {
   if (value.empty()) return true;
@@ -81,7 +71,7 @@ CertPtr makeCert(EVP_PKEY* key, X509_NAME* subject, X509* issuerCert, int validD
   unsigned char serial[20];
   if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
   serial[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  std::unique_ptr<BIGNUM, OsslFree<&BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return nullptr;
   }
@@ -92,8 +82,8 @@ CertPtr makeCert(EVP_PKEY* key, X509_NAME* subject, X509* issuerCert, int validD
   }
   X509* issuer = issuerCert != nullptr ? issuerCert : cert.get();
   if (X509_set_subject_name(cert.get(), subject) != 1 ||
-      X509_set_issuer_name(cert.get(),
-                           issuerCert != nullptr ? X509_get_subject_name(issuerCert) : subject) != 1 ||
+      X509_set_issuer_name(
+          cert.get(), issuerCert != nullptr ? X509_get_subject_name(issuerCert) : subject) != 1 ||
       X509_set_pubkey(cert.get(), key) != 1) {
     return nullptr;
   }
@@ -274,9 +264,9 @@ bool ensureDevelopmentPki(const std::filesystem::path& dir, std::string_view tea
   bool freshDeveloper = false;
   CertificateAuthority platformCa = ensureCa("platform-ca", "Nuvro Platform Software Signing CA",
                                              AuthorityKind::Platform, &freshPlatform);
-  CertificateAuthority developerCa = ensureCa(
-      "developer-ca", "Developer ID Certification Authority", AuthorityKind::Developer,
-      &freshDeveloper);
+  CertificateAuthority developerCa =
+      ensureCa("developer-ca", "Developer ID Certification Authority", AuthorityKind::Developer,
+               &freshDeveloper);
   if (!isUsable(platformCa) || !isUsable(developerCa)) return false;
   return ensureLeaf("platform", platformCa, freshPlatform, "Nuvro Platform Software Signing",
                     "Nuvro Platform", {}) &&

@@ -138,24 +138,20 @@ class RequirementParser {
     return static_cast<int>(req_->nodes_.size()) - 1;
   }
 
-  int parseOr(int depth) {
-    int left = parseAnd(depth);
-    while (left >= 0 && isWord("or")) {
-      ++pos_;
-      int right = parseAnd(depth);
-      if (right < 0) return -1;
-      left = add(Requirement::Kind::Or, {}, left, right);
-    }
-    return left;
-  }
+  // "or" joins "and" terms, which join primaries: one loop serves both levels.
+  int parseOr(int depth) { return parseJoined(depth, Requirement::Kind::Or); }
 
-  int parseAnd(int depth) {
-    int left = parsePrimary(depth);
-    while (left >= 0 && isWord("and")) {
+  int parseJoined(int depth, Requirement::Kind join) {
+    bool isOr = join == Requirement::Kind::Or;
+    auto term = [&] {
+      return isOr ? parseJoined(depth, Requirement::Kind::And) : parsePrimary(depth);
+    };
+    int left = term();
+    while (left >= 0 && isWord(isOr ? "or" : "and")) {
       ++pos_;
-      int right = parsePrimary(depth);
+      int right = term();
       if (right < 0) return -1;
-      left = add(Requirement::Kind::And, {}, left, right);
+      left = add(join, {}, left, right);
     }
     return left;
   }

@@ -1,8 +1,7 @@
 #include "Platform/CodeSign/settings.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "Platform/CodeSign/ossl.h"
@@ -34,7 +33,9 @@ std::filesystem::path settingsFile() {
   return nv::sysroot::resolve("/etc/nuvro-trust/settings.json");
 }
 
-std::string teamId() { return lookup("NUVRO_TEAM_ID", "team_id").value_or(std::string(kDefaultTeamId)); }
+std::string teamId() {
+  return lookup("NUVRO_TEAM_ID", "team_id").value_or(std::string(kDefaultTeamId));
+}
 
 std::string daemonRequirement() {
   if (auto v = lookup("NUVRO_DAEMON_REQUIREMENT", "daemon_requirement")) return *v;

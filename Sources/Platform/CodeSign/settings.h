@@ -26,7 +26,8 @@ std::filesystem::path settingsFile();
 std::string teamId();
 
 // NUVRO_DAEMON_REQUIREMENT, "daemon_requirement"; default
-//   anchor apple generic and identifier "com.nuvro.daemon" and certificate leaf[subject.OU] = "<teamId()>"
+//   anchor apple generic and identifier "com.nuvro.daemon" and certificate leaf[subject.OU] =
+//   "<teamId()>"
 std::string daemonRequirement();
 
 // NUVRO_AUDIO_SERVER_REQUIREMENT, "audio_server_requirement"; default
@@ -36,7 +37,8 @@ std::string daemonRequirement();
 std::string audioServerRequirement();
 
 // NUVRO_APP_REQUIREMENT, "app_requirement"; default
-//   identifier "com.nuvro.app" and anchor apple generic and certificate leaf[subject.OU] = "<teamId()>"
+//   identifier "com.nuvro.app" and anchor apple generic and certificate leaf[subject.OU] =
+//   "<teamId()>"
 std::string appRequirement();
 
 }  // namespace nv::codesign::settings

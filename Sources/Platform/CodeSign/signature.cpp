@@ -1,12 +1,11 @@
 #include "Platform/CodeSign/signature.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -22,23 +21,7 @@ constexpr size_t kMaxIdentifier = 255;
 // A code directory is a few lines; anything much larger is not one.
 constexpr size_t kMaxDirectory = 1024;
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-struct StackPopFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, OsslFree<&CMS_ContentInfo_free>>;
 
 bool isHexLower(std::string_view s) {
   for (char c : s) {
@@ -93,8 +76,9 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::string_view text) {
   std::string_view identifier;
   std::string_view sha;
   std::string_view size;
-  if (!nextLine(&text, &line) || line != kMagicLine || !takeField(&text, "identifier", &identifier) ||
-      !takeField(&text, "sha256", &sha) || !takeField(&text, "size", &size) || !text.empty()) {
+  if (!nextLine(&text, &line) || line != kMagicLine ||
+      !takeField(&text, "identifier", &identifier) || !takeField(&text, "sha256", &sha) ||
+      !takeField(&text, "size", &size) || !text.empty()) {
     return std::nullopt;
   }
   CodeDirectory cd;
@@ -109,7 +93,7 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::string_view text) {
 }
 
 bool digestDescriptor(int fd, CodeDirectory* out) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, OsslFree<&EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
   std::array<unsigned char, 65536> buf{};
   uint64_t total = 0;
@@ -141,7 +125,7 @@ std::optional<std::string> signCodeDirectory(const Identity& identity, const Cod
   if (!identity.cert || !identity.key) return std::nullopt;
   std::string content = encodeCodeDirectory(cd);
   BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+  CertStackView chain(sk_X509_new_null());
   if (!in || !chain) return std::nullopt;
   for (const CertPtr& c : identity.chain) {
     if (sk_X509_push(chain.get(), c.get()) <= 0) return std::nullopt;
@@ -209,8 +193,8 @@ OSStatus openSignature(std::string_view der, SignatureContents* out, std::string
   std::optional<CodeDirectory> cd =
       decodeCodeDirectory(size > 0 ? std::string_view(data, static_cast<size_t>(size)) : "");
   if (!cd) return fail(kStatusBadObjectFormat, "signed content is not a code directory");
-  std::unique_ptr<STACK_OF(X509), StackFree> signers(CMS_get0_signers(cms.get()));
-  std::unique_ptr<STACK_OF(X509), StackPopFree> certs(CMS_get1_certs(cms.get()));
+  CertStackView signers(CMS_get0_signers(cms.get()));
+  CertStackOwner certs(CMS_get1_certs(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) {
     return fail(kStatusBadObjectFormat, "signer certificate missing");
   }

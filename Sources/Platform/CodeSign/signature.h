@@ -55,7 +55,7 @@ bool signFile(const std::filesystem::path& file, std::string_view identifier,
 
 struct SignatureContents {
   CodeDirectory directory;
-  CertPtr signer;                   // the one signer's certificate
+  CertPtr signer;                     // the one signer's certificate
   std::vector<CertPtr> certificates;  // every certificate carried, signer included
 };
 

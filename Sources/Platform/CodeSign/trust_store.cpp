@@ -11,24 +11,12 @@
 namespace nv::codesign {
 namespace {
 
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-struct StackPopFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-
 void loadFolder(const std::filesystem::path& dir, std::vector<CertPtr>* out) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().extension() == ".pem" && entry.is_regular_file(ec)) files.push_back(entry.path());
+    if (entry.path().extension() == ".pem" && entry.is_regular_file(ec))
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
@@ -72,8 +60,8 @@ std::optional<TrustedChain> TrustStore::evaluate(X509* leaf, const std::vector<X
       (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
     return fail("not a code signing certificate");
   }
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), StackFree> chainIn(sk_X509_new_null());
+  std::unique_ptr<X509_STORE, OsslFree<&X509_STORE_free>> store(X509_STORE_new());
+  CertStackView chainIn(sk_X509_new_null());
   if (!store || !chainIn) return fail("out of memory");
   for (const auto* set : {&platform_, &other_}) {
     for (const CertPtr& root : *set) {
@@ -83,14 +71,14 @@ std::optional<TrustedChain> TrustStore::evaluate(X509* leaf, const std::vector<X
   for (X509* cert : untrusted) {
     if (sk_X509_push(chainIn.get(), cert) <= 0) return fail("out of memory");
   }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<X509_STORE_CTX, OsslFree<&X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chainIn.get()) != 1) {
     return fail("out of memory");
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     return fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
   }
-  std::unique_ptr<STACK_OF(X509), StackPopFree> verified(X509_STORE_CTX_get1_chain(ctx.get()));
+  CertStackOwner verified(X509_STORE_CTX_get1_chain(ctx.get()));
   TrustedChain out;
   for (int i = 0; verified && i < sk_X509_num(verified.get()); ++i) {
     out.chain.push_back(shareCert(sk_X509_value(verified.get(), i)));

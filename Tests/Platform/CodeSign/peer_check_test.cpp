@@ -153,11 +153,11 @@ TEST_F(PeerCheck, ReplacedProcessIsRefused) {
   ASSERT_GT(child.pid(), 0);
   std::string error;
   // A token whose start time is not the running process's: the pid now names someone else.
-  EXPECT_FALSE(cs::validatePeer(child.pid(), child.start() + 1, cs::settings::daemonRequirement(),
-                                &error));
+  EXPECT_FALSE(
+      cs::validatePeer(child.pid(), child.start() + 1, cs::settings::daemonRequirement(), &error));
   EXPECT_EQ(error, "SecCodeCopyGuestWithAttributes: OSStatus=-67065");
-  EXPECT_TRUE(cs::validatePeer(child.pid(), child.start(), cs::settings::daemonRequirement(),
-                               &error))
+  EXPECT_TRUE(
+      cs::validatePeer(child.pid(), child.start(), cs::settings::daemonRequirement(), &error))
       << error;
 
   // The process ends after lookup but before the check.
@@ -187,17 +187,18 @@ TEST_F(PeerCheck, RunningCodeIsCheckedNotTheFileNowAtItsPath) {
   fs::rename(other, exe);
   fs::rename(cs::signaturePathFor(other), cs::signaturePathFor(exe));
   std::string error;
-  EXPECT_FALSE(cs::validatePeer(child.pid(), child.start(), cs::settings::daemonRequirement(),
-                                &error));
+  EXPECT_FALSE(
+      cs::validatePeer(child.pid(), child.start(), cs::settings::daemonRequirement(), &error));
   EXPECT_TRUE(startsWith(error, "SecCodeCheckValidityWithErrors: OSStatus=-67061 desc=")) << error;
 }
 
 TEST_F(PeerCheck, StaticFileCheck) {
   cs::Identity dev = pki.developer();
-  fs::path helper = install("/Applications/Nuvro.app/Contents/MacOS/nuvro-helper", &dev,
-                            "com.nuvro.helper");
-  std::string req = "identifier \"com.nuvro.helper\" and anchor apple generic and "
-                    "certificate leaf[subject.OU] = \"Q3ZL8T5MXR\"";
+  fs::path helper =
+      install("/Applications/Nuvro.app/Contents/MacOS/nuvro-helper", &dev, "com.nuvro.helper");
+  std::string req =
+      "identifier \"com.nuvro.helper\" and anchor apple generic and "
+      "certificate leaf[subject.OU] = \"Q3ZL8T5MXR\"";
   std::string error;
   EXPECT_TRUE(cs::validateFile(helper, req, &error)) << error;
   EXPECT_FALSE(cs::validateFile(helper, cs::settings::daemonRequirement(), &error));

@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompileCase{"(anchor apple", false}, CompileCase{"anchor apple)", false},
         CompileCase{"! anchor apple", false}, CompileCase{"not anchor apple", false},
         CompileCase{"Anchor Apple", false}, CompileCase{"anchor apple AND anchor apple", false},
-        CompileCase{"info[CFBundleVersion] = \"1\"", false},
-        CompileCase{"anchor trusted", false}, CompileCase{"cdhash H\"abcd\"", false},
+        CompileCase{"info[CFBundleVersion] = \"1\"", false}, CompileCase{"anchor trusted", false},
+        CompileCase{"cdhash H\"abcd\"", false},
         CompileCase{"identifier \"a\" & identifier \"b\"", false}));
 
 TEST(RequirementCompile, RefusesHostileNestingAndLength) {
@@ -112,12 +112,18 @@ CodeFacts facts(const char* id, const char* ou, bool apple, bool generic) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequirementEval,
     ::testing::Values(
-        EvalCase{"DaemonSigned", kDaemonReq, facts("com.nuvro.daemon", "Q3ZL8T5MXR", false, true), true},
-        EvalCase{"DaemonWrongTeam", kDaemonReq, facts("com.nuvro.daemon", "AAAAAAAAAA", false, true), false},
-        EvalCase{"DaemonWrongId", kDaemonReq, facts("com.nuvro.app", "Q3ZL8T5MXR", false, true), false},
-        EvalCase{"DaemonNoAnchor", kDaemonReq, facts("com.nuvro.daemon", "Q3ZL8T5MXR", false, false), false},
-        EvalCase{"DaemonIdPrefixOnly", kDaemonReq, facts("com.nuvro.daemon2", "Q3ZL8T5MXR", false, true), false},
-        EvalCase{"AudioCoreaudiod", kAudioReq, facts("com.apple.audio.coreaudiod", "", true, true), true},
+        EvalCase{"DaemonSigned", kDaemonReq, facts("com.nuvro.daemon", "Q3ZL8T5MXR", false, true),
+                 true},
+        EvalCase{"DaemonWrongTeam", kDaemonReq,
+                 facts("com.nuvro.daemon", "AAAAAAAAAA", false, true), false},
+        EvalCase{"DaemonWrongId", kDaemonReq, facts("com.nuvro.app", "Q3ZL8T5MXR", false, true),
+                 false},
+        EvalCase{"DaemonNoAnchor", kDaemonReq,
+                 facts("com.nuvro.daemon", "Q3ZL8T5MXR", false, false), false},
+        EvalCase{"DaemonIdPrefixOnly", kDaemonReq,
+                 facts("com.nuvro.daemon2", "Q3ZL8T5MXR", false, true), false},
+        EvalCase{"AudioCoreaudiod", kAudioReq, facts("com.apple.audio.coreaudiod", "", true, true),
+                 true},
         EvalCase{"AudioDriverService", kAudioReq,
                  facts("com.apple.audio.Core-Audio-Driver-Service", "", true, true), true},
         EvalCase{"AudioDriverHelper", kAudioReq,

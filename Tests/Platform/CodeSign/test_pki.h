@@ -20,14 +20,18 @@ struct TestPki {
   explicit TestPki(const std::string& rootName = "Test Platform Root")
       : root(createRoot(rootName)),
         platformCa(createIntermediate(root, rootName + " Software CA", AuthorityKind::Platform)),
-        developerCa(createIntermediate(root, rootName + " Developer CA", AuthorityKind::Developer)) {
+        developerCa(
+            createIntermediate(root, rootName + " Developer CA", AuthorityKind::Developer)) {
     EXPECT_TRUE(root.cert && platformCa.cert && developerCa.cert);
   }
 
   Identity developer(const std::string& team = "Q3ZL8T5MXR") const {
-    return createLeaf(developerCa, developerApplicationName("Test Maker", team), "Test Maker", team);
+    return createLeaf(developerCa, developerApplicationName("Test Maker", team), "Test Maker",
+                      team);
   }
-  Identity platform() const { return createLeaf(platformCa, "Platform Software Signing", "Platform", ""); }
+  Identity platform() const {
+    return createLeaf(platformCa, "Platform Software Signing", "Platform", "");
+  }
 
   // Into <sysroot>/etc/nuvro-trust/platform (or roots/ for an ordinary trusted root).
   void trust(bool asPlatform = true) const {

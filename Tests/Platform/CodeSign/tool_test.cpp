@@ -1,6 +1,5 @@
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,10 +103,12 @@ TEST_F(CodesignTool, RefusalsAndUsageErrors) {
   EXPECT_NE(noTeam.output.find("OSStatus=-67050"), std::string::npos) << noTeam.output;
 
   std::string pki = (sys.base() / "cache/dev-pki").string();
-  CommandResult again = run(tool("sign -s " + pki + "/developer -i com.nuvro.app " + program.string()));
+  CommandResult again =
+      run(tool("sign -s " + pki + "/developer -i com.nuvro.app " + program.string()));
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("is already signed"), std::string::npos);
-  EXPECT_EQ(run(tool("sign -s " + pki + "/developer -i 'bad id' -f " + program.string())).status, 1);
+  EXPECT_EQ(run(tool("sign -s " + pki + "/developer -i 'bad id' -f " + program.string())).status,
+            1);
   EXPECT_EQ(run(tool("verify -R 'anchor apple and' " + program.string())).status, 2);
   EXPECT_EQ(run(script("sign nobody com.nuvro.app " + program.string())).status, 2);
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -141,18 +140,18 @@ TEST(CodeDirectoryText, RoundTripsAndRefusesAnythingElse) {
 
   const std::string sha(64, 'b');
   const std::vector<std::string> bads = {
-           std::string(),
-           "nuvro-code-directory 2\nidentifier a\nsha256 " + sha + "\nsize 1\n",
-           "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize 1",  // no final newline
-           "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize 1\nextra\n",
-           "nuvro-code-directory 1\nidentifier a b\nsha256 " + sha + "\nsize 1\n",
-           "nuvro-code-directory 1\nidentifier \nsha256 " + sha + "\nsize 1\n",
-           "nuvro-code-directory 1\nidentifier a\nsha256 " + std::string(64, 'B') + "\nsize 1\n",
-           "nuvro-code-directory 1\nidentifier a\nsha256 abc\nsize 1\n",
-           "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize -1\n",
-           "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize 1x\n",
-           "nuvro-code-directory 1\nsha256 " + sha + "\nidentifier a\nsize 1\n",
-       };
+      std::string(),
+      "nuvro-code-directory 2\nidentifier a\nsha256 " + sha + "\nsize 1\n",
+      "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize 1",  // no final newline
+      "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize 1\nextra\n",
+      "nuvro-code-directory 1\nidentifier a b\nsha256 " + sha + "\nsize 1\n",
+      "nuvro-code-directory 1\nidentifier \nsha256 " + sha + "\nsize 1\n",
+      "nuvro-code-directory 1\nidentifier a\nsha256 " + std::string(64, 'B') + "\nsize 1\n",
+      "nuvro-code-directory 1\nidentifier a\nsha256 abc\nsize 1\n",
+      "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize -1\n",
+      "nuvro-code-directory 1\nidentifier a\nsha256 " + sha + "\nsize 1x\n",
+      "nuvro-code-directory 1\nsha256 " + sha + "\nidentifier a\nsize 1\n",
+  };
   for (const std::string& bad : bads) {
     EXPECT_FALSE(cs::decodeCodeDirectory(bad)) << bad;
   }
@@ -188,8 +187,8 @@ TEST_F(SignatureBytes, OpensWhatItSignedAndRefusesDamage) {
   tampered[at + 10] = 'X';
   EXPECT_EQ(cs::openSignature(tampered, &contents, &error), cs::kStatusSignatureFailed);
 
-  for (const std::string& junk : {std::string(), std::string("not a signature"),
-                                  der->substr(0, der->size() / 2)}) {
+  for (const std::string& junk :
+       {std::string(), std::string("not a signature"), der->substr(0, der->size() / 2)}) {
     EXPECT_EQ(cs::openSignature(junk, &contents, &error), cs::kStatusBadObjectFormat);
   }
   // Nothing is signed for an incomplete identity.
