@@ -22,8 +22,12 @@ function(nv_test NAME)
   endif()
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} nv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_env "")
+  if(NUVRO_SANITIZE STREQUAL "address-undefined")
+    set(_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/lsan.supp")
+  endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+                       PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
 # nv_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary, never run by ctest.
