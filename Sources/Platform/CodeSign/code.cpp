@@ -1,6 +1,7 @@
 #include "Platform/CodeSign/code.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -12,6 +13,8 @@ namespace {
 
 // Longest description carried in a check's error text.
 constexpr size_t kMaxDescription = 255;
+// A signature is a few kilobytes; a larger file is refused unread (a peer chooses it).
+constexpr size_t kMaxSignatureFile = 256 * 1024;
 
 // The kernel names an executable that was removed or replaced after it started "<path> (deleted)";
 // its signature is looked for at the original path (and will not match new bytes there).
@@ -106,8 +109,14 @@ OSStatus Code::copyGuest(pid_t pid, uint64_t startTime, Code* out) {
 }
 
 OSStatus Code::copyStatic(const std::filesystem::path& path, Code* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files are code; a FIFO at the path must not stall the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return kStatusStaticCodeNotFound;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kStatusStaticCodeNotFound;
+  }
   Code code;
   code.fd_ = fd;
   code.path_ = std::filesystem::absolute(path);
@@ -124,7 +133,7 @@ OSStatus checkValidity(const Code& code, const Requirement* requirement, const T
     return fail(kStatusNoSuchCode, "the process has exited or been replaced", description);
   }
   std::string der;
-  if (!readFile(signaturePathFor(code.path()), &der)) {
+  if (!readFile(signaturePathFor(code.path()), &der, kMaxSignatureFile)) {
     return fail(kStatusUnsigned, "code object is not signed", description);
   }
   SignatureContents contents;

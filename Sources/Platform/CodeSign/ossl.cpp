@@ -9,9 +9,8 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace nv::codesign {
 namespace {
@@ -112,13 +111,26 @@ std::string toHex(const unsigned char* data, size_t size) {
   return out;
 }
 
-bool readFile(const std::filesystem::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  *out = std::move(data);
-  return true;
+bool readFile(const std::filesystem::path& path, std::string* out, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes;
+  std::string data;
+  char buf[16384];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (data.size() > maxBytes) ok = false;
+  }
+  ::close(fd);
+  if (ok) *out = std::move(data);
+  return ok;
 }
 
 bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {

@@ -60,8 +60,11 @@ std::string notAfterText(const X509* cert);
 // Lower-case hexadecimal of bytes.
 std::string toHex(const unsigned char* data, size_t size);
 
-// Reads a whole file; false if it cannot be opened or read.
-bool readFile(const std::filesystem::path& path, std::string* out);
+// Reads a whole regular file of at most maxBytes. Opened without blocking, so a FIFO or device
+// planted where a signature or setting is expected cannot stall the reader. False if it is not
+// a regular file, is larger, or cannot be read; *out untouched then.
+inline constexpr size_t kMaxReadFile = 4 * 1024 * 1024;
+bool readFile(const std::filesystem::path& path, std::string* out, size_t maxBytes = kMaxReadFile);
 // Writes a whole file atomically (temporary file in the same folder, then rename).
 bool writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                      unsigned mode = 0644);

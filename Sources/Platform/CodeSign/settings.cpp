@@ -17,7 +17,7 @@ std::optional<std::string> lookup(const char* envName, const char* key) {
   const char* env = std::getenv(envName);
   if (env != nullptr && *env != '\0') return std::string(env);
   std::string text;
-  if (!readFile(settingsFile(), &text) || text.size() > kMaxSettingsFile) return std::nullopt;
+  if (!readFile(settingsFile(), &text, kMaxSettingsFile)) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find(key);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,18 @@ TEST_F(PeerCheck, GarbageSignatureIsRefused) {
   std::ofstream(cs::signaturePathFor(exe), std::ios::binary) << "junk";
   EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()),
                          "SecCodeCheckValidityWithErrors: OSStatus=-67049 desc="));
+}
+
+TEST_F(PeerCheck, PlantedFifoDoesNotStallTheCheck) {
+  fs::path exe = install(kDaemonPath, nullptr, "");
+  ASSERT_EQ(mkfifo(cs::signaturePathFor(exe).c_str(), 0644), 0);
+  EXPECT_TRUE(startsWith(checkPeer(exe, cs::settings::daemonRequirement()),
+                         "SecCodeCheckValidityWithErrors: OSStatus=-67062 desc="));
+  fs::path fifo = sys.root() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string error;
+  EXPECT_FALSE(cs::validateFile(fifo, cs::settings::daemonRequirement(), &error));
+  EXPECT_EQ(error, "SecStaticCodeCreateWithPath: OSStatus=-67068");
 }
 
 TEST_F(PeerCheck, RequirementThatDoesNotCompileIsReported) {
