@@ -8,8 +8,10 @@
 #include <tuple>
 #include <vector>
 
+// A build tree acts as its own bundle: Resources/Models/CMakeLists.txt writes this header naming
+// <build>/Resources, where the built-in model is generated. Installed programs use their bundle.
 #if __has_include("nuvro_build_resources.h")
-#include "nuvro_build_resources.h"  // NUVRO_BUILD_RESOURCES_DIR, written by Resources/CMakeLists.txt
+#include "nuvro_build_resources.h"
 #endif
 
 extern char** environ;
