@@ -7,6 +7,7 @@
 #                                                 identity KIND (developer, platform or installer)
 #   dev-identity.sh TOOL trust                    make it if missing, then trust its root as the
 #                                                 platform anchor in $NUVRO_SYSROOT (default /)
+#                                                 and record its developer authority there
 #
 # TOOL is the nuvro-codesign program of a build. The PKI lives in
 # ${NUVRO_CACHE:-$HOME/.cache/nuvro-bootstrap}/dev-pki; its developer identity is for the team
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '4,10p' "$0" >&2
+  sed -n '4,11p' "$0" >&2
   exit 2
 }
 
@@ -50,7 +51,8 @@ case ${1:-} in
     exec "$tool" sign --force --identity "$pki/$kind" --identifier "$identifier" "$@"
     ;;
   trust)
-    exec "$tool" trust --platform "$pki/root/cert.pem"
+    "$tool" trust --platform "$pki/root/cert.pem"
+    exec "$tool" trust --authority "$pki/developer-ca/cert.pem"
     ;;
   *)
     usage

@@ -128,14 +128,14 @@ int runDisplay(const std::string& file) {
   return 0;
 }
 
-int runTrust(const std::string& certFile, bool platform) {
+int runTrust(const std::string& certFile, cs::TrustFolder folder) {
   std::vector<cs::CertPtr> certs = cs::loadCertsPem(certFile);
   if (certs.empty()) {
     std::cerr << certFile << ": no certificate\n";
     return 1;
   }
   for (const cs::CertPtr& cert : certs) {
-    if (!cs::installTrustedRoot(cert.get(), platform)) {
+    if (!cs::installTrusted(cert.get(), folder)) {
       std::cerr << "cannot write to " << cs::TrustStore::defaultDir().string() << "\n";
       return 1;
     }
@@ -185,9 +185,14 @@ int main(int argc, char** argv) {
 
   std::string trustCert;
   bool trustPlatform = false;
-  CLI::App* trust = app.add_subcommand("trust", "Trust a root certificate in the system root");
-  trust->add_option("cert", trustCert, "PEM file of the root certificate")->required();
-  trust->add_flag("--platform", trustPlatform, "Trust it as the platform anchor");
+  bool trustAuthority = false;
+  CLI::App* trust = app.add_subcommand(
+      "trust", "Install a certificate into <sysroot>/etc/nuvro-trust (default: a trusted root)");
+  trust->add_option("cert", trustCert, "PEM file of the certificate")->required();
+  CLI::Option* platformOpt =
+      trust->add_flag("--platform", trustPlatform, "A root, trusted as the platform anchor");
+  trust->add_flag("--authority", trustAuthority, "A known platform intermediate authority")
+      ->excludes(platformOpt);
 
   CLI11_PARSE(app, argc, argv);
 
@@ -207,6 +212,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (trust->parsed()) return runTrust(trustCert, trustPlatform);
+  if (trust->parsed()) {
+    return runTrust(trustCert, trustPlatform    ? cs::TrustFolder::Platform
+                               : trustAuthority ? cs::TrustFolder::Authorities
+                                                : cs::TrustFolder::Roots);
+  }
   return 2;
 }

@@ -1,10 +1,12 @@
 #include "Platform/CodeSign/settings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "Platform/CodeSign/ossl.h"
+#include "Platform/CodeSign/trust_store.h"
 #include "Platform/SysRoot/sysroot.h"
 
 namespace nv::codesign::settings {
@@ -25,6 +27,16 @@ std::optional<std::string> lookup(const char* envName, const char* key) {
     return std::nullopt;
   }
   return it->get<std::string>();
+}
+
+std::string normaliseFingerprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,6 +66,36 @@ std::string appRequirement() {
   if (auto v = lookup("NUVRO_APP_REQUIREMENT", "app_requirement")) return *v;
   return "identifier \"" + std::string(kAppIdentifier) +
          "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + teamId() + "\"";
+}
+
+std::vector<std::string> developerAuthorityFingerprints() {
+  std::vector<std::string> out;
+  if (auto v = lookup("NUVRO_DEVELOPER_CA_FINGERPRINTS", "developer_ca_fingerprints")) {
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string one = normaliseFingerprint(rest.substr(0, comma));
+      if (!one.empty()) out.push_back(std::move(one));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return out;
+  }
+  TrustStore store = TrustStore::load();
+  for (const CertPtr& cert : store.authorities()) {
+    if (authorityKind(cert.get()) == AuthorityKind::Developer) {
+      out.push_back(fingerprintSha256(cert.get()));
+    }
+  }
+  return out;
+}
+
+std::string platformRootFingerprint() {
+  if (auto v = lookup("NUVRO_PLATFORM_ROOT_FINGERPRINT", "platform_root_fingerprint")) {
+    return normaliseFingerprint(*v);
+  }
+  TrustStore store = TrustStore::load();
+  return store.platformRoots().empty() ? std::string()
+                                       : fingerprintSha256(store.platformRoots().front().get());
 }
 
 }  // namespace nv::codesign::settings

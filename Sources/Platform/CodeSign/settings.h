@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nv::codesign::settings {
 
@@ -40,5 +41,15 @@ std::string audioServerRequirement();
 //   identifier "com.nuvro.app" and anchor apple generic and certificate leaf[subject.OU] =
 //   "<teamId()>"
 std::string appRequirement();
+
+// Fingerprints that a package's signing chain must show (64 upper-case hexadecimal digits;
+// values given in a setting may carry colons, blanks and lower case and are normalised).
+// NUVRO_DEVELOPER_CA_FINGERPRINTS, "developer_ca_fingerprints": comma-separated, preferred
+// first. Default: the Developer authorities installed in <trust>/authorities, in file-name order.
+std::vector<std::string> developerAuthorityFingerprints();
+
+// NUVRO_PLATFORM_ROOT_FINGERPRINT, "platform_root_fingerprint". Default: the first platform root
+// of the trust store in file-name order; empty when there is none.
+std::string platformRootFingerprint();
 
 }  // namespace nv::codesign::settings

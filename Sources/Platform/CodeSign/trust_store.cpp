@@ -45,6 +45,7 @@ TrustStore TrustStore::load(const std::filesystem::path& dir) {
   TrustStore store;
   loadFolder(dir / "platform", &store.platform_);
   loadFolder(dir / "roots", &store.other_);
+  loadFolder(dir / "authorities", &store.authorities_);
   return store;
 }
 
@@ -89,11 +90,18 @@ std::optional<TrustedChain> TrustStore::evaluate(X509* leaf, const std::vector<X
   return out;
 }
 
-bool installTrustedRoot(X509* root, bool platform, const std::filesystem::path& dir) {
-  if (root == nullptr) return false;
-  std::string name = fingerprintSha256(root);
+bool installTrusted(X509* cert, TrustFolder folder, const std::filesystem::path& dir) {
+  if (cert == nullptr) return false;
+  std::string name = fingerprintSha256(cert);
   if (name.empty()) return false;
-  return writeCertsPem(dir / (platform ? "platform" : "roots") / (name + ".pem"), {root});
+  const char* sub = folder == TrustFolder::Platform ? "platform"
+                    : folder == TrustFolder::Roots  ? "roots"
+                                                    : "authorities";
+  return writeCertsPem(dir / sub / (name + ".pem"), {cert});
+}
+
+bool installTrustedRoot(X509* root, bool platform, const std::filesystem::path& dir) {
+  return installTrusted(root, platform ? TrustFolder::Platform : TrustFolder::Roots, dir);
 }
 
 }  // namespace nv::codesign

@@ -4,6 +4,9 @@
 //   platform/*.pem   platform roots: the anchor that "anchor apple" names
 //   roots/*.pem      other trusted roots (an organisation's own); a chain ending here is valid
 //                    but satisfies no anchor clause
+//   authorities/*.pem the platform's published intermediate authorities; not trusted by being
+//                    here (chains carry their intermediates), only known, so that checks which
+//                    pin an intermediate's fingerprint (packages) know the expected values
 //
 // Anchor rules, over the verified chain leaf <- intermediate <- root (exactly three):
 //   anchor apple          root is a platform root and the intermediate carries the Platform
@@ -43,6 +46,7 @@ class TrustStore {
 
   const std::vector<CertPtr>& platformRoots() const { return platform_; }
   const std::vector<CertPtr>& otherRoots() const { return other_; }
+  const std::vector<CertPtr>& authorities() const { return authorities_; }
 
   // Builds and verifies the chain from leaf through the untrusted certificates to a trusted
   // root, at the current time. The leaf must allow code signing (extended key usage).
@@ -54,10 +58,15 @@ class TrustStore {
  private:
   std::vector<CertPtr> platform_;
   std::vector<CertPtr> other_;
+  std::vector<CertPtr> authorities_;
 };
 
-// Installs a root certificate into a trust folder (file named by its fingerprint).
+// Installs a certificate into a folder of the trust store (file named by its fingerprint).
 // False on I/O error.
+enum class TrustFolder { Platform, Roots, Authorities };
+bool installTrusted(X509* cert, TrustFolder folder,
+                    const std::filesystem::path& dir = TrustStore::defaultDir());
+// Shorthand for a root: platform anchor or other trusted root.
 bool installTrustedRoot(X509* root, bool platform,
                         const std::filesystem::path& dir = TrustStore::defaultDir());
 

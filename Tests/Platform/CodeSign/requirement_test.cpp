@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Platform/CodeSign/settings.h"
+#include "Platform/CodeSign/trust_store.h"
 #include "temp_sysroot.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -146,8 +149,10 @@ TEST(RequirementDefault, NothingSatisfiesAnUncompiledRequirement) {
 class TrustSettings : public nv::test::SysRootTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"NUVRO_TEAM_ID", "NUVRO_DAEMON_REQUIREMENT",
-                             "NUVRO_AUDIO_SERVER_REQUIREMENT", "NUVRO_APP_REQUIREMENT"}) {
+    for (const char* name :
+         {"NUVRO_TEAM_ID", "NUVRO_DAEMON_REQUIREMENT", "NUVRO_AUDIO_SERVER_REQUIREMENT",
+          "NUVRO_APP_REQUIREMENT", "NUVRO_DEVELOPER_CA_FINGERPRINTS",
+          "NUVRO_PLATFORM_ROOT_FINGERPRINT"}) {
       unsetenv(name);
     }
   }
@@ -184,6 +189,28 @@ TEST_F(TrustSettings, MalformedFileFallsBackToDefaults) {
     sys.writeSystemFile("/etc/nuvro-trust/settings.json", text);
     EXPECT_EQ(s::teamId(), "Q3ZL8T5MXR") << text;
   }
+}
+
+TEST_F(TrustSettings, PackageFingerprintsDefaultToTheInstalledPlatformAuthorities) {
+  namespace s = nv::codesign::settings;
+  EXPECT_TRUE(s::developerAuthorityFingerprints().empty());
+  EXPECT_EQ(s::platformRootFingerprint(), "");
+
+  nv::codesign::test::TestPki pki;
+  pki.trust();
+  ASSERT_TRUE(nv::codesign::installTrusted(pki.developerCa.cert.get(),
+                                           nv::codesign::TrustFolder::Authorities));
+  // A platform-software authority is known too, but packages are signed below developer ones.
+  ASSERT_TRUE(nv::codesign::installTrusted(pki.platformCa.cert.get(),
+                                           nv::codesign::TrustFolder::Authorities));
+  EXPECT_EQ(s::platformRootFingerprint(), nv::codesign::fingerprintSha256(pki.root.cert.get()));
+  EXPECT_EQ(s::developerAuthorityFingerprints(),
+            std::vector<std::string>{nv::codesign::fingerprintSha256(pki.developerCa.cert.get())});
+
+  setenv("NUVRO_DEVELOPER_CA_FINGERPRINTS", "ab:cd ef, 0123,", 1);
+  setenv("NUVRO_PLATFORM_ROOT_FINGERPRINT", "fe:dc", 1);
+  EXPECT_EQ(s::developerAuthorityFingerprints(), (std::vector<std::string>{"ABCDEF", "0123"}));
+  EXPECT_EQ(s::platformRootFingerprint(), "FEDC");
 }
 
 }  // namespace

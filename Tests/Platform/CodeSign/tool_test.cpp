@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/CodeSign/settings.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
 #include "temp_sysroot.h"
@@ -68,6 +69,9 @@ TEST_F(CodesignTool, DevelopmentIdentitySignsWhatTheAppRequirementAccepts) {
   EXPECT_NE(untrusted.output.find("OSStatus=-66996"), std::string::npos) << untrusted.output;
 
   ASSERT_EQ(run(script("trust")).status, 0);
+  // The developer authority is recorded, so package checks know the fingerprint to expect.
+  unsetenv("NUVRO_DEVELOPER_CA_FINGERPRINTS");
+  EXPECT_EQ(nv::codesign::settings::developerAuthorityFingerprints().size(), 1u);
   CommandResult ok = run(tool("verify -R " + appReq + " " + program.string()));
   EXPECT_EQ(ok.status, 0) << ok.output;
 
