@@ -1,0 +1,49 @@
+// Starting one job process. Everything that may allocate or read files (account lookup, groups,
+// argument and environment vectors, output paths) is prepared in the manager beforehand; the
+// forked child then makes only async-signal-safe calls before exec, because the manager has other
+// threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Launchd/job_spec.h"
+
+namespace nv::launchd {
+
+struct LaunchPlan {
+  std::string executable;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value"
+  std::string stdoutPath;        // empty: /dev/null
+  std::string stderrPath;
+  bool changeUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<int> inheritFds;  // descriptors that stay open across exec (the Mach service sockets)
+  std::string homeToCreate;      // a home folder to make (owned by uid) before start; empty: none
+};
+
+// Builds the plan for job in a domain whose processes run as domainUid (the GUI domain's user),
+// or as the job's UserName (system domain; root when empty). sockets are name/descriptor pairs
+// for NUVRO_XPC_SOCKETS. false with *error set when the program or account cannot be found.
+// Manager thread.
+bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
+                   const std::vector<std::pair<std::string, int>>& sockets, LaunchPlan* plan,
+                   std::string* error);
+
+// Forks and execs. Returns the child's pid, or -1 when fork failed. A child that cannot set up
+// its credentials, outputs or program exits with status 127 (written to its standard error first).
+// Manager thread.
+pid_t spawnJob(const LaunchPlan& plan);
+
+// A path given in system form ("/Library/...") resolved under the system root when something
+// exists there, else the path as given (host tools such as /bin/sh, or a path already under the
+// root). Any thread.
+std::string resolveExisting(const std::string& path);
+
+}  // namespace nv::launchd

@@ -1,0 +1,129 @@
+#include "Platform/Launchd/AppService.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Platform/Xpc/service_path.h"
+#include "launchd_fixture.h"
+
+namespace {
+
+using nv::launchd::AppService;
+using nv::plist::Dictionary;
+using nv::plist::Value;
+
+// An app bundle in the system root carrying a helper daemon and its plist.
+class AppServiceTest : public nv::test::LaunchdTest {
+ protected:
+  void SetUp() override {
+    LaunchdTest::SetUp();
+    bundle = sys.root() / "Applications/Nuvro.app";
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    std::filesystem::create_directories(bundle / "Contents/Library/LaunchDaemons");
+    std::filesystem::copy_file(NUVRO_TEST_JOB_PATH, bundle / "Contents/MacOS/nuvro-helper");
+    log = shared / "helper.log";
+    Dictionary d{{"Label", "com.nuvro.helper"},
+                 {"BundleProgram", "Contents/MacOS/nuvro-helper"},
+                 {"ProgramArguments", nv::plist::Array{Value("Contents/MacOS/nuvro-helper"), Value("serve"),
+                                                       Value("com.nuvro.helper"), Value(log.string()), Value("60000")}},
+                 {"MachServices", Dictionary{{"com.nuvro.helper", true}}}};
+    ASSERT_TRUE(nv::plist::writeFileAtomic(bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist",
+                                           Value(d), 0644));
+  }
+  AppService service() const { return AppService::daemon("com.nuvro.helper.plist", bundle); }
+  int printStatus() { return launchctl({"print", "system/com.nuvro.helper"}).status; }
+
+  std::filesystem::path bundle;
+  std::filesystem::path log;
+};
+
+TEST_F(AppServiceTest, RegisterLoadsTheHelperAndUnregisterRemovesIt) {
+  EXPECT_EQ(service().plistPath(), bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist");
+  EXPECT_EQ(service().status(), AppService::Status::NotRegistered);
+  EXPECT_EQ(printStatus(), 113);
+  nv::launchd::SMError e = service().registerService();
+  ASSERT_FALSE(e) << e.code << " " << e.description;
+  EXPECT_EQ(service().status(), AppService::Status::Enabled);
+  EXPECT_EQ(printStatus(), 0);
+  // Registering again is harmless.
+  EXPECT_FALSE(service().registerService());
+  // On demand: started by the first client, running the program inside the bundle.
+  EXPECT_TRUE(starts(log).empty());
+  auto path = nv::xpc::servicePath("com.nuvro.helper", nv::xpc::Domain::system());
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  ASSERT_FALSE(service().unregisterService());
+  EXPECT_EQ(service().status(), AppService::Status::NotRegistered);
+  EXPECT_EQ(printStatus(), 113);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  nv::launchd::SMError again = service().unregisterService();
+  EXPECT_EQ(again.code, nv::launchd::kSMErrorJobNotFound);
+  EXPECT_EQ(again.domain, "SMAppServiceErrorDomain");
+}
+
+TEST_F(AppServiceTest, MissingPlistReadsNotFoundAndCannotRegister) {
+  AppService missing = AppService::daemon("com.nuvro.other.plist", bundle);
+  EXPECT_EQ(missing.status(), AppService::Status::NotFound);
+  EXPECT_EQ(missing.registerService().code, nv::launchd::kSMErrorJobPlistNotFound);
+}
+
+TEST_F(AppServiceTest, AProgramOthersCanChangeIsNeverRunAsRoot) {
+  std::filesystem::permissions(bundle / "Contents/MacOS", std::filesystem::perms(0777));
+  EXPECT_EQ(service().registerService().code, nv::launchd::kSMErrorAuthorizationFailure);
+  EXPECT_EQ(printStatus(), 113);
+  std::filesystem::permissions(bundle / "Contents/MacOS", std::filesystem::perms(0755));
+  ASSERT_EQ(chown((bundle / "Contents/MacOS/nuvro-helper").c_str(), testUid, testGid), 0);
+  EXPECT_EQ(service().registerService().code, nv::launchd::kSMErrorAuthorizationFailure);
+  EXPECT_EQ(service().status(), AppService::Status::NotRegistered);
+}
+
+TEST_F(AppServiceTest, BundleProgramMustStayInsideTheBundle) {
+  Dictionary d{{"Label", "com.nuvro.escape"}, {"BundleProgram", "../../../bin/sh"}};
+  ASSERT_TRUE(nv::plist::writeFileAtomic(bundle / "Contents/Library/LaunchDaemons/com.nuvro.escape.plist", Value(d), 0644));
+  EXPECT_EQ(AppService::daemon("com.nuvro.escape.plist", bundle).registerService().code, nv::launchd::kSMErrorToolNotValid);
+}
+
+TEST_F(AppServiceTest, TheAppRegistersAsAnOrdinaryUserAndOnlyItOrRootMayUnregister) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(testGid) != 0 || setuid(testUid) != 0) _exit(10);
+    _exit(service().registerService().code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(printStatus(), 0);
+  ASSERT_FALSE(service().unregisterService());  // root may
+  EXPECT_EQ(printStatus(), 113);
+}
+
+TEST_F(AppServiceTest, TurningApprovalOffStopsTheHelperAndOnLoadsItAgain) {
+  ASSERT_FALSE(service().registerService());
+  ASSERT_FALSE(AppService::setApproval("com.nuvro.helper", false));
+  EXPECT_EQ(service().status(), AppService::Status::RequiresApproval);
+  EXPECT_EQ(printStatus(), 113);
+  EXPECT_EQ(service().registerService().code, nv::launchd::kSMErrorLaunchDeniedByUser);
+  ASSERT_FALSE(AppService::setApproval("com.nuvro.helper", true));
+  EXPECT_EQ(service().status(), AppService::Status::Enabled);
+  EXPECT_EQ(printStatus(), 0);
+}
+
+TEST_F(AppServiceTest, RegistrationSurvivesAManagerRestart) {
+  ASSERT_FALSE(service().registerService());
+  stopManager();
+  EXPECT_EQ(static_cast<int>(service().status()), -1);  // nobody to ask
+  startManager();
+  EXPECT_EQ(service().status(), AppService::Status::Enabled);
+  EXPECT_EQ(printStatus(), 0);
+}
+
+TEST_F(AppServiceTest, NewRegistrationsWaitForApprovalWhenTheSystemRequiresIt) {
+  sys.writeSystemFile("/etc/nuvro-launchd/require-approval", "");
+  EXPECT_EQ(service().registerService().code, nv::launchd::kSMErrorLaunchDeniedByUser);
+  EXPECT_EQ(service().status(), AppService::Status::RequiresApproval);
+  EXPECT_EQ(printStatus(), 113);
+}
+
+}  // namespace

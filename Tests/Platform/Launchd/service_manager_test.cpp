@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <string>
+
+#include "Platform/Console/console_user.h"
+#include "Platform/Launchd/control_protocol.h"
+#include "Platform/Xpc/service_path.h"
+#include "launchd_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nv::plist::Dictionary;
+using nv::plist::Value;
+using nv::test::LaunchdTest;
+
+// Connects to a Mach service socket, sends "ping" and returns the reply ("" on failure).
+std::string ping(const std::filesystem::path& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send(fd, "ping", 4, MSG_NOSIGNAL) == 4) {
+    char buf[64];
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// The pid the manager reports for a running job, or 0.
+pid_t printedPid(const std::string& printOutput) {
+  size_t at = printOutput.find("\tpid = ");
+  return at == std::string::npos ? 0 : std::atoi(printOutput.c_str() + at + 7);
+}
+
+class ServiceManagerTest : public LaunchdTest {};
+
+TEST_F(ServiceManagerTest, KeepAliveStartsTheJobAgainAfterEveryExitNoSoonerThanTheThrottle) {
+  auto log = shared / "ka.log";
+  Dictionary d = job("com.test.keepalive", {"record", log.string()});
+  d["KeepAlive"] = true;
+  d["ThrottleInterval"] = 0.2;
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() >= 3; })) << starts(log).size();
+  auto s = starts(log);
+  for (size_t i = 1; i < s.size(); ++i) {
+    EXPECT_NE(s[i].pid, s[i - 1].pid);
+    // Never sooner than the throttle (a lower bound only; the clock of a busy machine may be late).
+    EXPECT_GE(s[i].ms - s[i - 1].ms, 190) << i;
+  }
+  EXPECT_EQ(s[0].serviceName, "com.test.keepalive");
+}
+
+TEST_F(ServiceManagerTest, JobsInLaunchDaemonsAreLoadedWhenTheManagerStarts) {
+  stopManager();
+  auto log = shared / "boot.log";
+  Dictionary d = job("com.test.atboot", {"record", log.string(), "5000"});
+  d["RunAtLoad"] = true;
+  writePlist("/Library/LaunchDaemons", d);
+  // A plist that others could change is refused, and does not stop the rest.
+  Dictionary unsafe = job("com.test.unsafe", {"record", log.string()});
+  unsafe["RunAtLoad"] = true;
+  writePlist("/Library/LaunchDaemons", unsafe, 0666);
+  startManager();
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  EXPECT_EQ(launchctl({"print", "system/com.test.atboot"}).status, 0);
+  EXPECT_EQ(launchctl({"print", "system/com.test.unsafe"}).status, 113);
+}
+
+TEST_F(ServiceManagerTest, MachServiceJobStartsAtFirstConnectionAndAgainAfterItExitedIdle) {
+  auto log = shared / "svc.log";
+  Dictionary d = job("com.test.ondemand", {"serve", "com.test.svc", log.string(), "300"});
+  d["MachServices"] = Dictionary{{"com.test.svc", true}};
+  d["ThrottleInterval"] = 0;
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  auto path = nv::xpc::servicePath("com.test.svc", nv::xpc::Domain::system());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  struct stat dirSt {};
+  ASSERT_EQ(stat(path.parent_path().c_str(), &dirSt), 0);
+  EXPECT_EQ(dirSt.st_uid, 0u);
+  EXPECT_EQ(dirSt.st_mode & 0777, 0755u);
+  // Loaded but not started: nobody has connected yet.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(starts(log).empty());
+  EXPECT_NE(launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting"), std::string::npos);
+
+  std::string first = ping(path);
+  ASSERT_EQ(first.rfind("pong:", 0), 0u) << first;
+  ASSERT_EQ(starts(log).size(), 1u);
+  EXPECT_EQ(first, "pong:" + std::to_string(starts(log)[0].pid));
+  // Idle exit; the manager watches the socket again.
+  ASSERT_TRUE(waitFor([&] { return launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting") != std::string::npos; }));
+  std::string second = ping(path);
+  ASSERT_EQ(starts(log).size(), 2u);
+  EXPECT_EQ(second, "pong:" + std::to_string(starts(log)[1].pid));
+  EXPECT_NE(first, second);
+}
+
+TEST_F(ServiceManagerTest, BootoutStopsTheJobAndRemovesItsSocket) {
+  auto log = shared / "bo.log";
+  Dictionary d = job("com.test.bootout", {"serve", "com.test.bo", log.string(), "600000"});
+  d["MachServices"] = Dictionary{{"com.test.bo", true}};
+  d["RunAtLoad"] = true;
+  d["KeepAlive"] = true;
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  pid_t pid = starts(log)[0].pid;
+  EXPECT_EQ(launchctl({"bootout", "system/com.test.bootout"}).status, 0);
+  // bootout answers once the job is gone: no wait needed here.
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(std::filesystem::exists(nv::xpc::servicePath("com.test.bo", nv::xpc::Domain::system())));
+  EXPECT_EQ(launchctl({"print", "system/com.test.bootout"}).status, 113);
+  EXPECT_EQ(launchctl({"bootout", "system/com.test.bootout"}).status, 113);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(log).size(), 1u);  // KeepAlive ended with the job
+}
+
+TEST_F(ServiceManagerTest, BootoutKillsAJobThatIgnoresSigtermAfterItsExitTimeout) {
+  auto log = shared / "stubborn.log";
+  Dictionary d = job("com.test.stubborn", {"stubborn", log.string()});
+  d["RunAtLoad"] = true;
+  d["ExitTimeOut"] = 0.3;
+  auto plist = writePlist("/Library/LaunchDaemons", d);
+  ASSERT_EQ(launchctl({"bootstrap", "system", plist.string()}).status, 0);
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  // The domain-and-path form of bootout.
+  EXPECT_EQ(launchctl({"bootout", "system", plist.string()}).status, 0);
+  EXPECT_TRUE(processGone(starts(log)[0].pid));
+  EXPECT_NE(launchctl({"print", "system/com.test.stubborn"}).status, 0);
+}
+
+TEST_F(ServiceManagerTest, KickstartStartsOrRestartsAndPrintsThePid) {
+  auto log = shared / "kick.log";
+  Dictionary d = job("com.test.kick", {"stubborn", log.string()});
+  d["ExitTimeOut"] = 0.2;
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  EXPECT_TRUE(starts(log).empty());  // neither RunAtLoad nor KeepAlive
+  Run first = launchctl({"kickstart", "-p", "system/com.test.kick"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  pid_t pid1 = starts(log)[0].pid;
+  EXPECT_NE(first.out.find(std::to_string(pid1)), std::string::npos) << first.out;
+  // Without -k a running job is left alone.
+  EXPECT_EQ(launchctl({"kickstart", "system/com.test.kick"}).status, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts(log).size(), 1u);
+  // -k replaces the running instance.
+  Run second = launchctl({"kickstart", "-k", "-p", "system/com.test.kick"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 2; }));
+  pid_t pid2 = starts(log)[1].pid;
+  EXPECT_NE(pid1, pid2);
+  EXPECT_TRUE(processGone(pid1));
+  EXPECT_EQ(printedPid(launchctl({"print", "system/com.test.kick"}).out), pid2);
+  EXPECT_EQ(launchctl({"kickstart", "-k", "system/com.test.absent"}).status, 113);
+}
+
+struct PrintCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintStatusTest : public LaunchdTest, public ::testing::WithParamInterface<PrintCase> {};
+
+TEST_P(PrintStatusTest, ExitsWithTheStatusCallersRead) {
+  Dictionary d = job("com.test.loaded", {"record", (shared / "p.log").string()});
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  EXPECT_EQ(launchctl(GetParam().args).status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrintStatusTest,
+    ::testing::Values(PrintCase{"loaded_service", {"print", "system/com.test.loaded"}, 0},
+                      PrintCase{"system_domain", {"print", "system"}, 0},
+                      PrintCase{"absent_service", {"print", "system/com.nuvro.helper"}, 113},
+                      PrintCase{"gui_domain_of_nobody_logged_in", {"print", "gui/4242"}, 113},
+                      PrintCase{"service_in_absent_gui_domain", {"print", "gui/4242/com.nuvro.daemon"}, 113},
+                      PrintCase{"bad_target", {"print", "user/501"}, 22},
+                      PrintCase{"missing_target", {"print"}, 64},
+                      PrintCase{"unknown_command", {"frobnicate"}, 64}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ServiceManagerTest, BootstrapRefusesWhatItCannotLoad) {
+  Dictionary d = job("com.test.dup", {"record", (shared / "d.log").string()});
+  auto plist = writePlist("/Library/LaunchDaemons", d);
+  ASSERT_EQ(launchctl({"bootstrap", "system", plist.string()}).status, 0);
+  EXPECT_EQ(launchctl({"bootstrap", "system", plist.string()}).status, 5);  // already loaded
+  EXPECT_EQ(launchctl({"bootstrap", "system", (sys.root() / "no/such.plist").string()}).status, 2);
+  std::filesystem::create_directories(sys.root() / "Library/Bad");
+  std::ofstream(sys.root() / "Library/Bad/bad.plist") << "not a plist";
+  EXPECT_EQ(launchctl({"bootstrap", "system", (sys.root() / "Library/Bad/bad.plist").string()}).status, 22);
+  auto writable = writePlist("/Library/Other", job("com.test.writable", {"record", "/dev/null"}), 0664);
+  EXPECT_EQ(launchctl({"bootstrap", "system", writable.string()}).status, 122);
+  // A GUI domain exists only once its user has come to the console.
+  auto agent = writePlist("/Library/Other", job("com.test.agent", {"record", "/dev/null"}));
+  EXPECT_EQ(launchctl({"bootstrap", "gui/4242", agent.string()}).status, 125);
+  // A system path is resolved under the system root.
+  EXPECT_EQ(launchctl({"bootstrap", "system", "/Library/Other/com.test.agent.plist"}).status, 0);
+}
+
+TEST_F(ServiceManagerTest, AnOrdinaryUserCannotChangeTheSystemDomainOrAnotherUsersDomain) {
+  auto log = shared / "perm.log";
+  Dictionary d = job("com.test.rootjob", {"record", log.string()});
+  auto plist = writePlist("/Library/LaunchDaemons", d);
+  EXPECT_EQ(launchctl({"bootstrap", "system", plist.string()}, testUid).status, 1);
+  ASSERT_EQ(launchctl({"bootstrap", "system", plist.string()}).status, 0);
+  EXPECT_EQ(launchctl({"bootout", "system/com.test.rootjob"}, testUid).status, 1);
+  EXPECT_EQ(launchctl({"kickstart", "-k", "system/com.test.rootjob"}, testUid).status, 1);
+  EXPECT_EQ(launchctl({"kickstart", "system/com.test.rootjob"}, testUid).status, 1);
+  // Reading is allowed.
+  EXPECT_EQ(launchctl({"print", "system/com.test.rootjob"}, testUid).status, 0);
+  EXPECT_EQ(launchctl({"bootstrap", "gui/0", plist.string()}, testUid).status, 1);
+  EXPECT_TRUE(starts(log).empty());
+  EXPECT_EQ(launchctl({"print", "system/com.test.rootjob"}).status, 0);
+}
+
+TEST_F(ServiceManagerTest, ConsoleLoginMakesTheGuiDomainWithItsAgentsRunningAsThatUser) {
+  auto log = shared / "agent.log";
+  Dictionary d = job("com.test.agent", {"record", log.string(), "60000"});
+  d["RunAtLoad"] = true;
+  writePlist("/Library/LaunchAgents", d);
+  std::string gui = "gui/" + std::to_string(testUid);
+  EXPECT_EQ(launchctl({"print", gui}).status, 113);
+  ASSERT_TRUE(nv::console::setConsoleUser(nv::console::nameForUid(testUid).value()));
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  nv::test::JobStart s = starts(log)[0];
+  EXPECT_EQ(s.uid, testUid);
+  // Each account's home lives inside the test's system root.
+  EXPECT_EQ(s.home, (sys.root() / "Users" / nv::console::nameForUid(testUid).value()).string());
+  EXPECT_EQ(launchctl({"print", gui}).status, 0);
+  EXPECT_EQ(launchctl({"print", gui + "/com.test.agent"}, testUid).status, 0);
+  // The user manages its own domain.
+  EXPECT_EQ(launchctl({"bootout", gui + "/com.test.agent"}, testUid).status, 0);
+  EXPECT_TRUE(processGone(s.pid));
+  auto plist = sys.root() / "Library/LaunchAgents/com.test.agent.plist";
+  EXPECT_EQ(launchctl({"bootstrap", gui, plist.string()}, testUid).status, 0);
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 2; }));
+  // The domain stays when the user leaves the console (fast user switching).
+  ASSERT_TRUE(nv::console::setConsoleUser("loginwindow"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(launchctl({"print", gui}).status, 0);
+}
+
+TEST_F(ServiceManagerTest, JobOutputsGoToTheirPathsAndEnvironmentIsSet) {
+  Dictionary d{{"Label", "com.test.env"},
+               {"ProgramArguments", nv::plist::Array{Value("/bin/sh"), Value("-c"),
+                                                     Value("echo out:$GREETING; echo err:$XPC_SERVICE_NAME >&2")}},
+               {"RunAtLoad", true},
+               {"EnvironmentVariables", Dictionary{{"GREETING", "hello"}}},
+               {"StandardOutPath", "/var/log/env.out"},
+               {"StandardErrorPath", "/var/log/env.err"}};
+  std::filesystem::create_directories(sys.root() / "var/log");
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  ASSERT_TRUE(waitFor([&] { return read(sys.root() / "var/log/env.err") == "err:com.test.env"; }));
+  EXPECT_EQ(read(sys.root() / "var/log/env.out"), "out:hello");
+}
+
+TEST_F(ServiceManagerTest, SecondManagerOnTheSameRootRefusesToStart) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDERR_FILENO);
+    execl(NUVRO_LAUNCHD_PATH, "nuvro-launchd", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(launchctl({"print", "system"}).status, 0);  // the first one still answers
+}
+
+TEST(LaunchctlWithoutManager, ReportsItCannotReachIt) {
+  nv::test::TempSysRoot sys;
+  EXPECT_EQ(nv::launchd::sendRequest({"print", "system/com.nuvro.helper"}).status, nv::launchd::kStatusNoManager);
+}
+
+}  // namespace
