@@ -1,0 +1,20 @@
+// Internal to the XPC stand-in: ties a received request to the connection and request id its
+// reply must go back to.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace nv::xpc {
+
+struct ConnectionCore;
+
+struct ReplyRoute {
+  std::weak_ptr<ConnectionCore> connection;
+  uint64_t id = 0;
+  bool isReply = false;                   // false: on a received request; true: on its reply
+  std::atomic<bool> replyCreated{false};  // on a request: createReply() already used
+};
+
+}  // namespace nv::xpc

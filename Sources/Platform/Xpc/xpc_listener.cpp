@@ -1,0 +1,235 @@
+#include "Platform/Xpc/xpc_listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Xpc/connection_core.h"
+#include "Platform/Xpc/socket_io.h"
+
+namespace nv::xpc {
+
+struct Listener::State {
+  std::mutex mutex;
+  int fd = -1;
+  int wakeFd = -1;
+  bool resumed = false;
+  bool cancelled = false;
+  bool ownsPath = false;
+  std::filesystem::path path;
+  std::shared_ptr<dispatch::Queue> queue;
+  ConnectionHandler handler;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // The accept thread: poll so that cancel() can wake it without shutting down a listening
+  // socket that the service manager shares.
+  void acceptLoop(const std::shared_ptr<State>& self) {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((p[1].revents & POLLIN) != 0) return;
+      if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+      if ((p[0].revents & POLLIN) == 0) continue;
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
+            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (errno == EMFILE || errno == ENFILE) ::usleep(10000);  // let descriptors free up
+          continue;
+        }
+        return;
+      }
+      auto core = std::make_shared<ConnectionCore>();
+      core->serverSide = true;
+      AuditToken token;
+      int wake = io::makeWakeFd();
+      if (!peerAuditToken(conn, &token) || wake < 0) {
+        // The peer is gone already (or no descriptor left): nobody to serve.
+        ::close(conn);
+        if (wake >= 0) ::close(wake);
+        continue;
+      }
+      core->peer = token;
+      core->socket = std::make_shared<Socket>(conn, wake);
+      std::shared_ptr<Connection> connection(new Connection(core));
+      std::lock_guard lock(mutex);
+      if (cancelled) return;  // `connection` is refused as it goes
+      queue->async([self, connection]() mutable {
+        ConnectionHandler h;
+        {
+          std::lock_guard l(self->mutex);
+          if (!self->cancelled) h = self->handler;
+        }
+        if (h) h(std::move(connection));
+      });
+    }
+  }
+};
+
+namespace {
+
+void setError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+// Binds and listens on `path`: parent folders created, a stale socket removed.
+int bindPath(const std::filesystem::path& path, std::string* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.empty() || p.size() >= sizeof addr.sun_path) {
+    setError(error, "socket path unusable: " + p);
+    return -1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      setError(error, "not a socket: " + p);
+      return -1;
+    }
+    ::unlink(p.c_str());
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    setError(error, std::string("socket: ") + std::strerror(errno));
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(p.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+    setError(error, "bind " + p + ": " + std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool isListeningSeqpacket(int fd) {
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) {
+    return false;
+  }
+  len = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
+}  // namespace
+
+int activatedSocket(std::string_view name) {
+  const char* env = std::getenv("NUVRO_XPC_SOCKETS");
+  if (env == nullptr || name.empty()) return -1;
+  std::string_view list(env);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t eq = entry.rfind('=');
+    if (eq == std::string_view::npos || entry.substr(0, eq) != name) continue;
+    std::string_view number = entry.substr(eq + 1);
+    if (number.empty() || number.size() > 9) return -1;
+    int fd = 0;
+    for (char c : number) {
+      if (c < '0' || c > '9') return -1;
+      fd = fd * 10 + (c - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+Listener::Listener(std::string name, std::filesystem::path path, int fd, bool ownsPath,
+                   std::shared_ptr<dispatch::Queue> queue)
+    : name_(std::move(name)), path_(std::move(path)), state_(std::make_shared<State>()) {
+  state_->fd = fd;
+  state_->wakeFd = io::makeWakeFd();
+  state_->ownsPath = ownsPath;
+  state_->path = path_;
+  state_->queue = queue ? std::move(queue)
+                        : dispatch::Queue::serial("com.nuvro.xpc.listener." +
+                                                  (name_.empty() ? std::string("path") : name_));
+}
+
+std::shared_ptr<Listener> Listener::createMachService(std::string_view name,
+                                                      std::shared_ptr<dispatch::Queue> queue,
+                                                      std::optional<Domain> domain,
+                                                      std::string* error) {
+  int inherited = activatedSocket(name);
+  if (inherited >= 0) {
+    if (!isListeningSeqpacket(inherited)) {
+      setError(error, "NUVRO_XPC_SOCKETS names no listening socket for " + std::string(name));
+      return nullptr;
+    }
+    // Ours now; not handed on to programs this process starts.
+    ::fcntl(inherited, F_SETFD, FD_CLOEXEC);
+    return std::shared_ptr<Listener>(
+        new Listener(std::string(name), {}, inherited, false, std::move(queue)));
+  }
+  Domain d = domain ? *domain : (::geteuid() == 0 ? Domain::system() : Domain::gui(::geteuid()));
+  std::filesystem::path path = servicePath(name, d);
+  if (path.empty()) {
+    setError(error, "invalid service name");
+    return nullptr;
+  }
+  int fd = bindPath(path, error);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<Listener>(
+      new Listener(std::string(name), path, fd, true, std::move(queue)));
+}
+
+std::shared_ptr<Listener> Listener::createForPath(const std::filesystem::path& path,
+                                                  std::shared_ptr<dispatch::Queue> queue,
+                                                  std::string* error) {
+  int fd = bindPath(path, error);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<Listener>(new Listener("", path, fd, true, std::move(queue)));
+}
+
+Listener::~Listener() { cancel(); }
+
+void Listener::setConnectionHandler(ConnectionHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
+}
+
+void Listener::resume() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->resumed || state_->cancelled) return;
+  state_->resumed = true;
+  try {
+    std::thread([state = state_] { state->acceptLoop(state); }).detach();
+  } catch (const std::system_error&) {
+    state_->cancelled = true;
+  }
+}
+
+void Listener::cancel() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  state_->handler = nullptr;
+  if (state_->wakeFd >= 0) io::wake(state_->wakeFd);
+  if (state_->ownsPath && !state_->path.empty()) ::unlink(state_->path.c_str());
+  // The descriptor closes with the state, after the accept thread has let go of it.
+}
+
+}  // namespace nv::xpc

@@ -1,0 +1,74 @@
+// Starts the test peer program as a child process and ends it again.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace nv::test {
+
+class PeerProcess {
+ public:
+  // Runs XPC_TEST_PEER with `args`; waits (up to 20 s) for its "ready" line. pid() is -1 when it
+  // did not start or never got ready.
+  explicit PeerProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all{XPC_TEST_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    pid_ = child;
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find("ready\n") == std::string::npos && poll(&p, 1, 20000) == 1) {
+      char buf[64];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (line.find("ready\n") == std::string::npos) stop();
+  }
+  ~PeerProcess() { stop(); }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Kills and reaps the child (idempotent).
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Waits for the child to end by itself; its exit status, or -1.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace nv::test
