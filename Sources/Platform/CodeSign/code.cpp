@@ -126,8 +126,6 @@ OSStatus Code::copyStatic(const std::filesystem::path& path, Code* out) {
 
 OSStatus checkValidity(const Code& code, const Requirement* requirement, const TrustStore& trust,
                        std::string* description, SigningInfo* info) {
-  SigningInfo local;
-  SigningInfo& si = info != nullptr ? *info : local;
   if (code.descriptor() < 0) return fail(kStatusNoSuchCode, "no code", description);
   if (code.isGuest() && !sameProcess(code.pid(), code.startTime())) {
     return fail(kStatusNoSuchCode, "the process has exited or been replaced", description);
@@ -136,6 +134,18 @@ OSStatus checkValidity(const Code& code, const Requirement* requirement, const T
   if (!readFile(signaturePathFor(code.path()), &der, kMaxSignatureFile)) {
     return fail(kStatusUnsigned, "code object is not signed", description);
   }
+  CodeDirectory actual;
+  if (!digestDescriptor(code.descriptor(), &actual)) {
+    return fail(kStatusSignatureFailed, "code could not be read", description);
+  }
+  return checkSignature(der, actual, requirement, trust, description, info);
+}
+
+OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
+                        const Requirement* requirement, const TrustStore& trust,
+                        std::string* description, SigningInfo* info) {
+  SigningInfo local;
+  SigningInfo& si = info != nullptr ? *info : local;
   SignatureContents contents;
   std::string why;
   OSStatus status = openSignature(der, &contents, &why);
@@ -143,10 +153,6 @@ OSStatus checkValidity(const Code& code, const Requirement* requirement, const T
   si.directory = contents.directory;
   si.team = subjectField(contents.signer.get(), NID_organizationalUnitName);
 
-  CodeDirectory actual;
-  if (!digestDescriptor(code.descriptor(), &actual)) {
-    return fail(kStatusSignatureFailed, "code could not be read", description);
-  }
   if (actual.sha256 != contents.directory.sha256 || actual.size != contents.directory.size) {
     return fail(kStatusSignatureFailed, "code has been modified since it was signed", description);
   }

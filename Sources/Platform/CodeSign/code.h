@@ -80,6 +80,14 @@ struct SigningInfo {
 OSStatus checkValidity(const Code& code, const Requirement* requirement, const TrustStore& trust,
                        std::string* description, SigningInfo* info = nullptr);
 
+// The signature part of checkValidity, for signatures kept elsewhere (inside a package):
+// der signed a code directory whose sha256 and size must equal actual's (actual.identifier is
+// not compared; the signed one is what the requirement judges). Same results, less
+// kStatusNoSuchCode and kStatusUnsigned.
+OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
+                        const Requirement* requirement, const TrustStore& trust,
+                        std::string* description, SigningInfo* info = nullptr);
+
 // The whole peer check with the trust store of the system root. true when the process
 // satisfies requirementText; otherwise false and *errorText is one of
 //   "SecCodeCopyGuestWithAttributes: OSStatus=%d"

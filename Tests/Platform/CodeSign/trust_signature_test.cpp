@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CodeSign/code.h"
 #include "Platform/CodeSign/pki.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/CodeSign/trust_store.h"
@@ -195,6 +196,39 @@ TEST_F(SignatureBytes, OpensWhatItSignedAndRefusesDamage) {
   cs::Identity noKey = pki.developer();
   noKey.key.reset();
   EXPECT_FALSE(cs::signCodeDirectory(noKey, cd));
+}
+
+TEST_F(SignatureBytes, EmbeddedSignatureIsCheckedAgainstTheContentDigest) {
+  TestPki pki;
+  pki.trust();
+  cs::Identity installer =
+      cs::createLeaf(pki.developerCa, cs::developerInstallerName("Test Maker", "Q3ZL8T5MXR"),
+                     "Test Maker", "Q3ZL8T5MXR");
+  cs::CodeDirectory payload{"com.nuvro.pkg", std::string(64, 'd'), 4096};
+  auto der = cs::signCodeDirectory(installer, payload);
+  ASSERT_TRUE(der);
+  cs::Requirement req;
+  ASSERT_EQ(cs::Requirement::compile("anchor apple generic and identifier \"com.nuvro.pkg\" and "
+                                     "certificate leaf[subject.OU] = \"Q3ZL8T5MXR\"",
+                                     &req),
+            cs::kStatusOk);
+  std::string description;
+  cs::SigningInfo info;
+  cs::CodeDirectory actual{"", payload.sha256, payload.size};
+  EXPECT_EQ(cs::checkSignature(*der, actual, &req, cs::TrustStore::load(), &description, &info),
+            cs::kStatusOk)
+      << description;
+  ASSERT_EQ(info.certificates.size(), 3u);
+  EXPECT_EQ(cs::commonName(info.certificates[0].get()),
+            "Developer ID Installer: Test Maker (Q3ZL8T5MXR)");
+
+  actual.sha256[0] = 'e';
+  EXPECT_EQ(cs::checkSignature(*der, actual, &req, cs::TrustStore::load(), &description),
+            cs::kStatusSignatureFailed);
+  actual.sha256[0] = 'd';
+  actual.size += 1;
+  EXPECT_EQ(cs::checkSignature(*der, actual, &req, cs::TrustStore::load(), &description),
+            cs::kStatusSignatureFailed);
 }
 
 }  // namespace
