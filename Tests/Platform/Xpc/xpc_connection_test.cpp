@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +74,10 @@ std::string kinds(const std::vector<Object>& events) {
   }
   return out;
 }
+
+namespace wire = nv::xpc::wire;
+
+int devNullFd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 Object request(const char* op) {
   Object m = Object::dictionary();
@@ -479,3 +484,97 @@ TEST_F(XpcConnectionTest, MessagesAndABarrierKeepTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw client that speaks no protocol: for sending what an honest peer never would.
+int rawConnect(const std::filesystem::path& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool rawSend(int fd, const std::vector<uint8_t>& packet, int passFd = -1) {
+  iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  return sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+}
+
+// True when the other side closes within a bounded wait.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (int i = 0; i < 200; ++i) {
+    if (poll(&p, 1, 100) == 1) {
+      char buf[256];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> firstPacket(uint32_t total, uint32_t fds, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> p(wire::kFirstHeaderBytes);
+  wire::writeFirstHeader(p.data(), total, fds);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+}  // namespace
+
+TEST_F(XpcConnectionTest, HostileBytesCutOffThatPeerAndTheListenerServesOthers) {
+  auto path = socketPath("echo.sock");
+  EchoService echo(path);
+  std::vector<uint8_t> garbageBody = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0x7F};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool withFd;
+  };
+  std::vector<Case> cases = {
+      {"random bytes", {0x13, 0x37, 0x00, 0xFF, 0x42}, false},
+      {"a declared size beyond the limit", firstPacket(0xFFFFFFFF, 0, {1, 2, 3}), false},
+      {"a descriptor the header does not announce", firstPacket(3, 0, {1, 2, 3}), true},
+      {"a body that does not decode", firstPacket(static_cast<uint32_t>(garbageBody.size()), 0,
+                                                  garbageBody),
+       false},
+      {"a packet larger than any packet may be",
+       std::vector<uint8_t>(wire::kFirstHeaderBytes + wire::kPacketPayload + 100, 0x50), false},
+  };
+  int passed = devNullFd();
+  for (size_t k = 0; k < cases.size(); ++k) {
+    int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(rawSend(fd, cases[k].packet, cases[k].withFd ? passed : -1)) << cases[k].name;
+    EXPECT_TRUE(closedByPeer(fd)) << cases[k].name;
+    close(fd);
+    for (int i = 0; i < 2000 && echo.serverEvents_.load() < static_cast<int>(k + 1); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(echo.serverEvents_.load(), static_cast<int>(k + 1)) << cases[k].name;
+  }
+  close(passed);
+  auto c = Connection::createForPath(path, nullptr);
+  c->setEventHandler([](const Object&) {});
+  c->resume();
+  EXPECT_TRUE(c->sendWithReplySync(request("echo")).isDictionary());
+  echo.queue()->sync([&] { EXPECT_EQ(echo.received_.size(), 1u); });  // nothing hostile got through
+}
