@@ -41,7 +41,8 @@ void checkAccepted(const nv_model_manifest& m) {
 
 }  // namespace
 
-void fuzzManifestInput(const uint8_t* data, size_t size, const char* model_root) {
+int fuzzManifestInput(const uint8_t* data, size_t size, const char* model_root) {
+  int accepted = 0;
   const auto* text = reinterpret_cast<const char*>(data);
   nv_model_manifest out;
   std::memset(&out, 0xA5, sizeof out);
@@ -50,6 +51,7 @@ void fuzzManifestInput(const uint8_t* data, size_t size, const char* model_root)
   if (nv_model_manifest_parse(text, size, &out) == 0) {
     require(size > 0 && size < kNvManifestMaxBytes);
     checkAccepted(out);
+    accepted |= kFuzzParsed;
   } else {
     require(std::memcmp(&before, &out, sizeof out) == 0);
   }
@@ -61,10 +63,12 @@ void fuzzManifestInput(const uint8_t* data, size_t size, const char* model_root)
     if (nv_model_preflight_manifest(model_root, text, size, &pf) == 0) {
       checkAccepted(pf.manifest);
       require(terminatedLength(pf.onnx_realpath) > 0);
+      accepted |= kFuzzPreflighted;
     } else {
       require(std::memcmp(&pfBefore, &pf, sizeof pf) == 0);
     }
   }
+  return accepted;
 }
 
 }  // namespace nv::test
