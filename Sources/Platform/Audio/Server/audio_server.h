@@ -1,0 +1,111 @@
+// The audio server: hosts the simulated devices of devices.json and the devices of the loaded
+// plug-ins, answers the clients' property requests on its control socket, tells every client
+// about property changes, adds and removes device clients with their pids, starts a device's IO
+// with its first started IOProc and stops it with the last, and re-reads devices.json on SIGHUP
+// or a "reload" request (hot-plug and a change of the default devices at run time).
+//
+// Threads: one control thread runs the loop (socket, signals, plug-in notifications) and every
+// request; each device with IO has its own real-time IO thread (device_io.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Audio/Server/device_config.h"
+#include "Platform/Audio/Server/device_io.h"
+#include "Platform/Audio/Server/plugin_host.h"
+#include "Platform/Log/log.h"
+
+namespace nv::audio::server {
+
+// A stable object ID for a device UID: the same UID gets the same ID after a restart of the
+// server, so clients that reconnect keep their device IDs. Never 0 or 1.
+AudioObjectID deviceIDForUID(const std::string& uid);
+
+class AudioServer {
+ public:
+  AudioServer();
+  ~AudioServer();
+  AudioServer(const AudioServer&) = delete;
+  AudioServer& operator=(const AudioServer&) = delete;
+
+  // Binds the control socket, loads devices.json and the plug-ins. false with *error on failure.
+  // The caller has blocked SIGTERM, SIGINT and SIGHUP; the server receives them itself.
+  bool start(std::string* error);
+  // Runs until SIGTERM or SIGINT. Returns the process exit status (0).
+  int run();
+
+ private:
+  struct DevClient {
+    UInt32 clientID = 0;
+    int ioprocs = 0;
+    int started = 0;
+  };
+  struct Connection {
+    int fd = -1;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::map<AudioObjectID, DevClient> clients;
+    std::map<uint64_t, AudioObjectID> streams;  // started IOProc token -> device
+  };
+  struct Hosted {
+    AudioObjectID id = 0;
+    std::unique_ptr<ServerDevice> device;
+    std::unique_ptr<DeviceIO> io;
+    LoadedPlugIn* plugIn = nullptr;  // null for simulated devices
+    AudioObjectID plugInObject = 0;
+  };
+  struct PendingChange {
+    LoadedPlugIn* plugIn;
+    AudioObjectID object;
+    std::vector<AudioObjectPropertyAddress> addresses;
+  };
+
+  void reloadConfig();
+  void loadPlugIns();
+  void rescanPlugIn(LoadedPlugIn* p);
+  bool addDevice(std::unique_ptr<ServerDevice> device, LoadedPlugIn* plugIn, AudioObjectID object);
+  void removeDevice(AudioObjectID id);
+  void chooseDefaults(bool notify);
+  Hosted* find(AudioObjectID id);
+
+  void accept();
+  void handle(Connection& c);
+  void drop(int fd);
+  nlohmann::json request(Connection& c, const nlohmann::json& m, std::vector<int>* fdsOut);
+  OSStatus getProperty(Connection& c, AudioObjectID obj, const AudioObjectPropertyAddress& a,
+                       const nlohmann::json& qualifier, wire::Value* out);
+  OSStatus setProperty(Connection& c, AudioObjectID obj, const AudioObjectPropertyAddress& a,
+                       const wire::Value& v);
+  OSStatus startStream(Connection& c, AudioObjectID dev, uint64_t token, std::vector<int>* fdsOut,
+                       nlohmann::json* reply);
+  void stopStream(Connection& c, uint64_t token);
+  void releaseClient(Connection& c, AudioObjectID dev);
+  void broadcast(AudioObjectID obj, const std::vector<AudioObjectPropertyAddress>& addresses);
+  void drainPlugInChanges();
+
+  nv::log::Logger log_{"com.nuvro.coreaudiod", "server"};
+  int listenFd_ = -1;
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
+  std::map<int, Connection> connections_;
+  std::vector<Hosted> devices_;  // in device-list order
+  std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
+  DevicesConfig config_;
+  std::string wantedInput_, wantedOutput_;
+  AudioObjectID defaultInput_ = 0, defaultOutput_ = 0;
+  UInt32 nextClientID_ = 1;
+
+  // Filled by plug-in threads, drained by the control thread.
+  std::mutex changesMutex_;
+  std::vector<PendingChange> changes_;
+};
+
+}  // namespace nv::audio::server
