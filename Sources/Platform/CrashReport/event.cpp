@@ -1,0 +1,117 @@
+#include "Platform/CrashReport/event.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "Platform/Host/entropy.h"
+
+namespace nv::crash {
+namespace {
+
+using nlohmann::json;
+
+// Reads a string member; false when present with another type.
+bool readString(const json& object, const char* key, std::string* out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::string eventToJson(const Event& e) {
+  json j = json::object();
+  j["event_id"] = e.eventId;
+  j["timestamp"] = e.timestamp;
+  j["level"] = e.level;
+  j["platform"] = "native";
+  if (!e.release.empty()) j["release"] = e.release;
+  if (e.message) j["message"] = {{"formatted", *e.message}};
+  if (!e.exceptions.empty()) {
+    json values = json::array();
+    for (const auto& x : e.exceptions) values.push_back({{"type", x.type}, {"value", x.value}});
+    j["exception"] = {{"values", values}};
+  }
+  if (!e.tags.empty()) j["tags"] = e.tags;
+  if (!e.breadcrumbs.empty()) {
+    json values = json::array();
+    for (const auto& b : e.breadcrumbs)
+      values.push_back({{"timestamp", b.timestamp}, {"category", b.category}, {"message", b.message}});
+    j["breadcrumbs"] = {{"values", values}};
+  }
+  // Replace invalid UTF-8 rather than throw: an event must always be writable.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<Event> eventFromJson(std::string_view text) {
+  const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  Event e;
+  if (!readString(j, "event_id", &e.eventId) || !readString(j, "timestamp", &e.timestamp) ||
+      !readString(j, "level", &e.level) || !readString(j, "release", &e.release))
+    return std::nullopt;
+  if (const auto m = j.find("message"); m != j.end()) {
+    if (!m->is_object()) return std::nullopt;
+    std::string formatted;
+    if (!readString(*m, "formatted", &formatted)) return std::nullopt;
+    e.message = formatted;
+  }
+  if (const auto x = j.find("exception"); x != j.end()) {
+    if (!x->is_object()) return std::nullopt;
+    const auto values = x->find("values");
+    if (values == x->end() || !values->is_array()) return std::nullopt;
+    for (const auto& v : *values) {
+      if (!v.is_object()) return std::nullopt;
+      ExceptionInfo info;
+      if (!readString(v, "type", &info.type) || !readString(v, "value", &info.value)) return std::nullopt;
+      e.exceptions.push_back(std::move(info));
+    }
+  }
+  if (const auto t = j.find("tags"); t != j.end()) {
+    if (!t->is_object()) return std::nullopt;
+    for (const auto& [k, v] : t->items()) {
+      if (!v.is_string()) return std::nullopt;
+      e.tags[k] = v.get<std::string>();
+    }
+  }
+  if (const auto b = j.find("breadcrumbs"); b != j.end()) {
+    if (!b->is_object()) return std::nullopt;
+    const auto values = b->find("values");
+    if (values == b->end() || !values->is_array()) return std::nullopt;
+    for (const auto& v : *values) {
+      if (!v.is_object()) return std::nullopt;
+      Breadcrumb crumb;
+      if (!readString(v, "timestamp", &crumb.timestamp) || !readString(v, "category", &crumb.category) ||
+          !readString(v, "message", &crumb.message))
+        return std::nullopt;
+      e.breadcrumbs.push_back(std::move(crumb));
+    }
+  }
+  return e;
+}
+
+std::string newEventId() {
+  unsigned char bytes[16];
+  if (nv_entropy_fill(bytes, sizeof bytes) != 0) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+std::string isoTimestampNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace nv::crash
