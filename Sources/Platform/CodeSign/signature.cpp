@@ -167,10 +167,11 @@ OSStatus openSignature(std::string_view der, SignatureContents* out, std::string
     ERR_clear_error();
     return status;
   };
-  BioPtr in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
-  if (!in || der.size() > static_cast<size_t>(INT32_MAX)) {
+  if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) {
     return fail(kStatusBadObjectFormat, "signature unreadable");
   }
+  BioPtr in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+  if (!in) return fail(kStatusBadObjectFormat, "signature unreadable");
   CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
     return fail(kStatusBadObjectFormat, "signature is not CMS signed data");

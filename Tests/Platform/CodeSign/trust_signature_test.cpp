@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,33 @@ TEST_F(SignatureBytes, EmbeddedSignatureIsCheckedAgainstTheContentDigest) {
   actual.size += 1;
   EXPECT_EQ(cs::checkSignature(*der, actual, &req, cs::TrustStore::load(), &description),
             cs::kStatusSignatureFailed);
+}
+
+TEST_F(SignatureBytes, DamagedBytesNeverYieldAnotherDirectory) {
+  // A signature file is chosen by whoever runs the code: seeded random damage must neither
+  // crash the reader nor let it accept content the signer did not sign.
+  TestPki pki;
+  cs::Identity dev = pki.developer();
+  cs::CodeDirectory cd{"com.nuvro.daemon", std::string(64, 'f'), 99};
+  auto der = cs::signCodeDirectory(dev, cd);
+  ASSERT_TRUE(der);
+  std::mt19937 rng(20261217);
+  int accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string damaged = *der;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) {
+      damaged[rng() % damaged.size()] = static_cast<char>(rng() & 0xff);
+    }
+    if (round % 50 == 0) damaged.resize(rng() % damaged.size());
+    cs::SignatureContents contents;
+    std::string error;
+    if (cs::openSignature(damaged, &contents, &error) == cs::kStatusOk) {
+      ++accepted;
+      EXPECT_EQ(cs::encodeCodeDirectory(contents.directory), cs::encodeCodeDirectory(cd));
+    }
+  }
+  EXPECT_LT(accepted, 400);
 }
 
 }  // namespace
