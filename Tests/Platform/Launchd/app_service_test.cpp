@@ -9,6 +9,14 @@
 
 namespace {
 
+bool readProgram(pid_t pid, std::string* out) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  *out = p.string();
+  return true;
+}
+
 using nv::launchd::AppService;
 using nv::plist::Dictionary;
 using nv::plist::Value;
@@ -52,6 +60,12 @@ TEST_F(AppServiceTest, RegisterLoadsTheHelperAndUnregisterRemovesIt) {
   EXPECT_TRUE(starts(log).empty());
   auto path = nv::xpc::servicePath("com.nuvro.helper", nv::xpc::Domain::system());
   ASSERT_TRUE(std::filesystem::exists(path));
+  ASSERT_EQ(nv::test::pingService(path).rfind("pong:", 0), 0u);
+  ASSERT_EQ(starts(log).size(), 1u);
+  EXPECT_EQ(starts(log)[0].uid, 0u);
+  std::string program;
+  ASSERT_TRUE(readProgram(starts(log)[0].pid, &program));
+  EXPECT_EQ(program, std::filesystem::canonical(bundle / "Contents/MacOS/nuvro-helper").string());
 
   ASSERT_FALSE(service().unregisterService());
   EXPECT_EQ(service().status(), AppService::Status::NotRegistered);

@@ -26,6 +26,10 @@ struct JobStart {
   std::string serviceName;
 };
 
+// Connects to a Mach service socket, sends "ping" and returns the reply ("" on failure; waits at
+// most 5 s for it).
+std::string pingService(const std::filesystem::path& socketPath);
+
 class LaunchdTest : public SysRootTest {
  protected:
   void SetUp() override;

@@ -24,24 +24,6 @@ using nv::plist::Dictionary;
 using nv::plist::Value;
 using nv::test::LaunchdTest;
 
-// Connects to a Mach service socket, sends "ping" and returns the reply ("" on failure).
-std::string ping(const std::filesystem::path& path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send(fd, "ping", 4, MSG_NOSIGNAL) == 4) {
-    char buf[64];
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply;
-}
-
 // The pid the manager reports for a running job, or 0.
 pid_t printedPid(const std::string& printOutput) {
   size_t at = printOutput.find("\tpid = ");
@@ -54,14 +36,15 @@ TEST_F(ServiceManagerTest, KeepAliveStartsTheJobAgainAfterEveryExitNoSoonerThanT
   auto log = shared / "ka.log";
   Dictionary d = job("com.test.keepalive", {"record", log.string()});
   d["KeepAlive"] = true;
-  d["ThrottleInterval"] = 0.2;
+  d["ThrottleInterval"] = 0.4;
   ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
   ASSERT_TRUE(waitFor([&] { return starts(log).size() >= 3; })) << starts(log).size();
   auto s = starts(log);
   for (size_t i = 1; i < s.size(); ++i) {
     EXPECT_NE(s[i].pid, s[i - 1].pid);
-    // Never sooner than the throttle (a lower bound only; the clock of a busy machine may be late).
-    EXPECT_GE(s[i].ms - s[i - 1].ms, 190) << i;
+    // Spaced by the throttle, not restarted at once. The bound is loose: the stamps are taken
+    // after exec, whose delay varies from start to start.
+    EXPECT_GE(s[i].ms - s[i - 1].ms, 250) << i;
   }
   EXPECT_EQ(s[0].serviceName, "com.test.keepalive");
 }
@@ -101,13 +84,13 @@ TEST_F(ServiceManagerTest, MachServiceJobStartsAtFirstConnectionAndAgainAfterItE
   EXPECT_TRUE(starts(log).empty());
   EXPECT_NE(launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting"), std::string::npos);
 
-  std::string first = ping(path);
+  std::string first = nv::test::pingService(path);
   ASSERT_EQ(first.rfind("pong:", 0), 0u) << first;
   ASSERT_EQ(starts(log).size(), 1u);
   EXPECT_EQ(first, "pong:" + std::to_string(starts(log)[0].pid));
   // Idle exit; the manager watches the socket again.
   ASSERT_TRUE(waitFor([&] { return launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting") != std::string::npos; }));
-  std::string second = ping(path);
+  std::string second = nv::test::pingService(path);
   ASSERT_EQ(starts(log).size(), 2u);
   EXPECT_EQ(second, "pong:" + std::to_string(starts(log)[1].pid));
   EXPECT_NE(first, second);
@@ -279,6 +262,20 @@ TEST_F(ServiceManagerTest, JobOutputsGoToTheirPathsAndEnvironmentIsSet) {
   };
   ASSERT_TRUE(waitFor([&] { return read(sys.root() / "var/log/env.err") == "err:com.test.env"; }));
   EXPECT_EQ(read(sys.root() / "var/log/env.out"), "out:hello");
+}
+
+TEST_F(ServiceManagerTest, StoppingTheManagerStopsItsJobsAndRemovesItsSockets) {
+  auto log = shared / "stop.log";
+  Dictionary d = job("com.test.stop", {"stubborn", log.string()});
+  d["RunAtLoad"] = true;
+  d["ExitTimeOut"] = 0.2;
+  d["MachServices"] = Dictionary{{"com.test.stop", true}};
+  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  stopManager();
+  EXPECT_TRUE(waitFor([&] { return processGone(starts(log)[0].pid); }));
+  EXPECT_FALSE(std::filesystem::exists(nv::xpc::servicePath("com.test.stop", nv::xpc::Domain::system())));
+  EXPECT_FALSE(std::filesystem::exists(nv::launchd::controlSocketPath()));
 }
 
 TEST_F(ServiceManagerTest, SecondManagerOnTheSameRootRefusesToStart) {
