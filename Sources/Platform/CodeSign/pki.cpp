@@ -257,7 +257,9 @@ bool ensureDevelopmentPki(const std::filesystem::path& dir, std::string_view tea
   };
   auto ensureLeaf = [&](const char* sub, const CertificateAuthority& ca, bool freshCa,
                         std::string_view cn, std::string_view org, std::string_view ou) {
-    if (!freshCa && isUsable(loadIdentity(dir / sub))) return true;
+    // Kept only while it still names the requested signer (the team may have changed).
+    Identity kept = freshCa ? Identity{} : loadIdentity(dir / sub);
+    if (isUsable(kept) && commonName(kept.cert.get()) == cn) return true;
     return saveIdentity(createLeaf(ca, cn, org, ou), dir / sub);
   };
   bool freshPlatform = false;

@@ -76,8 +76,9 @@ Identity loadIdentity(const std::filesystem::path& dir);
 //   platform/      identity "Nuvro Platform Software Signing" (no team) for the platform's own code
 //   developer/     identity "Developer ID Application: <name> (<team>)", OU <team>
 //   installer/     identity "Developer ID Installer: <name> (<team>)", OU <team>, for packages
-// Parts already present (cert.pem and key.pem readable) are kept, so a second call changes
-// nothing; missing parts are made, reusing the authorities found. False on failure.
+// Parts already present (cert.pem and key.pem readable, a leaf still of the requested name and
+// team) are kept, so a second call changes nothing; missing parts are made, reusing the
+// authorities found. False on failure.
 bool ensureDevelopmentPki(const std::filesystem::path& dir, std::string_view team,
                           std::string_view developerName);
 

@@ -114,6 +114,12 @@ TEST_F(DevelopmentPki, MakesEveryPartOnceAndKeepsThem) {
   ASSERT_TRUE(cs::ensureDevelopmentPki(dir, "Q3ZL8T5MXR", "Nuvro Labs"));
   EXPECT_EQ(cs::fingerprintSha256(cs::loadIdentity(dir / "developer").cert.get()), fingerprint);
 
+  // Another team gets its own leaves below the same authorities.
+  ASSERT_TRUE(cs::ensureDevelopmentPki(dir, "NEWTEAM123", "Nuvro Labs"));
+  cs::Identity other = cs::loadIdentity(dir / "developer");
+  EXPECT_EQ(cs::subjectField(other.cert.get(), NID_organizationalUnitName), "NEWTEAM123");
+  EXPECT_EQ(X509_cmp(other.chain.at(0).get(), dev.chain.at(0).get()), 0);
+
   // A new root invalidates everything below it: all of it is made again and chains anew.
   std::filesystem::remove_all(dir / "root");
   ASSERT_TRUE(cs::ensureDevelopmentPki(dir, "Q3ZL8T5MXR", "Nuvro Labs"));
