@@ -1,0 +1,274 @@
+#include "Broker/broker_service.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "Broker/admission.h"
+#include "Broker/broker_console.h"
+#include "Platform/CodeSign/code.h"
+#include "Platform/CodeSign/settings.h"
+#include "Platform/Log/log.h"
+#include "Platform/Xpc/xpc_connection.h"
+#include "Platform/Xpc/xpc_listener.h"
+
+namespace {
+
+using nv::xpc::Connection;
+using nv::xpc::Object;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+constexpr size_t kErrorTextSize = 512;
+
+const nv::log::Logger& log() { return nv::log::defaultLog(); }
+
+uint64_t nowSeconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+// Counted for every request whose peer fails its code-signing check; read by "status".
+std::atomic<uint64_t> g_rejected_attach{0};
+
+// The service. Everything but `events` is touched only on the events queue.
+struct BrokerService {
+  std::shared_ptr<nv::dispatch::Queue> events;
+  std::shared_ptr<nv::xpc::Listener> listener;
+  std::unique_ptr<nv::console::ConsoleWatcher> consoleWatch;
+  nv_broker_rings* rings = nullptr;
+  nv_restart_action restart = nullptr;
+  uint64_t startTime = 0;
+  nuvro_session session;
+  nv_refusal_log refusals;
+  nv_reject_window rejectWindow;
+  // Accepted connections stay alive here until they report invalid; the session refers to its
+  // holder's entry by identity.
+  std::map<Connection*, ConnectionPtr> connections;
+};
+
+// Published once by xpc_service_start; read by nv_broker_events_queue from the signal path.
+std::atomic<BrokerService*> g_service{nullptr};
+
+void copyText(char* buffer, size_t size, const std::string& text) {
+  if (size == 0) return;
+  std::snprintf(buffer, size, "%s", text.c_str());
+}
+
+// ---- peer checks ----
+
+bool seccheck_validate_peer_req(const Connection& conn, const std::string& requirement, char* err, size_t size) {
+  const nv::xpc::AuditToken token = conn.auditToken();
+  std::string text;
+  if (nv::codesign::validatePeer(token.pid, token.startTime, requirement, &text)) return true;
+  copyText(err, size, text);
+  return false;
+}
+
+bool seccheck_validate_xpc_peer(const Connection& conn, char* err, size_t size) {
+  return seccheck_validate_peer_req(conn, nv::codesign::settings::daemonRequirement(), err, size);
+}
+
+bool seccheck_validate_apple_host(const Connection& conn, char* err, size_t size) {
+  const uint32_t euid = static_cast<uint32_t>(conn.auditToken().euid);
+  if (!nv_coreaudio_host_uid_ok(euid)) {
+    std::snprintf(err, size, "peer euid %u is not _coreaudiod", euid);
+    return false;
+  }
+  return seccheck_validate_peer_req(conn, nv::codesign::settings::audioServerRequirement(), err, size);
+}
+
+// ---- replies ----
+
+void send_err(Connection& conn, Object& reply, const char* text) {
+  reply.setBool("ok", false);
+  reply.setString("error", text);
+  conn.send(reply);
+}
+
+void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
+  char err[kErrorTextSize] = {};
+  if (!seccheck_validate_xpc_peer(*conn, err, sizeof err)) {
+    g_rejected_attach.fetch_add(1);
+    if (reject_log_allowed(&s.rejectWindow, nowSeconds())) log().notice("attach rejected: %{public}s", err);
+    send_err(*conn, reply, err);
+    return;
+  }
+
+  const nv::xpc::AuditToken token = conn->auditToken();
+  const uint32_t euid = static_cast<uint32_t>(token.euid);
+  uint32_t consoleUid = 0;
+  const bool known = nv_console_read(&consoleUid);
+  const bool held = s.session.state == 1;
+  const int decision = nv_attach_decide(held, s.session.euid, euid, known, consoleUid);
+
+  if (decision == NV_ATTACH_REFUSE) {
+    if (nv_refusal_log_needed(&s.refusals, euid)) {
+      log().notice("attach refused: euid %u is not the console user", euid);
+    }
+    send_err(*conn, reply, "not_console_user");
+    return;
+  }
+  if (decision == NV_ATTACH_RESTART) {
+    log().notice("attach by euid %u over holder euid %u; restarting to revoke rings", euid, s.session.euid);
+    send_err(*conn, reply, "broker_restarting");
+    // The reply must reach the peer before the process ends: restart once the kernel has it.
+    conn->sendBarrier([restart = s.restart] { restart(); });
+    return;
+  }
+
+  void* previous = nullptr;
+  const uint32_t event = nuvro_session_on_attach(&s.session, conn.get(), token.pid, euid, &previous);
+  if (previous != nullptr) {
+    auto it = s.connections.find(static_cast<Connection*>(previous));
+    if (it != s.connections.end()) it->second->cancel();
+  }
+  nv_header_apply_pid(s.rings->out_hdr, event, token.pid);
+  ring_bump_out_generation(s.rings);
+  log().notice("daemon attached pid=%d (%{public}s)", token.pid,
+               event == NV_SESSION_TAKEOVER ? "take-over" : "attach");
+  reply.setBool("ok", true);
+  reply.setFd("cap_fd", s.rings->cap_fd);
+  reply.setFd("out_fd", s.rings->out_fd);
+  conn->send(reply);
+}
+
+void handle_attach_driver(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
+  char err[kErrorTextSize] = {};
+  if (!seccheck_validate_apple_host(*conn, err, sizeof err)) {
+    g_rejected_attach.fetch_add(1);
+    if (reject_log_allowed(&s.rejectWindow, nowSeconds())) log().notice("attach_driver rejected: %{public}s", err);
+    send_err(*conn, reply, err);
+    return;
+  }
+  // A descriptor of its own, opened read-only, so the driver's host can never write the ring.
+  const int fd = shm_open(s.rings->out_shm, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    log().error("attach_driver: shm_open(O_RDONLY) %{public}s failed: %{public}s", s.rings->out_shm,
+                std::strerror(errno));
+    send_err(*conn, reply, "output fd unavailable");
+    return;
+  }
+  reply.setBool("ok", true);
+  reply.setFd("out_fd", fd);
+  conn->send(reply);
+  close(fd);
+}
+
+void handle_status(BrokerService& s, Connection& conn, Object& reply) {
+  nv_broker_status st{};
+  st.ring_abi = kNVRingAbi;
+  st.generation = s.rings->out_hdr != nullptr ? s.rings->out_hdr->generation.load() : 0;
+  st.attached = s.session.state == 1;
+  st.attached_pid = s.session.pid;
+  st.rejected_attach = g_rejected_attach.load();
+  st.uptime_s = nowSeconds() - s.startTime;
+  std::snprintf(st.cap_shm, sizeof st.cap_shm, "%.63s", s.rings->cap_shm);
+  std::snprintf(st.out_shm, sizeof st.out_shm, "%.63s", s.rings->out_shm);
+  char text[kNVBrokerStatusTextSize];
+  if (nv_broker_status_format(&st, text, sizeof text) < 0) {
+    send_err(conn, reply, "status format failed");
+    return;
+  }
+  reply.setBool("ok", true);
+  reply.setString("status", text);
+  conn.send(reply);
+}
+
+void handle_message(BrokerService& s, const ConnectionPtr& conn, const Object& request) {
+  const char* opText = request.getString("op");
+  Object reply = Object::createReply(request);
+  if (!reply) return;  // sent without expecting a reply: nothing to answer
+  const std::string op = opText != nullptr ? opText : "";
+  if (op == "ping") {
+    reply.setBool("ok", true);
+    conn->send(reply);
+  } else if (op == "attach") {
+    handle_attach(s, conn, reply);
+  } else if (op == "attach_driver") {
+    handle_attach_driver(s, conn, reply);
+  } else if (op == "status") {
+    handle_status(s, *conn, reply);
+  } else {
+    send_err(*conn, reply, "unknown op");
+  }
+}
+
+void handle_disconnect(BrokerService& s, Connection* conn, bool final) {
+  const uint32_t event = nuvro_session_on_disconnect(&s.session, conn);
+  nv_header_apply_pid(s.rings->out_hdr, event, 0);
+  if (event == NV_SESSION_DETACH) log().notice("daemon detached (connection invalid)");
+  if (!final) return;
+  // Released on a later turn of the queue, not inside the connection's own handler.
+  auto node = s.connections.extract(conn);
+  if (!node.empty()) s.events->async([released = std::move(node.mapped())] {});
+}
+
+void handle_console_change(BrokerService& s) {
+  nv_refusal_log_reset(&s.refusals);
+  uint32_t consoleUid = 0;
+  const bool known = nv_console_read(&consoleUid);
+  if (nv_console_change_requires_restart(s.session.state == 1, s.session.euid, known, consoleUid)) {
+    log().notice("console user changed (holder euid %u); restarting to revoke rings", s.session.euid);
+    s.restart();
+  }
+}
+
+void accept_connection(BrokerService& s, ConnectionPtr conn) {
+  Connection* key = conn.get();
+  conn->setTargetQueue(s.events);
+  // The handler holds the connection weakly: the map owns it until its final event.
+  std::weak_ptr<Connection> weak = conn;
+  conn->setEventHandler([&s, weak, key](const Object& event) {
+    if (event.isConnectionInvalid() || event.isConnectionInterrupted()) {
+      handle_disconnect(s, key, event.isConnectionInvalid());
+      return;
+    }
+    if (!event.isDictionary()) return;
+    if (ConnectionPtr c = weak.lock()) handle_message(s, c, event);
+  });
+  s.connections[key] = conn;
+  conn->resume();
+}
+
+}  // namespace
+
+bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_rings* rings) {
+  if (name == nullptr || restart == nullptr || rings == nullptr) return false;
+  auto* s = new BrokerService();  // lives for the process: the process ends through the restart action
+  s->startTime = nowSeconds();
+  s->restart = restart;
+  s->rings = rings;
+  nuvro_session_init(&s->session);
+  nv_refusal_log_reset(&s->refusals);
+  s->events = nv::dispatch::Queue::serial(kNVBrokerEventsQueueLabel);
+
+  if (!nv_console_watch(s->events, [s] { handle_console_change(*s); }, &s->consoleWatch)) {
+    log().error("console watch failed");
+    delete s;
+    return false;
+  }
+  std::string why;
+  s->listener = nv::xpc::Listener::createMachService(name, s->events, nv::xpc::Domain::system(), &why);
+  if (!s->listener) {
+    log().error("create_mach_service(%{public}s) failed", name);
+    s->consoleWatch->stop();
+    delete s;
+    return false;
+  }
+  // No check when a connection opens: every request is checked by itself.
+  s->listener->setConnectionHandler([s](ConnectionPtr conn) { accept_connection(*s, std::move(conn)); });
+  g_service.store(s, std::memory_order_release);
+  s->listener->resume();
+  log().notice("listening on %{public}s", name);
+  return true;
+}
+
+std::shared_ptr<nv::dispatch::Queue> nv_broker_events_queue() {
+  const BrokerService* s = g_service.load(std::memory_order_acquire);
+  return s != nullptr ? s->events : nullptr;
+}

@@ -1,0 +1,38 @@
+// The broker's XPC service (Mach service com.nuvro.broker). Requests are dictionaries with "op":
+//
+//   "ping"           -> "ok" true
+//   "attach"         -> the console user's signed daemon gets read-write descriptors of both rings
+//                       ("cap_fd", "out_fd"); becomes the session holder, `generation` + 1 and its
+//                       pid in `attached_pid`. Another user's daemon: "not_console_user". The
+//                       console user's daemon while another user's holds the rings:
+//                       "broker_restarting", then the restart action (the broker exits).
+//   "attach_driver"  -> the audio server (account _coreaudiod, platform-signed) gets a fresh
+//                       read-only descriptor of the output ring ("out_fd")
+//   "status"         -> "status": one JSON object (rings, generation, holder, rejections, uptime)
+//   anything else    -> "unknown op"
+// Every refusal is "ok" false with "error". A console change away from the holder also runs the
+// restart action: revoking rings always means a new broker run with new rings.
+//
+// One serial queue, "com.nuvro.broker.events", runs the listener, every connection and the console
+// notifications, so the state below it needs no locks.
+#pragma once
+
+#include <memory>
+
+#include "Broker/broker_rings.h"
+#include "Platform/Dispatch/Queue.h"
+
+inline constexpr const char* kNVBrokerServiceName = "com.nuvro.broker";
+inline constexpr const char* kNVBrokerEventsQueueLabel = "com.nuvro.broker.events";
+
+// Ends the process; runs on the events queue.
+using nv_restart_action = void (*)();
+
+// Starts the service for `name` over `rings` (which must stay valid for the process's life). true
+// once listening ("listening on <name>" logged); false after logging "console watch failed" or
+// "create_mach_service(<name>) failed" at error level. Start-up thread only, once.
+bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_rings* rings);
+
+// The events queue once the service has started, else null. Any thread. Teardown on a signal runs
+// here so that it never overlaps a request that is using the rings.
+std::shared_ptr<nv::dispatch::Queue> nv_broker_events_queue();

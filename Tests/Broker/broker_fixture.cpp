@@ -1,0 +1,123 @@
+#include "broker_fixture.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Platform/CodeSign/signature.h"
+#include "Platform/Console/console_user.h"
+#include "Platform/SysRoot/sysroot.h"
+
+namespace nv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Account accountFor(const std::string& name) {
+  const passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) return Account{};
+  return Account{pw->pw_uid, pw->pw_gid};
+}
+
+}  // namespace
+
+std::string consoleTestUserName() {
+  const char* name = std::getenv("NUVRO_TEST_USER");
+  return name != nullptr && *name != '\0' ? name : "nuvrotest";
+}
+
+Account consoleTestAccount() { return accountFor(consoleTestUserName()); }
+Account coreaudioAccount() { return accountFor("_coreaudiod"); }
+
+bool shmExists(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+Peer::Peer(const fs::path& exe, const std::string& service, Account account)
+    : process_(exe, {service}, ChildProcess::Options{account.uid, account.gid, false}) {
+  const std::optional<std::string> line = process_.readLine();
+  ready_ = line && line->find("\"ready\"") != std::string::npos;
+}
+
+nlohmann::json Peer::ask(const std::string& command) {
+  if (!process_.writeLine(command)) return nullptr;
+  for (;;) {
+    const std::optional<std::string> line = process_.readLine();
+    if (!line) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.contains("event")) {
+      events_.push_back(j["event"].get<std::string>());
+      continue;
+    }
+    return j;
+  }
+}
+
+bool Peer::waitEvent(const std::string& event, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const std::string& e : events_) {
+      if (e == event) return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const std::optional<std::string> line = process_.readLine(left);
+    if (!line) return false;
+    nlohmann::json j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.contains("event")) events_.push_back(j["event"].get<std::string>());
+  }
+}
+
+void Peer::quit() {
+  process_.writeLine("quit");
+  process_.waitExit();
+}
+
+void BrokerSysRoot::SetUp() {
+  // Peers run as other users: they must reach the copies and the service sockets in the root.
+  for (const fs::path& p : {sys.base(), sys.root(), sys.home()}) chmod(p.c_str(), 0755);
+  for (const char* v : {"NUVRO_TEAM_ID", "NUVRO_DAEMON_REQUIREMENT", "NUVRO_AUDIO_SERVER_REQUIREMENT"}) unsetenv(v);
+  ASSERT_NE(consoleTestAccount().uid, 0u) << "the console test user is missing; run tools/bootstrap.sh";
+  ASSERT_NE(coreaudioAccount().uid, 0u) << "the _coreaudiod account is missing; run tools/bootstrap.sh";
+  pki.trust();
+
+  const nv::codesign::Identity developer = pki.developer();
+  const nv::codesign::Identity platform = pki.platform();
+  struct Install {
+    const char* systemPath;
+    const nv::codesign::Identity* identity;
+    const char* identifier;
+  };
+  for (const Install& i : {Install{kDaemonPeer, &developer, "com.nuvro.daemon"},
+                           Install{kHostPeer, &platform, "com.apple.audio.coreaudiod"},
+                           Install{kStrangerPeer, nullptr, ""}}) {
+    const fs::path dest = path(i.systemPath);
+    fs::create_directories(dest.parent_path());
+    fs::copy_file(NV_BROKER_PEER_PATH, dest, fs::copy_options::overwrite_existing);
+    if (i.identity != nullptr) {
+      std::string error;
+      ASSERT_TRUE(nv::codesign::signFile(dest, i.identifier, *i.identity, &error)) << error;
+    }
+  }
+  setConsole(consoleTestUserName());
+}
+
+fs::path BrokerSysRoot::path(const char* systemPath) const { return nv::sysroot::resolve(systemPath); }
+
+void BrokerSysRoot::setConsole(const std::string& name) { ASSERT_TRUE(nv::console::setConsoleUser(name)); }
+
+std::unique_ptr<Peer> BrokerSysRoot::peer(const char* systemPath, Account account, const std::string& service) {
+  auto p = std::make_unique<Peer>(path(systemPath), service, account);
+  EXPECT_TRUE(p->started()) << systemPath;
+  return p;
+}
+
+}  // namespace nv::test

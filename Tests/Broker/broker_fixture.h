@@ -1,0 +1,70 @@
+// A system root in which the broker's peers are real: a test PKI trusted as the platform anchor,
+// copies of the test peer installed as the daemon (signed by the maker's team), as the audio
+// server (signed by the platform) and as a stranger (unsigned), accounts for the console user and
+// the audio server, and a console user file. Peers run as child processes under those accounts.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+#include "temp_sysroot.h"
+#include "test_pki.h"
+
+namespace nv::test {
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The console test user (NUVRO_TEST_USER, default "nuvrotest") and the audio server account.
+Account consoleTestAccount();
+Account coreaudioAccount();
+std::string consoleTestUserName();
+
+// A test peer (broker_test_peer) talking to a broker service.
+class Peer {
+ public:
+  Peer(const std::filesystem::path& exe, const std::string& service, Account account);
+  bool started() const { return ready_; }
+  pid_t pid() const { return process_.pid(); }
+  // Sends a command, returns its answer line (skipping event lines, which are remembered).
+  nlohmann::json ask(const std::string& command);
+  // Waits for the connection event ("invalid" or "interrupted").
+  bool waitEvent(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void quit();
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  bool ready_ = false;
+  std::vector<std::string> events_;
+};
+
+class BrokerSysRoot : public SysRootTest {
+ protected:
+  void SetUp() override;
+
+  // System paths of the installed peers.
+  static constexpr const char* kDaemonPeer = "/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon";
+  static constexpr const char* kHostPeer = "/usr/sbin/coreaudiod";
+  static constexpr const char* kStrangerPeer = "/usr/local/bin/stranger";
+
+  std::filesystem::path path(const char* systemPath) const;
+  void setConsole(const std::string& name);
+  std::unique_ptr<Peer> peer(const char* systemPath, Account account, const std::string& service);
+
+  nv::codesign::test::TestPki pki;
+};
+
+bool shmExists(const std::string& name);
+
+}  // namespace nv::test

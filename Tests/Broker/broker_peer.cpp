@@ -1,0 +1,131 @@
+// A broker client for the tests: it plays the daemon, the driver's host or a stranger, depending on
+// who runs it and how it is signed. Commands come one per line on standard input; each answer is
+// one JSON line on standard output. Connection events are printed as {"event":"interrupted"} or
+// {"event":"invalid"} as they come.
+//
+//   ping | status | attach | attach_driver | bogus   send {"op": <word>} and wait for the reply
+//   noop                                              send a dictionary without "op"
+//   rings                                             read the held output ring's header
+//   quit                                              exit 0 (also at end of input)
+//
+// Usage: broker_test_peer <service name>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Broker/ring_format.h"
+#include "Platform/Xpc/xpc_connection.h"
+
+namespace {
+
+std::mutex g_out;
+
+void emit(const nlohmann::json& j) {
+  std::lock_guard<std::mutex> lock(g_out);
+  std::cout << j.dump() << std::endl;
+}
+
+struct HeldRing {
+  int fd = -1;
+  NVRingHeader* hdr = nullptr;
+  uint64_t bytes = 0;
+};
+
+HeldRing g_cap;
+HeldRing g_out_ring;
+
+// Maps a ring the way its users do: probe the header, then the whole object.
+bool mapRing(int fd, bool writable, HeldRing* ring) {
+  NVRingHeader* probe = nullptr;
+  if (nv_ring_map(fd, kNVRingHeaderBytes, false, &probe) != 0) return false;
+  const bool valid = nv_header_valid(probe);
+  const uint64_t bytes = uint64_t{probe->header_bytes} + uint64_t{probe->frame_count} * probe->slot_bytes;
+  nv_ring_unmap(probe, kNVRingHeaderBytes);
+  if (!valid) return false;
+  NVRingHeader* hdr = nullptr;
+  if (nv_ring_map(fd, bytes, writable, &hdr) != 0) return false;
+  if (ring->hdr != nullptr) nv_ring_unmap(ring->hdr, ring->bytes);
+  if (ring->fd >= 0) close(ring->fd);
+  *ring = HeldRing{fd, hdr, bytes};
+  return true;
+}
+
+nlohmann::json describeRing(const HeldRing& r) {
+  if (r.hdr == nullptr) return nullptr;
+  return {{"generation", r.hdr->generation.load(std::memory_order_acquire)},
+          {"attached_pid", r.hdr->attached_pid.load(std::memory_order_acquire)},
+          {"frame_count", r.hdr->frame_count},
+          {"bytes", r.bytes}};
+}
+
+nlohmann::json request(nv::xpc::Connection& conn, const std::string& word) {
+  nv::xpc::Object msg = nv::xpc::Object::dictionary();
+  if (word != "noop") msg.setString("op", word);
+  const nv::xpc::Object reply = conn.sendWithReplySync(msg);
+  nlohmann::json out{{"cmd", word}};
+  if (reply.isError()) {
+    out["error_event"] = reply.isConnectionInvalid() ? "invalid" : "interrupted";
+    return out;
+  }
+  out["ok"] = reply.getBool("ok");
+  if (const char* e = reply.getString("error")) out["error"] = e;
+  if (const char* s = reply.getString("status")) out["status"] = s;
+  const int cap = reply.dupFd("cap_fd");
+  const int outFd = reply.dupFd("out_fd");
+  out["has_cap"] = cap >= 0;
+  out["has_out"] = outFd >= 0;
+  if (word == "attach" && cap >= 0 && outFd >= 0) {
+    out["cap_mapped"] = mapRing(cap, true, &g_cap);
+    out["out_mapped"] = mapRing(outFd, true, &g_out_ring);
+    if (g_cap.hdr != nullptr && g_out_ring.hdr != nullptr) {
+      out["same_key"] = std::equal(g_cap.hdr->session_key, g_cap.hdr->session_key + kNVRingSessionKeyBytes,
+                                   g_out_ring.hdr->session_key);
+    }
+    out["out"] = describeRing(g_out_ring);
+  } else if (word == "attach_driver" && outFd >= 0) {
+    // The driver's descriptor must not allow writing.
+    NVRingHeader* w = nullptr;
+    const bool writable = nv_ring_map(outFd, kNVRingHeaderBytes, true, &w) == 0;
+    if (writable) nv_ring_unmap(w, kNVRingHeaderBytes);
+    out["out_writable"] = writable;
+    HeldRing ro;
+    out["out_mapped"] = mapRing(outFd, false, &ro);
+    out["out"] = describeRing(ro);
+    if (ro.hdr != nullptr) nv_ring_unmap(ro.hdr, ro.bytes);
+    if (ro.fd >= 0) close(ro.fd);
+  } else {
+    if (cap >= 0) close(cap);
+    if (outFd >= 0) close(outFd);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  auto conn = nv::xpc::Connection::createMachService(argv[1], nullptr, nv::xpc::kConnectionPrivileged);
+  conn->setEventHandler([](const nv::xpc::Object& event) {
+    if (event.isConnectionInterrupted()) emit({{"event", "interrupted"}});
+    if (event.isConnectionInvalid()) emit({{"event", "invalid"}});
+  });
+  conn->resume();
+  emit({{"ready", true}, {"pid", getpid()}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    if (line == "rings") {
+      emit({{"cmd", "rings"}, {"out", describeRing(g_out_ring)}, {"cap", describeRing(g_cap)}});
+      continue;
+    }
+    emit(request(*conn, line));
+  }
+  conn->cancel();
+  return 0;
+}

@@ -1,0 +1,146 @@
+// The nuvro-broker program itself, started as a child in a temporary system root: its start-up
+// order, its exit statuses and what it leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Broker/active_record.h"
+#include "Broker/broker_rings.h"
+#include "Broker/runfiles.h"
+#include "Platform/SysRoot/sysroot.h"
+#include "broker_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nv::test::ChildProcess;
+using nv::test::shmExists;
+
+struct Names {
+  std::string cap;
+  std::string out;
+};
+
+std::optional<Names> activeNames() {
+  std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  uint32_t abi = 0;
+  char cap[64];
+  char out[64];
+  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return std::nullopt;
+  return Names{cap, out};
+}
+
+class BrokerProcess : public nv::test::BrokerSysRoot {
+ protected:
+  std::unique_ptr<ChildProcess> start() {
+    auto broker = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
+                                                 ChildProcess::Options{0, 0, true});
+    EXPECT_GT(broker->pid(), 0);
+    return broker;
+  }
+  std::unique_ptr<ChildProcess> startServing() {
+    auto broker = start();
+    EXPECT_TRUE(broker->waitForStderr("listening on com.nuvro.broker")) << dump(*broker);
+    return broker;
+  }
+  static std::string dump(const ChildProcess& p) {
+    std::string all;
+    for (const std::string& l : p.stderrLines()) all += l + "\n";
+    return all;
+  }
+};
+
+TEST_F(BrokerProcess, StopSignalsUnlinkBothRingsAndRemoveTheActiveFile) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto broker = startServing();
+    const std::optional<Names> names = activeNames();
+    ASSERT_TRUE(names) << dump(*broker);
+    EXPECT_TRUE(shmExists(names->cap));
+    EXPECT_TRUE(shmExists(names->out));
+    EXPECT_TRUE(broker->waitForStderr("rings created: cap=" + names->cap + " out=" + names->out +
+                                      " slot=3904 frames=64"));
+
+    broker->signal(signo);
+    EXPECT_EQ(broker->waitExit(), 0) << signo;
+    EXPECT_FALSE(shmExists(names->cap));
+    EXPECT_FALSE(shmExists(names->out));
+    EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
+    EXPECT_TRUE(fs::is_directory(nv::sysroot::resolve(kNVRunDirPath)));
+  }
+}
+
+TEST_F(BrokerProcess, HolderKeepsItsMappingAfterTheBrokerExits) {
+  auto broker = startServing();
+  auto daemon = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  ASSERT_EQ(daemon->ask("attach")["ok"], true);
+  broker->signal(SIGTERM);
+  EXPECT_EQ(broker->waitExit(), 0);
+  EXPECT_TRUE(daemon->waitEvent("interrupted") || daemon->waitEvent("invalid"));
+  const nlohmann::json rings = daemon->ask("rings");
+  EXPECT_EQ(rings["out"]["frame_count"], 64) << "the mapping outlives the unlinked name";
+}
+
+TEST_F(BrokerProcess, StaleActiveFileOfACrashedRunIsCleaned) {
+  // What a crashed run leaves: two rings and the active file naming them.
+  nv_broker_rings crashed;
+  ASSERT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
+  const Names stale{crashed.cap_shm, crashed.out_shm};
+  ASSERT_EQ(runfiles_ensure_dir(), 0);
+  ASSERT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
+  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';
+  ring_teardown(&crashed);  // unmaps and closes, but leaves the names
+
+  auto broker = startServing();
+  EXPECT_TRUE(broker->waitForStderr("cleaned prior shm: cap=" + stale.cap + " out=" + stale.out)) << dump(*broker);
+  EXPECT_FALSE(shmExists(stale.cap));
+  EXPECT_FALSE(shmExists(stale.out));
+  const std::optional<Names> fresh = activeNames();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->cap, stale.cap);
+  broker->signal(SIGTERM);
+  EXPECT_EQ(broker->waitExit(), 0);
+  shm_unlink(stale.cap.c_str());  // in case the broker did not
+  shm_unlink(stale.out.c_str());
+}
+
+TEST_F(BrokerProcess, UnparsableActiveFileIsIgnored) {
+  sys.writeSystemFile(kNVActiveFilePath, R"({"schema":2,"ring_abi":2,"cap_shm":"/nuvro-cap-x","out_shm":"/nuvro-out-x"})");
+  auto broker = startServing();
+  EXPECT_EQ(broker->countStderr("cleaned prior shm"), 0u);
+  ASSERT_TRUE(activeNames()) << "the new run publishes over the unparsable file";
+  broker->signal(SIGTERM);
+  EXPECT_EQ(broker->waitExit(), 0);
+}
+
+TEST_F(BrokerProcess, RegularFileAtTheRunDirectoryFailsStartUp) {
+  sys.writeSystemFile(kNVRunDirPath, "in the way");
+  auto broker = start();
+  EXPECT_EQ(broker->waitExit(), 1);
+  EXPECT_TRUE(broker->waitForStderr("mkdir /private/var/run/nuvro: File exists")) << dump(*broker);
+  EXPECT_EQ(broker->countStderr("rings created"), 0u);
+}
+
+TEST_F(BrokerProcess, ConsoleChangeAwayFromTheHolderEndsTheRun) {
+  auto broker = startServing();
+  const std::optional<Names> names = activeNames();
+  ASSERT_TRUE(names);
+  auto daemon = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  ASSERT_EQ(daemon->ask("attach")["ok"], true);
+  setConsole("loginwindow");
+  EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
+  EXPECT_TRUE(broker->waitForStderr("restarting to revoke rings"));
+  EXPECT_FALSE(shmExists(names->cap));
+  EXPECT_FALSE(shmExists(names->out));
+  EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The broker's service in this process, over real sockets, with real peers: signed and unsigned
+// copies of the test peer running as the console user, as other users and as the audio server.
+// The restart action only counts here, so that the process survives a revocation.
+#include "Broker/broker_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Broker/admission.h"
+#include "Broker/broker_rings.h"
+#include "Platform/Log/log.h"
+#include "broker_fixture.h"
+
+namespace {
+
+using nv::test::Account;
+using nv::test::BrokerSysRoot;
+using nv::test::consoleTestAccount;
+using nv::test::coreaudioAccount;
+using nlohmann::json;
+
+std::atomic<int> g_restarts{0};
+void countRestart() { g_restarts.fetch_add(1); }
+
+// The service may outlive a fixture when several cases share a process; its rings stay valid.
+nv_broker_rings g_rings;
+
+class BrokerServiceTest : public BrokerSysRoot {
+ protected:
+  void SetUp() override {
+    BrokerSysRoot::SetUp();
+    if (HasFatalFailure()) return;
+    g_restarts = 0;
+    ring_teardown(&g_rings);
+    g_rings = nv_broker_rings{};
+    ASSERT_EQ(ring_setup(&g_rings, kNVBrokerFrameCount), 0);
+    ASSERT_TRUE(xpc_service_start(kNVBrokerServiceName, countRestart, &g_rings));
+    ASSERT_TRUE(log.contains("listening on com.nuvro.broker"));
+  }
+  void TearDown() override { ring_teardown(&g_rings); }
+
+  std::unique_ptr<nv::test::Peer> peer(const char* systemPath, Account account) {
+    return BrokerSysRoot::peer(systemPath, account, kNVBrokerServiceName);
+  }
+  json status() {
+    auto root = peer(kStrangerPeer, Account{});
+    const json reply = root->ask("status");
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    return json::parse(reply.value("status", std::string("{}")), nullptr, false);
+  }
+  size_t logCount(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& m : log.messages()) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Retries until the condition holds (events reach the service asynchronously).
+  template <typename F>
+  static bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  nv::log::MemorySink log{true};
+};
+
+TEST_F(BrokerServiceTest, StatusRightAfterStart) {
+  const json st = status();
+  EXPECT_EQ(st["ring_abi"], 2);
+  EXPECT_EQ(st["generation"], 1);
+  EXPECT_EQ(st["attached"], false);
+  EXPECT_EQ(st["attached_pid"], 0);
+  EXPECT_EQ(st["rejected_attach"], 0);
+  EXPECT_GE(st["uptime_s"].get<int64_t>(), 0);
+  EXPECT_EQ(st["cap_shm"], g_rings.cap_shm);
+  EXPECT_EQ(st["out_shm"], g_rings.out_shm);
+}
+
+TEST_F(BrokerServiceTest, PingAndUnknownOps) {
+  auto p = peer(kStrangerPeer, Account{});
+  EXPECT_EQ(p->ask("ping")["ok"], true);
+  for (const char* op : {"noop", "Attach", "bogus"}) {
+    const json r = p->ask(op);
+    EXPECT_EQ(r["ok"], false) << op;
+    EXPECT_EQ(r["error"], "unknown op") << op;
+  }
+}
+
+TEST_F(BrokerServiceTest, ConsoleDaemonAttachesMapsBothRingsAndDetaches) {
+  auto daemon = peer(kDaemonPeer, consoleTestAccount());
+  const json r = daemon->ask("attach");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["cap_mapped"], true);
+  EXPECT_EQ(r["out_mapped"], true);
+  EXPECT_EQ(r["same_key"], false) << "each ring has its own session key";
+  EXPECT_EQ(r["out"]["generation"], 2);
+  EXPECT_EQ(r["out"]["attached_pid"], daemon->pid());
+  EXPECT_EQ(r["out"]["bytes"], 250048);
+  EXPECT_TRUE(log.contains("daemon attached pid=" + std::to_string(daemon->pid()) + " (attach)"));
+
+  const json st = status();
+  EXPECT_EQ(st["attached"], true);
+  EXPECT_EQ(st["attached_pid"], daemon->pid());
+  EXPECT_EQ(g_rings.cap_hdr->generation.load(), 1u) << "the capture ring's generation stays 1";
+
+  daemon->quit();
+  ASSERT_TRUE(log.waitFor("daemon detached (connection invalid)", std::chrono::seconds(10)));
+  EXPECT_EQ(g_rings.out_hdr->attached_pid.load(), 0u);
+  EXPECT_EQ(g_rings.out_hdr->generation.load(), 2u) << "a detach does not move the generation";
+  EXPECT_EQ(status()["attached"], false);
+}
+
+TEST_F(BrokerServiceTest, SecondConnectionOfTheConsoleUserTakesOver) {
+  auto first = peer(kDaemonPeer, consoleTestAccount());
+  ASSERT_EQ(first->ask("attach")["ok"], true);
+  auto second = peer(kDaemonPeer, consoleTestAccount());
+  const json r = second->ask("attach");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(log.contains("daemon attached pid=" + std::to_string(second->pid()) + " (take-over)"));
+  EXPECT_TRUE(first->waitEvent("interrupted")) << "the broker cancelled the former holder's connection";
+  EXPECT_EQ(r["out"]["generation"], 3);
+  EXPECT_EQ(r["out"]["attached_pid"], second->pid());
+  // The cancelled connection's end does not end the new holder's session.
+  const json st = status();
+  EXPECT_EQ(st["attached"], true);
+  EXPECT_EQ(st["attached_pid"], second->pid());
+  EXPECT_FALSE(log.contains("daemon detached"));
+  // The first peer's mapping still shows the shared header.
+  EXPECT_EQ(first->ask("rings")["out"]["attached_pid"], second->pid());
+}
+
+TEST_F(BrokerServiceTest, OtherUsersDaemonIsRefusedAndLoggedOncePerConsoleSession) {
+  const Account other{2001, 2001};
+  auto stranger = peer(kDaemonPeer, other);
+  for (int i = 0; i < 2; ++i) {
+    const json r = stranger->ask("attach");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "not_console_user");
+    EXPECT_EQ(r["has_cap"], false);
+  }
+  EXPECT_EQ(logCount("attach refused: euid 2001 is not the console user"), 1u);
+  EXPECT_EQ(status()["rejected_attach"], 0) << "a refusal is not a failed code check";
+  EXPECT_EQ(g_rings.out_hdr->generation.load(), 1u);
+
+  // A console change lets every euid be reported once again.
+  setConsole("loginwindow");
+  EXPECT_TRUE(eventually([&] {
+    stranger->ask("attach");
+    return logCount("attach refused: euid 2001 is not the console user") == 2;
+  }));
+  EXPECT_EQ(g_restarts.load(), 0) << "nobody held the rings: nothing to revoke";
+}
+
+TEST_F(BrokerServiceTest, LoginWindowAndRootAreNeverAdmitted) {
+  setConsole("loginwindow");
+  auto daemon = peer(kDaemonPeer, consoleTestAccount());
+  EXPECT_TRUE(eventually([&] { return daemon->ask("attach")["error"] == "not_console_user"; }));
+
+  setConsole("root");
+  auto rootDaemon = peer(kDaemonPeer, Account{});
+  EXPECT_EQ(rootDaemon->ask("attach")["error"], "not_console_user");
+  EXPECT_EQ(g_rings.out_hdr->attached_pid.load(), 0u);
+}
+
+TEST_F(BrokerServiceTest, BeyondSixteenRefusedEuidsEachRefusalIsLogged) {
+  for (uid_t uid = 3001; uid <= 3017; ++uid) {
+    auto p = peer(kDaemonPeer, Account{uid, uid});
+    EXPECT_EQ(p->ask("attach")["error"], "not_console_user") << uid;
+    if (uid == 3001 || uid == 3017) {
+      EXPECT_EQ(p->ask("attach")["error"], "not_console_user");
+    }
+  }
+  EXPECT_EQ(logCount("euid 3001 is not the console user"), 1u);
+  EXPECT_EQ(logCount("euid 3016 is not the console user"), 1u);
+  EXPECT_EQ(logCount("euid 3017 is not the console user"), 2u);
+}
+
+TEST_F(BrokerServiceTest, FailedCodeChecksAreCountedAndTheirLogIsRateLimited) {
+  auto unsignedPeer = peer(kStrangerPeer, consoleTestAccount());
+  for (int i = 0; i < 11; ++i) {
+    const json r = unsignedPeer->ask("attach");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("SecCodeCheckValidityWithErrors: OSStatus=", 0), 0u) << r.dump();
+  }
+  EXPECT_EQ(status()["rejected_attach"], 11);
+  EXPECT_EQ(logCount("attach rejected: SecCodeCheckValidityWithErrors"), 10u);
+  EXPECT_EQ(g_rings.out_hdr->attached_pid.load(), 0u);
+}
+
+TEST_F(BrokerServiceTest, DriverHostGetsAReadOnlyOutputRing) {
+  auto host = peer(kHostPeer, coreaudioAccount());
+  const json r = host->ask("attach_driver");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["has_cap"], false);
+  EXPECT_EQ(r["out_mapped"], true);
+  EXPECT_EQ(r["out_writable"], false);
+  EXPECT_EQ(r["out"]["generation"], 1) << "the driver does not touch the session";
+  EXPECT_EQ(status()["attached"], false);
+  EXPECT_EQ(status()["rejected_attach"], 0);
+}
+
+TEST_F(BrokerServiceTest, DriverRequestsFromAnyoneElseAreRejectedAndCounted) {
+  const uint32_t console = consoleTestAccount().uid;
+  struct Row {
+    const char* exe;
+    Account who;
+    std::string errorPrefix;
+  };
+  const Row rows[] = {
+      {kHostPeer, consoleTestAccount(), "peer euid " + std::to_string(console) + " is not _coreaudiod"},
+      {kHostPeer, Account{}, "peer euid 0 is not _coreaudiod"},
+      {kStrangerPeer, coreaudioAccount(), "SecCodeCheckValidityWithErrors: OSStatus="},
+      {kDaemonPeer, coreaudioAccount(), "SecCodeCheckValidityWithErrors: OSStatus=-67050"},
+  };
+  for (const Row& row : rows) {
+    auto p = peer(row.exe, row.who);
+    const json r = p->ask("attach_driver");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind(row.errorPrefix, 0), 0u) << r.dump();
+    EXPECT_EQ(r["has_out"], false);
+  }
+  EXPECT_EQ(status()["rejected_attach"], 4);
+  EXPECT_EQ(logCount("attach_driver rejected: "), 4u);
+}
+
+TEST_F(BrokerServiceTest, ConsoleUserOverAnotherUsersHolderGetsBrokerRestarting) {
+  auto holder = peer(kDaemonPeer, consoleTestAccount());
+  ASSERT_EQ(holder->ask("attach")["ok"], true);
+  // Another account becomes the console user; its daemon asks for the rings.
+  setConsole("_coreaudiod");
+  auto newcomer = peer(kDaemonPeer, coreaudioAccount());
+  const json r = newcomer->ask("attach");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "broker_restarting");
+  EXPECT_EQ(r["has_cap"], false);
+  EXPECT_TRUE(eventually([] { return g_restarts.load() >= 1; }));
+  // Here the restart action returns, so whichever of the console notice and the request comes
+  // first, the request still finds the other user's daemon holding the rings.
+  EXPECT_TRUE(log.contains("attach by euid " + std::to_string(coreaudioAccount().uid) + " over holder euid " +
+                           std::to_string(consoleTestAccount().uid) + "; restarting to revoke rings"));
+}
+
+TEST_F(BrokerServiceTest, ConsoleChangeAwayFromTheHolderRevokes) {
+  auto holder = peer(kDaemonPeer, consoleTestAccount());
+  ASSERT_EQ(holder->ask("attach")["ok"], true);
+  setConsole("loginwindow");
+  ASSERT_TRUE(log.waitFor("console user changed (holder euid " + std::to_string(consoleTestAccount().uid) +
+                              "); restarting to revoke rings",
+                          std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([] { return g_restarts.load() == 1; })) << "the line comes just before the action";
+}
+
+}  // namespace
