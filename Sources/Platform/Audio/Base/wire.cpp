@@ -14,7 +14,7 @@ std::filesystem::path serverSocketPath() {
   return nv::sysroot::resolve("/var/run/nuvro-audio/coreaudiod.sock");
 }
 
-int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds) {
+int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds, bool dontWait) {
   const std::string text = msg.dump();
   if (text.size() > kMaxMessageBytes || fds.size() > kMaxFds) {
     errno = EMSGSIZE;
@@ -36,7 +36,7 @@ int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds) {
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
   for (;;) {
-    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
     if (n < 0 && errno == EINTR) continue;
     return n == ssize_t(text.size()) ? 0 : -1;
   }

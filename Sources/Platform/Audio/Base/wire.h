@@ -27,7 +27,8 @@ constexpr size_t kMaxFds = 4;
 std::filesystem::path serverSocketPath();
 
 // 0 when the whole packet went out; -1 otherwise (errno set; EPIPE/ECONNRESET when the peer left).
-int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds = {});
+// dontWait: fail with EAGAIN instead of waiting for room in the peer's queue.
+int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds = {}, bool dontWait = false);
 
 // 1 and a message (descriptors appended to *fds, owned by the caller) when one arrived; 0 when the
 // peer closed; -1 on error or a malformed packet (descriptors of a malformed packet are closed).

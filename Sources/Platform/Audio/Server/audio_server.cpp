@@ -142,6 +142,9 @@ int AudioServer::run() {
       auto it = connections_.find(fds[k].fd);
       if (it != connections_.end()) handle(it->second);
     }
+    std::vector<int> dead;
+    dead.swap(dead_);
+    for (int fd : dead) drop(fd);
   }
 }
 
@@ -379,7 +382,7 @@ void AudioServer::handle(Connection& c) {
   const int r = wire::recvMessage(c.fd, &m, &fds);
   for (int fd : fds) ::close(fd);  // clients send no descriptors
   if (r <= 0) {
-    drop(c.fd);
+    dead_.push_back(c.fd);
     return;
   }
   std::vector<int> out;
@@ -387,7 +390,7 @@ void AudioServer::handle(Connection& c) {
   if (reply.is_null()) return;
   const int rc = wire::sendMessage(c.fd, reply, out);
   for (int fd : out) ::close(fd);
-  if (rc != 0) drop(c.fd);
+  if (rc != 0) dead_.push_back(c.fd);
 }
 
 nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std::vector<int>* fdsOut) {
@@ -526,13 +529,11 @@ void AudioServer::broadcast(AudioObjectID obj, const std::vector<AudioObjectProp
   ev["obj"] = obj;
   ev["addrs"] = nlohmann::json::array();
   for (const auto& a : addresses) ev["addrs"].push_back(wire::encodeAddress(a));
-  std::vector<int> dead;
   for (auto& [fd, c] : connections_) {
     // A client that does not read its notifications loses them rather than stalling the server.
-    if (::send(fd, nullptr, 0, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
-    if (wire::sendMessage(fd, ev) != 0 && errno != EAGAIN) dead.push_back(fd);
+    // A connection that failed is dropped by the loop, not here: a request may be using it.
+    if (wire::sendMessage(fd, ev, {}, true) != 0 && errno != EAGAIN) dead_.push_back(fd);
   }
-  for (int fd : dead) drop(fd);
 }
 
 // ---- Properties ----

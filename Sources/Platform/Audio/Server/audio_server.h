@@ -96,6 +96,7 @@ class AudioServer {
   int signalFd_ = -1;
   int wakeFd_ = -1;
   std::map<int, Connection> connections_;
+  std::vector<int> dead_;  // connections to drop once the current event is handled
   std::vector<Hosted> devices_;  // in device-list order
   std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
   DevicesConfig config_;

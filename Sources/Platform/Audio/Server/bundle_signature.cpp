@@ -1,20 +1,22 @@
 #include "Platform/Audio/Server/bundle_signature.h"
 
-#include <system_error>
+#include "Platform/CodeSign/code.h"
 
 namespace nv::audio::server {
 
-// PENDING CODE-SIGNING HOOK: the code-signing stand-in (Platform/CodeSign) is not available to
-// this library yet. Until it is, only the presence of a non-empty signature file is required;
-// the cryptographic check replaces the body of this function and nothing else.
-bool verifyPlugInSignature(const std::filesystem::path& binary, std::string* reason) {
-  std::error_code ec;
-  const std::filesystem::path sig = binary.string() + ".sig";
-  if (!std::filesystem::is_regular_file(sig, ec) || std::filesystem::file_size(sig, ec) == 0 || ec) {
-    *reason = "no signature at " + sig.string();
-    return false;
+std::string plugInRequirement(const std::string& bundleIdentifier) {
+  if (bundleIdentifier.empty()) return "anchor apple generic";
+  std::string quoted;
+  for (char c : bundleIdentifier) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
   }
-  return true;
+  return "anchor apple generic and identifier \"" + quoted + "\"";
+}
+
+bool verifyPlugInSignature(const std::filesystem::path& binary, const std::string& bundleIdentifier,
+                           std::string* reason) {
+  return nv::codesign::validateFile(binary, plugInRequirement(bundleIdentifier), reason);
 }
 
 }  // namespace nv::audio::server

@@ -6,8 +6,14 @@
 
 namespace nv::audio::server {
 
-// Control thread. true when the shared object's signature (<binary>.sig beside it) verifies;
+// The requirement a plug-in must satisfy: signed by the platform or a developer it vouches for,
+// as the bundle's own identifier (empty identifier: the anchor alone).
+std::string plugInRequirement(const std::string& bundleIdentifier);
+
+// Control thread. true when the shared object's signature (<binary>.sig beside it) verifies
+// against the system root's trust store and satisfies plugInRequirement(bundleIdentifier);
 // false with *reason set otherwise. A bundle that fails is never loaded.
-bool verifyPlugInSignature(const std::filesystem::path& binary, std::string* reason);
+bool verifyPlugInSignature(const std::filesystem::path& binary, const std::string& bundleIdentifier,
+                           std::string* reason);
 
 }  // namespace nv::audio::server

@@ -125,7 +125,7 @@ std::unique_ptr<LoadedPlugIn> LoadedPlugIn::load(const std::filesystem::path& bu
   std::unique_ptr<LoadedPlugIn> p(new LoadedPlugIn());
   if (!readBundleInfo(bundle, &p->info_, error)) return nullptr;
   std::string reason;
-  if (!verifyPlugInSignature(p->info_.binary, &reason)) {
+  if (!verifyPlugInSignature(p->info_.binary, p->info_.identifier, &reason)) {
     *error = "signature refused: " + reason;
     return nullptr;
   }
