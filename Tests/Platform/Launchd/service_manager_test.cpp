@@ -294,6 +294,50 @@ TEST_F(ServiceManagerTest, SecondManagerOnTheSameRootRefusesToStart) {
   EXPECT_EQ(launchctl({"print", "system"}).status, 0);  // the first one still answers
 }
 
+// Connects to the control socket and sends raw bytes (nothing when empty); returns the socket.
+int rawControl(std::string_view bytes) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, nv::launchd::controlSocketPath().c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fd;
+  if (!bytes.empty()) (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(ServiceManagerTest, MalformedOrSilentClientsDoNotDisturbTheManager) {
+  int silent = rawControl("");
+  for (std::string_view junk : {std::string_view("not json"), std::string_view("{\"argv\": [1, 2]}"),
+                                std::string_view("{\"argv\": []}"), std::string_view("\0\xff\xfe", 3)}) {
+    int fd = rawControl(junk);
+    char buf[4096];
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << junk;
+    auto reply = nv::launchd::decodeReply(std::string_view(buf, static_cast<size_t>(n)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, nv::launchd::kStatusUsage) << junk;
+    close(fd);
+  }
+  // A connected client that never speaks does not hold up anyone else.
+  EXPECT_EQ(launchctl({"print", "system"}).status, 0);
+  close(silent);
+}
+
+TEST(ControlProtocol, RoundTripsAndRejectsMalformedMessages) {
+  std::vector<std::string> argv{"bootstrap", "gui/501", "/Library/LaunchAgents/com.nuvro.daemon.plist"};
+  EXPECT_EQ(nv::launchd::decodeRequest(nv::launchd::encodeRequest(argv)), argv);
+  nv::launchd::Reply r{113, "", "Could not find service"};
+  auto back = nv::launchd::decodeReply(nv::launchd::encodeReply(r));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->status, 113);
+  EXPECT_EQ(back->err, "Could not find service");
+  EXPECT_FALSE(nv::launchd::decodeReply("{\"status\": \"0\"}").has_value());
+  EXPECT_FALSE(nv::launchd::decodeRequest("{\"argv\": \"print\"}").has_value());
+  EXPECT_FALSE(nv::launchd::decodeRequest("[").has_value());
+}
+
 TEST(LaunchctlWithoutManager, ReportsItCannotReachIt) {
   nv::test::TempSysRoot sys;
   EXPECT_EQ(nv::launchd::sendRequest({"print", "system/com.nuvro.helper"}).status, nv::launchd::kStatusNoManager);
