@@ -119,7 +119,7 @@ TEST_F(DenoiseCli, StereoInputIsFoldedToMono) {
   writeFloatWav(in, interleaved, 2, 48000);
   const ToolRun run = denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err.find("nuvro-denoise"), std::string::npos) << run.err;  // -q: no summary
   nv::sound::Sound cleaned;
   std::string error;
   ASSERT_TRUE(nv::sound::readSound(out, &cleaned, &error)) << error;

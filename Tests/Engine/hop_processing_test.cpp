@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Engine/inference.h"
+#include "Engine/offline_denoise.h"
 #include "Support/alloc_guard.h"
 #include "Support/signals.h"
 #include "test_models.h"
@@ -24,48 +25,33 @@ constexpr uint32_t kHop = 480;
 constexpr uint32_t kRate = 48000;
 constexpr float kNoLimit = std::numeric_limits<float>::infinity();
 
-// A real fixture model on ONNX Runtime with its own 48 kHz pipeline and hop configuration.
+// A real fixture model on ONNX Runtime with its own 48 kHz pipeline and hop configuration, set
+// up the way offline runs set it up.
 class ModelHop {
  public:
   ModelHop(ModelFolder& folder, ModelVariant variant, uint32_t bins = 481, float attn = kNoLimit)
-      : pipeline_(std::make_unique<nv_model_pipeline>()) {
+      : model_(std::make_unique<nv_offline_model>()) {
     const nv::test::FixtureFiles files = folder.add(variant, bins);
-    const nv_model_manifest m = files.manifest();
-    engine_ = files.load();
-    EXPECT_TRUE(nv_inference_model_loaded(engine_));
-    std::memset(pipeline_.get(), 0, sizeof(nv_model_pipeline));
-    EXPECT_EQ(nv_model_pipeline_init(pipeline_.get(), kRate, kHop, m.sample_rate_hz, m.hop_samples,
-                                     m.n_fft),
+    nv_model_preflight pf{};
+    EXPECT_EQ(nv_model_preflight_manifest(files.modelRoot.c_str(), files.manifestText.data(),
+                                          files.manifestText.size(), &pf),
               0);
-    config.inference_enabled = true;
-    config.model_loaded = true;
-    config.model_sample_rate = m.sample_rate_hz;
-    config.model_hop = m.hop_samples;
-    config.model_n_fft = m.n_fft;
-    config.lookahead_frames = m.lookahead_frames;
-    config.attn_limit_db = attn;
-    config.pipeline = pipeline_.get();
-    config.processor = nv_inference_process_spectrum_cb;
-    config.processor_context = engine_;
+    EXPECT_EQ(nv_offline_model_open(&pf, attn, nullptr, model_.get(), nullptr), 0);
   }
-  ~ModelHop() {
-    nv_model_pipeline_destroy(pipeline_.get());
-    nv_inference_unload(engine_);
-  }
+  ~ModelHop() { nv_offline_model_close(model_.get()); }
 
   // Runs one hop; returns its statistics.
   nv_dsp_stats run(const float* in, float* out) {
     nv_dsp_stats s{};
-    nv_dsp_process_hop(in, out, kHop, kRate, &config, &s);
+    nv_dsp_process_hop(in, out, kHop, kRate, &model_->config, &s);
     return s;
   }
 
-  nv_model_pipeline* pipeline() { return pipeline_.get(); }
-  nv_dsp_config config{};
+  nv_model_pipeline* pipeline() { return &model_->pipeline; }
+  nv_dsp_config& config() { return model_->config; }
 
  private:
-  std::unique_ptr<nv_model_pipeline> pipeline_;
-  nv_inference* engine_ = nullptr;
+  std::unique_ptr<nv_offline_model> model_;
 };
 
 TEST(HopPassthrough, ReasonsWithoutAModelAndTheInputBitForBit) {
@@ -230,7 +216,7 @@ TEST(HopModelPath, SwitchingPathsRampsOutAndCrossfadesIn) {
   EXPECT_EQ(m.pipeline()->last_model_gain, 0.0f);
   EXPECT_EQ(out, std::vector<float>(kHop, 0.0f));
 
-  m.config.inference_enabled = false;
+  m.config().inference_enabled = false;
   const float* dry = in.data() + 5 * kHop;
   m.run(dry, out.data());
   for (uint32_t i = 0; i < kHop; ++i) {
@@ -239,7 +225,7 @@ TEST(HopModelPath, SwitchingPathsRampsOutAndCrossfadesIn) {
   m.run(in.data() + 6 * kHop, out.data());  // the ramp happens once
   EXPECT_EQ(std::memcmp(out.data(), in.data() + 6 * kHop, kHop * sizeof(float)), 0);
 
-  m.config.inference_enabled = true;
+  m.config().inference_enabled = true;
   const float* next = in.data() + 7 * kHop;
   const nv_dsp_stats s = m.run(next, out.data());
   ASSERT_EQ(s.mode, NV_DSP_MODE_ACTIVE);
