@@ -25,9 +25,12 @@ bool supported_manifest(const nv_model_manifest* m) {
          m->spec_bins == m->n_fft / 2 + 1 && m->lookahead_frames >= 1 && m->lookahead_frames <= 8;
 }
 
+// Engines are zero-filled C allocations (released with free after their destructor), so that
+// running out of memory yields NULL rather than an exception.
 nv_inference* make_unavailable(const nv_model_manifest* manifest) {
-  auto* engine = new (std::nothrow) nv_inference{};
-  if (engine == nullptr) return nullptr;
+  void* memory = std::calloc(1, sizeof(nv_inference));
+  if (memory == nullptr) return nullptr;
+  auto* engine = new (memory) nv_inference{};
   engine->manifest = *manifest;
   engine->state = NV_INFERENCE_BACKEND_UNAVAILABLE;
   return engine;
@@ -279,7 +282,8 @@ void nv_inference_unload(nv_inference* e) {
     if (e->session_options != nullptr) e->api->ReleaseSessionOptions(e->session_options);
     if (e->env != nullptr) e->api->ReleaseEnv(e->env);
   }
-  delete e;
+  e->~nv_inference();
+  std::free(e);
 }
 
 int nv_inference_warmup(nv_inference* e) {
