@@ -1,0 +1,171 @@
+// The broker as the system runs it: installed in a temporary system root with its launch-daemon
+// plist, started and kept alive by the service manager, talking to real signed peers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Broker/active_record.h"
+#include "Broker/broker_rings.h"
+#include "Broker/runfiles.h"
+#include "Platform/Launchd/control_protocol.h"
+#include "Platform/SysRoot/sysroot.h"
+#include "broker_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nv::test::Account;
+using nv::test::ChildProcess;
+using nv::test::consoleTestAccount;
+using nv::test::shmExists;
+
+struct Names {
+  std::string cap;
+  std::string out;
+  bool operator==(const Names&) const = default;
+};
+
+std::optional<Names> activeNames() {
+  std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  uint32_t abi = 0;
+  char cap[64];
+  char out[64];
+  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return std::nullopt;
+  return Names{cap, out};
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
+ protected:
+  void SetUp() override {
+    BrokerSysRoot::SetUp();
+    if (HasFatalFailure()) return;
+    // Installed as the install step lays it out.
+    const fs::path tool = path("/Library/PrivilegedHelperTools/nuvro-broker");
+    const fs::path plist = path("/Library/LaunchDaemons/com.nuvro.broker.plist");
+    fs::create_directories(tool.parent_path());
+    fs::create_directories(plist.parent_path());
+    fs::copy_file(NV_BROKER_PATH, tool, fs::copy_options::overwrite_existing);
+    fs::copy_file(NV_BROKER_PLIST_PATH, plist, fs::copy_options::overwrite_existing);
+    fs::permissions(plist, fs::perms(0644));
+  }
+  void TearDown() override { stopManager(); }
+
+  void startManager() {
+    manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD_PATH, std::vector<std::string>{},
+                                              ChildProcess::Options{0, 0, true});
+    ASSERT_TRUE(eventually([] { return nv::launchd::sendRequest({"print", "system"}).status == 0; }));
+  }
+  void stopManager() {
+    if (!manager_) return;
+    manager_->signal(SIGTERM);  // stops the broker too
+    EXPECT_TRUE(manager_->waitExit(std::chrono::seconds(30)).has_value());
+    manager_.reset();
+  }
+  std::unique_ptr<nv::test::Peer> peer(const char* systemPath, Account account) {
+    return BrokerSysRoot::peer(systemPath, account, "com.nuvro.broker");
+  }
+  json status() {
+    auto root = peer(kStrangerPeer, Account{});
+    const json reply = root->ask("status");
+    return json::parse(reply.value("status", std::string("{}")), nullptr, false);
+  }
+
+  std::unique_ptr<ChildProcess> manager_;
+};
+
+TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
+  // A crashed earlier run left its rings and its active file behind.
+  nv_broker_rings crashed;
+  ASSERT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
+  const Names stale{crashed.cap_shm, crashed.out_shm};
+  ASSERT_EQ(runfiles_ensure_dir(), 0);
+  ASSERT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
+  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';
+  ring_teardown(&crashed);
+
+  startManager();
+  ASSERT_TRUE(eventually([&] {
+    const auto n = activeNames();
+    return n && !(*n == stale);
+  })) << "the broker runs at load and publishes new rings";
+  const Names first = *activeNames();
+  EXPECT_FALSE(shmExists(stale.cap)) << "the crashed run's rings are removed";
+  EXPECT_FALSE(shmExists(stale.out));
+
+  // The console user's signed daemon gets both rings.
+  auto daemon = peer(kDaemonPeer, consoleTestAccount());
+  json r = daemon->ask("attach");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["cap_mapped"], true);
+  EXPECT_EQ(r["out_mapped"], true);
+  EXPECT_EQ(r["out"]["attached_pid"], daemon->pid());
+
+  // An unsigned program of the same user and a signed daemon of another user are refused; only
+  // the failed code check counts as a rejection.
+  auto unsignedPeer = peer(kStrangerPeer, consoleTestAccount());
+  r = unsignedPeer->ask("attach");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("SecCodeCheckValidityWithErrors: OSStatus=", 0), 0u) << r.dump();
+  auto otherUser = peer(kDaemonPeer, Account{2001, 2001});
+  EXPECT_EQ(otherUser->ask("attach")["error"], "not_console_user");
+  json st = status();
+  EXPECT_EQ(st["rejected_attach"], 1);
+  EXPECT_EQ(st["attached"], true);
+  EXPECT_EQ(st["attached_pid"], daemon->pid());
+
+  // The console user leaves: the broker exits, the manager starts it again with new rings under new
+  // names, and the old names are gone. The daemon keeps its old mapping until it lets go.
+  setConsole("loginwindow");
+  EXPECT_TRUE(daemon->waitEvent("interrupted"));
+  ASSERT_TRUE(eventually([&] {
+    const auto n = activeNames();
+    return n && !(*n == first);
+  })) << "a new run publishes new rings";
+  const Names second = *activeNames();
+  EXPECT_NE(second.cap.substr(11), first.cap.substr(11)) << "a fresh suffix";
+  EXPECT_FALSE(shmExists(first.cap));
+  EXPECT_FALSE(shmExists(first.out));
+  EXPECT_TRUE(shmExists(second.cap));
+  EXPECT_EQ(daemon->ask("rings")["out"]["frame_count"], 64);
+  st = status();
+  EXPECT_EQ(st["attached"], false);
+  EXPECT_EQ(st["generation"], 1);
+  EXPECT_EQ(st["rejected_attach"], 0) << "a new run starts its counters afresh";
+
+  // The user is back: the same daemon connection attaches to the new rings.
+  setConsole(nv::test::consoleTestUserName());
+  ASSERT_TRUE(eventually([&] { return daemon->ask("attach").value("ok", false); }));
+  EXPECT_EQ(daemon->ask("rings")["out"]["generation"], 2);
+
+  // Booting the job out sends SIGTERM: both rings unlinked, the active file removed.
+  EXPECT_EQ(nv::launchd::sendRequest({"bootout", "system/com.nuvro.broker"}).status, 0);
+  EXPECT_FALSE(shmExists(second.cap));
+  EXPECT_FALSE(shmExists(second.out));
+  EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
+  EXPECT_TRUE(daemon->waitEvent("interrupted"));
+  shm_unlink(stale.cap.c_str());
+  shm_unlink(stale.out.c_str());
+}
+
+}  // namespace
