@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -238,6 +240,31 @@ TEST_F(ModelManagerTest, BundleRootsFindTheBundledModel) {
   ModelManager manager({}, Bundle{bundleRes}, "/nonexistent");
   EXPECT_EQ(manager.status().selectedID, "bundled");
   EXPECT_TRUE(manager.status().inferenceReady);
+}
+
+// The main bundle of a program inside Nuvro.app/Contents/MacOS is Nuvro.app/Contents/Resources.
+// The test runs a copy of its own binary from such a layout, which reports what it found.
+TEST(MainBundle, ResourcesBesideTheExecutablesFolder) {
+  if (const char* probe = std::getenv("NUVRO_BUNDLE_PROBE"); probe != nullptr) {
+    const Bundle bundle = Bundle::main();
+    std::printf("BUNDLE=%s\n", bundle.resourcesPath ? bundle.resourcesPath->c_str() : "(none)");
+    return;
+  }
+  ModelFolder scratch;
+  const fs::path contents = scratch.root() / "Nuvro.app" / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources");
+  const fs::path copy = contents / "MacOS" / "probe";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  const std::string command = "NUVRO_BUNDLE_PROBE=1 '" + copy.string() +
+                              "' --gtest_filter=MainBundle.ResourcesBesideTheExecutablesFolder 2>&1";
+  std::FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+  EXPECT_EQ(::pclose(out), 0) << text;
+  EXPECT_NE(text.find("BUNDLE=" + (contents / "Resources").string() + "\n"), std::string::npos) << text;
 }
 
 TEST(ProcessEnvironment, ReadsTheEnvironment) {
