@@ -225,8 +225,13 @@ TEST_F(ObjectConnectionTest, APeerThatGoesAwayInterruptsPendingCallsAndTheNextCa
   std::promise<void> again;
   p.call("getStatusWithReply:", {}, [&](const Args&) { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(20s), std::future_status::ready);
-  std::lock_guard lock(service->mutex);
-  EXPECT_EQ(service->accepted.size(), 2u);
+  {
+    std::lock_guard lock(service->mutex);
+    EXPECT_EQ(service->accepted.size(), 2u);
+  }
+  // A resumed client lives until it is invalidated.
+  c->invalidate();
+  EXPECT_EQ(log->waitFor(3).back(), "invalidated");
 }
 
 TEST_F(ObjectConnectionTest, EveryCallWithAReplyEndsOnceWhateverTheCalleeDoes) {
