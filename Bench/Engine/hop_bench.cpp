@@ -33,7 +33,8 @@ double percentile(const std::vector<double>& v, double p) {
   return s[std::min(at, s.size() - 1)];
 }
 
-bool copySpectrum(void*, const float* re, const float* im, float* out_re, float* out_im, uint32_t bins) {
+bool copySpectrum(void*, const float* re, const float* im, float* out_re, float* out_im,
+                  uint32_t bins) {
   std::memcpy(out_re, re, bins * sizeof(float));
   std::memcpy(out_im, im, bins * sizeof(float));
   return true;
@@ -83,7 +84,8 @@ bool builtInPreflight(nv_model_preflight* out) {
   std::memset(out, 0, sizeof(*out));
   out->manifest = *manager.selectedManifest();
   const std::string& path = manager.selectedOnnxPath();
-  std::memcpy(out->onnx_realpath, path.c_str(), std::min(path.size(), sizeof(out->onnx_realpath) - 1));
+  std::memcpy(out->onnx_realpath, path.c_str(),
+              std::min(path.size(), sizeof(out->onnx_realpath) - 1));
   return true;
 }
 
@@ -101,7 +103,8 @@ HopRig* rigFor(const std::string& name) {
   if (!rig->ok) return nullptr;
   // Past the pre-roll, so every timed hop takes the full model path.
   float out[kHop];
-  for (int i = 0; i < 10; ++i) nv_dsp_process_hop(rig->nextHop(), out, kHop, kNvOfflineRate, &rig->model->config, nullptr);
+  for (int i = 0; i < 10; ++i)
+    nv_dsp_process_hop(rig->nextHop(), out, kHop, kNvOfflineRate, &rig->model->config, nullptr);
   return rigs.emplace(name, std::move(rig)).first->second.get();
 }
 
@@ -128,7 +131,8 @@ void runHop(benchmark::State& state, const std::string& name, bool withModel) {
     benchmark::DoNotOptimize(out);
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
-  if (stats.active_hops != stats.hops_in) state.SkipWithError("a timed hop did not take the model path");
+  if (stats.active_hops != stats.hops_in)
+    state.SkipWithError("a timed hop did not take the model path");
 }
 
 void registerHop(const char* label, const std::string& model, bool withModel) {
@@ -138,7 +142,8 @@ void registerHop(const char* label, const std::string& model, bool withModel) {
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->ComputeStatistics(
+          "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
       ->ReportAggregatesOnly(true);
 }
 

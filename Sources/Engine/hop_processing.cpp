@@ -38,8 +38,8 @@ bool pipelineMatches(const nv_model_pipeline* p, const nv_dsp_config& config,
 }
 
 // enhanced = alpha * noisy + (1 - alpha) * enhanced, real and imaginary parts alike.
-void blendWithNoisyReference(float alpha, const float* noisy_re, const float* noisy_im,
-                             float* re, float* im, uint32_t bins) {
+void blendWithNoisyReference(float alpha, const float* noisy_re, const float* noisy_im, float* re,
+                             float* im, uint32_t bins) {
   for (uint32_t k = 0; k < bins; ++k) {
     re[k] = alpha * noisy_re[k] + (1.0f - alpha) * re[k];
     im[k] = alpha * noisy_im[k] + (1.0f - alpha) * im[k];
@@ -111,21 +111,31 @@ uint32_t runModelPath(const float* in, float* out, uint32_t n, const nv_dsp_conf
 
 const char* nv_dsp_mode_name(uint32_t mode) {
   switch (mode) {
-    case NV_DSP_MODE_PASSTHROUGH: return "passthrough";
-    case NV_DSP_MODE_ACTIVE: return "active";
-    default: return "unknown";
+    case NV_DSP_MODE_PASSTHROUGH:
+      return "passthrough";
+    case NV_DSP_MODE_ACTIVE:
+      return "active";
+    default:
+      return "unknown";
   }
 }
 
 const char* nv_dsp_reason_name(uint32_t reason) {
   switch (reason) {
-    case NV_DSP_REASON_NONE: return "none";
-    case NV_DSP_REASON_INFERENCE_DISABLED: return "inference_disabled";
-    case NV_DSP_REASON_NO_MODEL: return "no_model";
-    case NV_DSP_REASON_INFERENCE_FAILURE: return "inference_failure";
-    case NV_DSP_REASON_GEOMETRY_MISMATCH: return "geometry_mismatch";
-    case NV_DSP_REASON_FRAME_PREROLL: return "frame_preroll";
-    default: return "unknown";
+    case NV_DSP_REASON_NONE:
+      return "none";
+    case NV_DSP_REASON_INFERENCE_DISABLED:
+      return "inference_disabled";
+    case NV_DSP_REASON_NO_MODEL:
+      return "no_model";
+    case NV_DSP_REASON_INFERENCE_FAILURE:
+      return "inference_failure";
+    case NV_DSP_REASON_GEOMETRY_MISMATCH:
+      return "geometry_mismatch";
+    case NV_DSP_REASON_FRAME_PREROLL:
+      return "frame_preroll";
+    default:
+      return "unknown";
   }
 }
 
@@ -245,8 +255,10 @@ void nv_apply_residual_gate(nv_model_pipeline* pipeline, const nv_dsp_tuning* tu
   if (in_rms > 0.0f && in_rms < tuning->gate_input_noise_rms) {
     p.gate_noise_rms = 0.9f * p.gate_noise_rms + 0.1f * in_rms;
   }
-  const float threshold = std::max(p.gate_noise_rms * tuning->gate_open_mult, tuning->gate_floor_rms);
-  const bool quiet = in_rms < tuning->gate_input_noise_rms && in_peak < tuning->gate_input_noise_peak;
+  const float threshold =
+      std::max(p.gate_noise_rms * tuning->gate_open_mult, tuning->gate_floor_rms);
+  const bool quiet =
+      in_rms < tuning->gate_input_noise_rms && in_peak < tuning->gate_input_noise_peak;
 
   if (p.gate_hold_left == 0 &&
       (out_rms < tuning->gate_hard_mute_rms || (quiet && out_rms < 1.5f * threshold))) {

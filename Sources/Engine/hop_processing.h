@@ -61,7 +61,7 @@ struct nv_dsp_stats {
   uint64_t pipeline_init_failures;
   uint64_t resampled_hops;
   uint64_t spectral_frames;
-  float last_input_peak;   // full scale 1.0
+  float last_input_peak;  // full scale 1.0
   float last_output_peak;
 };
 
@@ -74,9 +74,9 @@ struct nv_dsp_config {
   uint32_t model_n_fft;
   uint32_t lookahead_frames;
   float attn_limit_db;
-  const nv_dsp_tuning* tuning;        // none: k_default_tuning
-  nv_model_pipeline* pipeline;        // prepared for this geometry, or none
-  nv_spectrum_processor processor;    // none: every model hop is an inference failure
+  const nv_dsp_tuning* tuning;      // none: k_default_tuning
+  nv_model_pipeline* pipeline;      // prepared for this geometry, or none
+  nv_spectrum_processor processor;  // none: every model hop is an inference failure
   void* processor_context;
 };
 

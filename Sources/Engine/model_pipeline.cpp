@@ -121,8 +121,8 @@ int nv_model_pipeline_process_hop(nv_model_pipeline* pipeline, const float* hop,
   return 1;
 }
 
-bool nv_model_pipeline_get_aligned_noisy(const nv_model_pipeline* pipeline, uint32_t lag,
-                                         float* re, float* im, uint32_t bins) {
+bool nv_model_pipeline_get_aligned_noisy(const nv_model_pipeline* pipeline, uint32_t lag, float* re,
+                                         float* im, uint32_t bins) {
   if (pipeline == nullptr || re == nullptr || im == nullptr) return false;
   if (bins == 0 || bins >= kNvStftMaxBins + 1 || bins != nv_model_pipeline_bin_count(pipeline)) {
     return false;
@@ -136,8 +136,8 @@ bool nv_model_pipeline_get_aligned_noisy(const nv_model_pipeline* pipeline, uint
 
 int nv_model_pipeline_synthesize_hop(nv_model_pipeline* pipeline, const float* enhanced_re,
                                      const float* enhanced_im, float* out) {
-  if (pipeline == nullptr || !pipeline->ready || enhanced_re == nullptr ||
-      enhanced_im == nullptr || out == nullptr) {
+  if (pipeline == nullptr || !pipeline->ready || enhanced_re == nullptr || enhanced_im == nullptr ||
+      out == nullptr) {
     return -1;
   }
   nv_model_frame& frame = pipeline->frame;

@@ -94,8 +94,8 @@ int nv_model_pipeline_process_hop(nv_model_pipeline* pipeline, const float* hop,
                                   float* noisy_im);
 // Copies the spectrum produced `lag` frames before the newest (0 = newest). false, writing
 // nothing, unless 0 < bins < 482, bins matches the pipeline, lag < 5 and enough spectra exist.
-bool nv_model_pipeline_get_aligned_noisy(const nv_model_pipeline* pipeline, uint32_t lag,
-                                         float* re, float* im, uint32_t bins);
+bool nv_model_pipeline_get_aligned_noisy(const nv_model_pipeline* pipeline, uint32_t lag, float* re,
+                                         float* im, uint32_t bins);
 // Synthesises one output hop (input_hop samples) from an enhanced one-sided spectrum. 0; -1
 // when not ready or a pointer is missing (overlap then unchanged).
 int nv_model_pipeline_synthesize_hop(nv_model_pipeline* pipeline, const float* enhanced_re,

@@ -4,8 +4,8 @@
 #include <cstring>
 
 int nv_offline_denoise_ex(const float* in, uint32_t in_frames, const nv_dsp_config* config,
-                          float* out, uint32_t out_capacity, uint32_t* out_frames,
-                          bool* hop_active, nv_dsp_stats* stats) {
+                          float* out, uint32_t out_capacity, uint32_t* out_frames, bool* hop_active,
+                          nv_dsp_stats* stats) {
   if (in == nullptr || config == nullptr || out == nullptr || out_frames == nullptr) return -1;
   const uint32_t hops = in_frames / kNvOfflineHop;
   uint32_t written = 0;
@@ -25,8 +25,8 @@ int nv_offline_denoise_ex(const float* in, uint32_t in_frames, const nv_dsp_conf
   return 0;
 }
 
-int nv_offline_denoise(const float* in, uint32_t in_frames, const nv_dsp_config* config,
-                       float* out, uint32_t out_capacity, uint32_t* out_frames) {
+int nv_offline_denoise(const float* in, uint32_t in_frames, const nv_dsp_config* config, float* out,
+                       uint32_t out_capacity, uint32_t* out_frames) {
   return nv_offline_denoise_ex(in, in_frames, config, out, out_capacity, out_frames, nullptr,
                                nullptr);
 }

@@ -29,12 +29,12 @@ inline constexpr uint32_t kNvOfflineHop = 480;
 // (optional) receives the totals of this call. 0; -1 when in, config, out or out_frames is
 // missing (nothing written).
 int nv_offline_denoise_ex(const float* in, uint32_t in_frames, const nv_dsp_config* config,
-                          float* out, uint32_t out_capacity, uint32_t* out_frames,
-                          bool* hop_active, nv_dsp_stats* stats);
+                          float* out, uint32_t out_capacity, uint32_t* out_frames, bool* hop_active,
+                          nv_dsp_stats* stats);
 
 // The same without hop flags and statistics.
-int nv_offline_denoise(const float* in, uint32_t in_frames, const nv_dsp_config* config,
-                       float* out, uint32_t out_capacity, uint32_t* out_frames);
+int nv_offline_denoise(const float* in, uint32_t in_frames, const nv_dsp_config* config, float* out,
+                       uint32_t out_capacity, uint32_t* out_frames);
 
 // A private model for offline runs. `config` points at `pipeline` and `engine`, so the record
 // must stay where it was opened.
@@ -53,8 +53,7 @@ struct nv_offline_model {
 // and then *error (when error is present) is "load" (the model did not load) or "process" (the
 // pipeline could not be set up); the record is left cleared.
 int nv_offline_model_open(const nv_model_preflight* preflight, float attn_limit_db,
-                          const nv_dsp_tuning* tuning, nv_offline_model* model,
-                          const char** error);
+                          const nv_dsp_tuning* tuning, nv_offline_model* model, const char** error);
 
 // Releases the engine and the pipeline's set-ups and clears the record. Null or cleared is fine.
 void nv_offline_model_close(nv_offline_model* model);

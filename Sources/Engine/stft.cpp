@@ -36,7 +36,8 @@ uint32_t nv_stft_bin_count(const nv_stft_plan* plan) {
   return planValid(plan) ? plan->frame_samples / 2 + 1 : 0;
 }
 
-int nv_stft_analyze_ref(const nv_stft_plan* plan, const float* frame, float* out_re, float* out_im) {
+int nv_stft_analyze_ref(const nv_stft_plan* plan, const float* frame, float* out_re,
+                        float* out_im) {
   if (!planValid(plan) || frame == nullptr || out_re == nullptr || out_im == nullptr) return -1;
   const uint32_t n = plan->frame_samples;
   for (uint32_t k = 0; k < n; ++k) {
@@ -55,7 +56,8 @@ int nv_stft_analyze_ref(const nv_stft_plan* plan, const float* frame, float* out
   return 0;
 }
 
-int nv_stft_inverse_ref(const nv_stft_plan* plan, const float* in_re, const float* in_im, float* out) {
+int nv_stft_inverse_ref(const nv_stft_plan* plan, const float* in_re, const float* in_im,
+                        float* out) {
   if (!planValid(plan) || in_re == nullptr || in_im == nullptr || out == nullptr) return -1;
   const uint32_t n = plan->frame_samples;
   for (uint32_t i = 0; i < n; ++i) {
@@ -157,8 +159,8 @@ int nv_stft_accel_analyze(const nv_stft_accel_plan* accel, const float* frame, f
 
 int nv_stft_accel_inverse(const nv_stft_accel_plan* accel, const float* in_re, const float* in_im,
                           float* out) {
-  if (accel == nullptr || accel->inverse_setup == nullptr || in_re == nullptr ||
-      in_im == nullptr || out == nullptr) {
+  if (accel == nullptr || accel->inverse_setup == nullptr || in_re == nullptr || in_im == nullptr ||
+      out == nullptr) {
     return -1;
   }
   const uint32_t n = accel->plan.frame_samples;

@@ -47,7 +47,8 @@ uint32_t nv_stft_bin_count(const nv_stft_plan* plan);
 // define what the FFT forms must give. Forward is unscaled, inverse scales by 1/n and returns
 // the real part only, without window.
 int nv_stft_analyze_ref(const nv_stft_plan* plan, const float* frame, float* out_re, float* out_im);
-int nv_stft_inverse_ref(const nv_stft_plan* plan, const float* in_re, const float* in_im, float* out);
+int nv_stft_inverse_ref(const nv_stft_plan* plan, const float* in_re, const float* in_im,
+                        float* out);
 
 // Copies bins 0..n/2 of a full spectrum into a one-sided one.
 int nv_stft_pack_onesided(const nv_stft_plan* plan, const float* full_re, const float* full_im,

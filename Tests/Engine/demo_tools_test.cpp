@@ -70,7 +70,8 @@ TEST(NoiseMix, MixHasTheRequestedSnr) {
     for (size_t i = 0; i < mix.size(); ++i) noise[i] = mix[i] - speech[i];
     EXPECT_NEAR(10.0 * std::log10(power(speech) / power(noise)), snr, 0.01) << snr;
   }
-  EXPECT_EQ(nv::demo::mixAtSnr(speech, kinds, 5.0, 48000, 9), nv::demo::mixAtSnr(speech, kinds, 5.0, 48000, 9));
+  EXPECT_EQ(nv::demo::mixAtSnr(speech, kinds, 5.0, 48000, 9),
+            nv::demo::mixAtSnr(speech, kinds, 5.0, 48000, 9));
 }
 
 TEST(SiSdr, ScaleInvariantAndMatchesAKnownNoiseLevel) {
@@ -89,7 +90,8 @@ TEST(SiSdr, ScaleInvariantAndMatchesAKnownNoiseLevel) {
   const std::vector<float> silent(48000, 0.0f);
   EXPECT_EQ(nv::demo::siSdrAtLag(ref, silent, 0), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(nv::demo::siSdrAtLag(silent, ref, 0), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(nv::demo::siSdrAtLag(ref, std::vector<float>(1, 0.5f), 0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(nv::demo::siSdrAtLag(ref, std::vector<float>(1, 0.5f), 0),
+            -std::numeric_limits<double>::infinity());
 }
 
 TEST(SiSdr, FindsTheDelayWithinTheSearchRange) {

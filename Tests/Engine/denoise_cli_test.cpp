@@ -29,8 +29,8 @@ struct ToolRun {
 // Runs the tool with `args` (already shell-quoted) and optional environment assignments.
 ToolRun denoise(const fs::path& dir, const std::string& args, const std::string& env = {}) {
   const fs::path errFile = dir / "stderr.txt";
-  const std::string cmd = (env.empty() ? "" : "env " + env + " ") + "'" NUVRO_DENOISE_BIN "' " + args +
-                          " 2>'" + errFile.string() + "' >/dev/null";
+  const std::string cmd = (env.empty() ? "" : "env " + env + " ") + "'" NUVRO_DENOISE_BIN "' " +
+                          args + " 2>'" + errFile.string() + "' >/dev/null";
   ToolRun run;
   const int raw = std::system(cmd.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -91,7 +91,8 @@ TEST_F(DenoiseCli, StereoFileAtAnotherRateComesOutAlignedMonoAt48k) {
   std::string error;
   writeFloatWav(in, s.samples, 2, 44100);
 
-  const ToolRun run = denoise(dir(), "--manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
+  const ToolRun run =
+      denoise(dir(), "--manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
   ASSERT_EQ(run.status, 0) << run.err;
   nv::sound::Sound cleaned;
   ASSERT_TRUE(nv::sound::readSound(out, &cleaned, &error)) << error;
@@ -117,7 +118,8 @@ TEST_F(DenoiseCli, StereoInputIsFoldedToMono) {
     interleaved.push_back(-v);  // opposite channels cancel in the mono fold
   }
   writeFloatWav(in, interleaved, 2, 48000);
-  const ToolRun run = denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
+  const ToolRun run =
+      denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("nuvro-denoise"), std::string::npos) << run.err;  // -q: no summary
   nv::sound::Sound cleaned;
@@ -172,14 +174,20 @@ TEST_F(DenoiseCli, BadFilesAndModelsFailWithAClearMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing input", "--manifest " + q(good.manifestPath) + " " + q(dir() / "none.wav") + " " + q(out),
+      {"missing input",
+       "--manifest " + q(good.manifestPath) + " " + q(dir() / "none.wav") + " " + q(out),
        "cannot read"},
-      {"not a sound file", "--manifest " + q(good.manifestPath) + " " + q(text) + " " + q(out), "cannot read"},
-      {"model the runtime refuses", "--manifest " + q(broken.manifestPath) + " " + q(in) + " " + q(out),
+      {"not a sound file", "--manifest " + q(good.manifestPath) + " " + q(text) + " " + q(out),
+       "cannot read"},
+      {"model the runtime refuses",
+       "--manifest " + q(broken.manifestPath) + " " + q(in) + " " + q(out),
        "could not be loaded by ONNX Runtime"},
-      {"checksum mismatch", "--manifest " + q(badSum) + " " + q(in) + " " + q(out), "checksum does not match"},
-      {"manifest is not one", "--manifest " + q(text) + " " + q(in) + " " + q(out), "not a valid model manifest"},
-      {"output not writable", "--manifest " + q(good.manifestPath) + " " + q(in) + " " + q(dir() / "no" / "x.wav"),
+      {"checksum mismatch", "--manifest " + q(badSum) + " " + q(in) + " " + q(out),
+       "checksum does not match"},
+      {"manifest is not one", "--manifest " + q(text) + " " + q(in) + " " + q(out),
+       "not a valid model manifest"},
+      {"output not writable",
+       "--manifest " + q(good.manifestPath) + " " + q(in) + " " + q(dir() / "no" / "x.wav"),
        "cannot write"},
   };
   for (const Case& c : cases) {
@@ -188,7 +196,8 @@ TEST_F(DenoiseCli, BadFilesAndModelsFailWithAClearMessage) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
   }
   // Both model options at once is a usage error.
-  const ToolRun both = denoise(dir(), "--model x --manifest " + q(good.manifestPath) + " " + q(in) + " " + q(out));
+  const ToolRun both =
+      denoise(dir(), "--model x --manifest " + q(good.manifestPath) + " " + q(in) + " " + q(out));
   EXPECT_NE(both.status, 0);
 }
 
@@ -198,11 +207,13 @@ TEST_F(DenoiseCli, LongFilesShowProgress) {
   const fs::path out = dir() / "out.wav";
   std::string error;
   ASSERT_TRUE(nv::sound::writeMonoWav(in, std::vector<float>(48000 * 31, 0.01f), 48000, &error));
-  const ToolRun run = denoise(dir(), "--manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
+  const ToolRun run =
+      denoise(dir(), "--manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
   size_t steps = 0;
-  for (size_t at = run.err.find('%'); at != std::string::npos; at = run.err.find('%', at + 1)) ++steps;
+  for (size_t at = run.err.find('%'); at != std::string::npos; at = run.err.find('%', at + 1))
+    ++steps;
   EXPECT_GE(steps, 10u) << run.err;
 }
 

@@ -90,8 +90,10 @@ TEST(HopPassthrough, ReasonsWithoutAModelAndTheInputBitForBit) {
     EXPECT_EQ(s.hops_out, 1u);
     EXPECT_EQ(s.passthrough_hops, 1u);
     EXPECT_EQ(s.no_model_hops, std::string(c.reason) == "no_model" ? 1u : 0u) << c.name;
-    EXPECT_EQ(s.inference_failures, std::string(c.reason) == "inference_failure" ? 1u : 0u) << c.name;
-    EXPECT_EQ(s.geometry_failures, std::string(c.reason) == "geometry_mismatch" ? 1u : 0u) << c.name;
+    EXPECT_EQ(s.inference_failures, std::string(c.reason) == "inference_failure" ? 1u : 0u)
+        << c.name;
+    EXPECT_EQ(s.geometry_failures, std::string(c.reason) == "geometry_mismatch" ? 1u : 0u)
+        << c.name;
     EXPECT_EQ(s.last_input_peak, nv_hop_peak(in.data(), kHop));
     EXPECT_EQ(s.last_output_peak, s.last_input_peak);
   }
@@ -273,7 +275,8 @@ TEST(HopResidualGate, NothingWithoutPipelineTuningOrHop) {
 
 // The engine's own part of a hop (pipeline, blend, gate, fades) allocates nothing. The model is
 // replaced here by a plain callback because the runtime's own allocations are not the engine's.
-bool scaleByHalf(void*, const float* re, const float* im, float* out_re, float* out_im, uint32_t bins) {
+bool scaleByHalf(void*, const float* re, const float* im, float* out_re, float* out_im,
+                 uint32_t bins) {
   for (uint32_t k = 0; k < bins; ++k) {
     out_re[k] = 0.5f * re[k];
     out_im[k] = 0.5f * im[k];

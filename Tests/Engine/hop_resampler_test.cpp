@@ -12,10 +12,10 @@
 namespace {
 
 TEST(HopResamplerTaps, MatchTheGoldenTableWithExactZeros) {
-  const float golden[16] = {0.0f,         0.0017693f,   0.002534178f, 0.0f,
+  const float golden[16] = {0.0f,          0.0017693f,    0.002534178f, 0.0f,
                             -0.005806374f, -0.008527021f, 0.0f,         0.01691365f,
-                            0.02310874f,  0.0f,         -0.04236004f, -0.05830007f,
-                            0.0f,         0.1320631f,   0.2723002f,   0.3326087f};
+                            0.02310874f,   0.0f,          -0.04236004f, -0.05830007f,
+                            0.0f,          0.1320631f,    0.2723002f,   0.3326087f};
   for (uint32_t p = 0; p < 16; ++p) {
     // The golden values carry 7 digits.
     EXPECT_NEAR(k_downsample_taps[p], golden[p], 6e-8f) << p;
@@ -88,7 +88,8 @@ TEST(HopResampler, PassesSpeechBandAndStopsAboveEightKilohertz) {
   std::vector<float> out(160);
   ASSERT_EQ(nv_resample_48k_to_16k_hop(low.data(), out.data()), 0);
   for (uint32_t j = 10; j < 150; ++j) {
-    const float expected = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * j / 16000.0));
+    const float expected =
+        0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * j / 16000.0));
     ASSERT_NEAR(out[j], expected, 0.01f) << j;
   }
   const std::vector<float> high = nv::test::sine(480, 12000.0, 48000.0);

@@ -22,7 +22,9 @@ struct Geometry {
 
 // The pipeline is large (history of five 481-bin spectra): keep it off the test's stack.
 struct PipelineOwner {
-  PipelineOwner() : p(std::make_unique<nv_model_pipeline>()) { std::memset(p.get(), 0, sizeof(*p)); }
+  PipelineOwner() : p(std::make_unique<nv_model_pipeline>()) {
+    std::memset(p.get(), 0, sizeof(*p));
+  }
   ~PipelineOwner() { nv_model_pipeline_destroy(p.get()); }
   nv_model_pipeline* get() { return p.get(); }
   nv_model_pipeline* operator->() { return p.get(); }
@@ -36,11 +38,11 @@ TEST(ModelPipelineInit, AcceptsDirectAndResampledGeometriesOnly) {
     bool resampling;
   };
   const Case cases[] = {
-      {{48000, 480, 48000, 480, 960}, 0, false},   {{48000, 480, 16000, 160, 320}, 0, true},
-      {{16000, 160, 16000, 160, 320}, 0, false},   {{48000, 480, 16000, 160, 960}, -1, false},
-      {{48000, 480, 24000, 240, 480}, -1, false},  {{48000, 480, 44100, 441, 882}, -1, false},
-      {{48000, 480, 48000, 480, 480}, -1, false},  {{48000, 480, 48000, 512, 1024}, -1, false},
-      {{48000, 480, 48000, 240, 480}, -1, false},  {{0, 0, 0, 0, 0}, -1, false},
+      {{48000, 480, 48000, 480, 960}, 0, false},  {{48000, 480, 16000, 160, 320}, 0, true},
+      {{16000, 160, 16000, 160, 320}, 0, false},  {{48000, 480, 16000, 160, 960}, -1, false},
+      {{48000, 480, 24000, 240, 480}, -1, false}, {{48000, 480, 44100, 441, 882}, -1, false},
+      {{48000, 480, 48000, 480, 480}, -1, false}, {{48000, 480, 48000, 512, 1024}, -1, false},
+      {{48000, 480, 48000, 240, 480}, -1, false}, {{0, 0, 0, 0, 0}, -1, false},
   };
   for (const Case& c : cases) {
     PipelineOwner p;
@@ -78,7 +80,8 @@ class PipelineGeometry : public ::testing::TestWithParam<Geometry> {
  protected:
   void SetUp() override {
     const Geometry g = GetParam();
-    ASSERT_EQ(nv_model_pipeline_init(p_.get(), g.inRate, g.inHop, g.modelRate, g.modelHop, g.nFft), 0);
+    ASSERT_EQ(nv_model_pipeline_init(p_.get(), g.inRate, g.inHop, g.modelRate, g.modelHop, g.nFft),
+              0);
     bins_ = nv_model_pipeline_bin_count(p_.get());
   }
   uint32_t inHop() const { return GetParam().inHop; }
@@ -134,13 +137,16 @@ TEST_P(PipelineGeometry, LookBackFollowsTheRunningNumber) {
     ASSERT_EQ(nv_model_pipeline_process_hop(p_.get(), hop.data(), re.data(), im.data()), 1);
     produced.push_back(re);
     if (i == 0) {
-      ASSERT_TRUE(nv_model_pipeline_get_aligned_noisy(p_.get(), 0, got.data(), gotIm.data(), bins_));
+      ASSERT_TRUE(
+          nv_model_pipeline_get_aligned_noisy(p_.get(), 0, got.data(), gotIm.data(), bins_));
       EXPECT_EQ(got, re);
       EXPECT_EQ(gotIm, im);
-      EXPECT_FALSE(nv_model_pipeline_get_aligned_noisy(p_.get(), 1, got.data(), gotIm.data(), bins_));
+      EXPECT_FALSE(
+          nv_model_pipeline_get_aligned_noisy(p_.get(), 1, got.data(), gotIm.data(), bins_));
     }
     if (i == 4) {  // five spectra: lag 4 is the first
-      ASSERT_TRUE(nv_model_pipeline_get_aligned_noisy(p_.get(), 4, got.data(), gotIm.data(), bins_));
+      ASSERT_TRUE(
+          nv_model_pipeline_get_aligned_noisy(p_.get(), 4, got.data(), gotIm.data(), bins_));
       EXPECT_EQ(got, produced[0]);
     }
   }
@@ -164,7 +170,8 @@ TEST_P(PipelineGeometry, LookBackFollowsTheRunningNumber) {
 }
 
 // Runs `hops` hops of `input` through analysis, an identity processor and synthesis.
-std::vector<float> identityRun(nv_model_pipeline* p, const std::vector<float>& input, uint32_t hop) {
+std::vector<float> identityRun(nv_model_pipeline* p, const std::vector<float>& input,
+                               uint32_t hop) {
   const uint32_t bins = nv_model_pipeline_bin_count(p);
   std::vector<float> re(bins), im(bins), out(input.size(), 0.0f);
   for (size_t h = 0; h * hop < input.size(); ++h) {
@@ -220,7 +227,8 @@ TEST(ModelPipelineSynthesis, ZeroSpectrumOutputsThePendingOverlapAndClearsIt) {
   const std::vector<float> zero(481, 0.0f);
   ASSERT_EQ(nv_model_pipeline_synthesize_hop(p.get(), zero.data(), zero.data(), out.data()), 0);
   EXPECT_EQ(out, pending);
-  EXPECT_EQ(std::vector<float>(p->frame.overlap, p->frame.overlap + kHop), std::vector<float>(kHop, 0.0f));
+  EXPECT_EQ(std::vector<float>(p->frame.overlap, p->frame.overlap + kHop),
+            std::vector<float>(kHop, 0.0f));
 }
 
 TEST(ModelPipelineSynthesis, RefusedWhenNeverInitialisedOrDestroyed) {
@@ -266,7 +274,8 @@ TEST(ModelPipelineReset, StartsAfreshWithTheSameGeometry) {
   EXPECT_EQ(p->gate_gain, 0.0f);
   EXPECT_FALSE(p->fade_out_pending);
   EXPECT_EQ(p->last_model_gain, 0.0f);
-  EXPECT_EQ(std::vector<float>(p->frame.overlap, p->frame.overlap + 160), std::vector<float>(160, 0.0f));
+  EXPECT_EQ(std::vector<float>(p->frame.overlap, p->frame.overlap + 160),
+            std::vector<float>(160, 0.0f));
   EXPECT_EQ(nv_model_pipeline_process_hop(p.get(), hop.data(), re.data(), im.data()), 0);
 }
 

@@ -21,7 +21,9 @@ constexpr uint32_t kHop = 480;
 constexpr float kNoLimit = std::numeric_limits<float>::infinity();
 
 struct OfflineModel {
-  OfflineModel() : m(std::make_unique<nv_offline_model>()) { std::memset(static_cast<void*>(m.get()), 0, sizeof(*m)); }
+  OfflineModel() : m(std::make_unique<nv_offline_model>()) {
+    std::memset(static_cast<void*>(m.get()), 0, sizeof(*m));
+  }
   ~OfflineModel() { nv_offline_model_close(m.get()); }
   nv_offline_model* get() { return m.get(); }
   nv_offline_model* operator->() { return m.get(); }
@@ -51,7 +53,9 @@ TEST(OfflineDenoise, LessThanOneHopWritesNothing) {
   std::vector<float> in(479, 0.5f), out(kHop, 9.0f);
   nv_dsp_config config{};
   uint32_t written = 7;
-  EXPECT_EQ(nv_offline_denoise_ex(in.data(), 479, &config, out.data(), kHop, &written, nullptr, nullptr), 0);
+  EXPECT_EQ(
+      nv_offline_denoise_ex(in.data(), 479, &config, out.data(), kHop, &written, nullptr, nullptr),
+      0);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(out, std::vector<float>(kHop, 9.0f));
 }
@@ -81,7 +85,8 @@ TEST(OfflineDenoise, OutputStopsAtTheLastWholeHopThatFits) {
   std::vector<float> out(kHop * 3, 9.0f);
   nv_dsp_config config{};
   uint32_t written = 0;
-  ASSERT_EQ(nv_offline_denoise(in.data(), kHop * 4, &config, out.data(), kHop * 2 + 479, &written), 0);
+  ASSERT_EQ(nv_offline_denoise(in.data(), kHop * 4, &config, out.data(), kHop * 2 + 479, &written),
+            0);
   EXPECT_EQ(written, kHop * 2);
   EXPECT_EQ(out[kHop * 2], 9.0f);
 }
@@ -108,10 +113,10 @@ TEST_P(OfflineModelSizes, IdentityModelReturnsTheInputOneHopLate) {
   bool* active = reinterpret_cast<bool*>(activeStore.data());
   nv_dsp_stats stats{};
   uint32_t written = 0;
-  ASSERT_EQ(nv_offline_denoise_ex(in.data(), static_cast<uint32_t>(in.size()), &model->config,
-                                  out.data(), static_cast<uint32_t>(out.size()), &written, active,
-                                  &stats),
-            0);
+  ASSERT_EQ(
+      nv_offline_denoise_ex(in.data(), static_cast<uint32_t>(in.size()), &model->config, out.data(),
+                            static_cast<uint32_t>(out.size()), &written, active, &stats),
+      0);
   ASSERT_EQ(written, in.size());
   for (int h = 0; h < 20; ++h) EXPECT_EQ(active[h], h >= 3) << h;
   EXPECT_EQ(std::memcmp(out.data(), in.data(), 3 * kHop * sizeof(float)), 0);
@@ -138,7 +143,9 @@ TEST_P(OfflineModelSizes, ChunkedRunEqualsOneRun) {
   {
     OfflineModel model;
     ASSERT_EQ(nv_offline_model_open(&pf, 12.0f, nullptr, model.get(), nullptr), 0);
-    ASSERT_EQ(nv_offline_denoise(in.data(), kHop * 30, &model->config, whole.data(), kHop * 30, &written), 0);
+    ASSERT_EQ(
+        nv_offline_denoise(in.data(), kHop * 30, &model->config, whole.data(), kHop * 30, &written),
+        0);
   }
   {
     OfflineModel model;

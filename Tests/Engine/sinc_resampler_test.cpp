@@ -11,7 +11,8 @@
 
 namespace {
 
-double toneError(const std::vector<float>& out, double hz, double rate, float amplitude, size_t skip) {
+double toneError(const std::vector<float>& out, double hz, double rate, float amplitude,
+                 size_t skip) {
   double worst = 0.0;
   for (size_t i = skip; i + skip < out.size(); ++i) {
     const double expected = amplitude * std::sin(2.0 * std::numbers::pi * hz * i / rate);
@@ -37,8 +38,8 @@ TEST(SincResampler, ToneKeepsItsShapeAcrossCommonRates) {
   struct Case {
     uint32_t from, to;
   };
-  for (const Case c : {Case{44100, 48000}, Case{8000, 48000}, Case{22050, 48000}, Case{96000, 48000},
-                       Case{48000, 16000}}) {
+  for (const Case c : {Case{44100, 48000}, Case{8000, 48000}, Case{22050, 48000},
+                       Case{96000, 48000}, Case{48000, 16000}}) {
     const std::vector<float> in = nv::test::sine(c.from / 2, 1000.0, c.from, 0.5f);  // 0.5 s
     const std::vector<float> out = nv::sound::resample(in, c.from, c.to);
     // Away from the ends (where the sound is cut off) the tone is reproduced closely.

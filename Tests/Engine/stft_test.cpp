@@ -33,8 +33,8 @@ TEST(StftPlan, OnlyTheTwoFrameSizesAreValid) {
     int result;
     uint32_t bins;
   };
-  const Case cases[] = {{320, 0, 161}, {960, 0, 481}, {0, -1, 0}, {480, -1, 0}, {512, -1, 0},
-                        {319, -1, 0},  {1920, -1, 0}};
+  const Case cases[] = {{320, 0, 161}, {960, 0, 481}, {0, -1, 0},   {480, -1, 0},
+                        {512, -1, 0},  {319, -1, 0},  {1920, -1, 0}};
   for (const Case& c : cases) {
     nv_stft_plan plan{};
     plan.frame_samples = c.n;  // as a plan would look if the caller ignored the failure
@@ -155,9 +155,9 @@ TEST_P(StftSizes, UnpackBuildsHermitianSpectrumAndDropsDcAndNyquistImaginary) {
   }
 
   std::vector<float> packedRe(bins), packedIm(bins);
-  ASSERT_EQ(nv_stft_pack_onesided(plan(), fullRe.data(), fullIm.data(), packedRe.data(),
-                                  packedIm.data()),
-            0);
+  ASSERT_EQ(
+      nv_stft_pack_onesided(plan(), fullRe.data(), fullIm.data(), packedRe.data(), packedIm.data()),
+      0);
   for (uint32_t k = 1; k + 1 < bins; ++k) {
     EXPECT_EQ(packedRe[k], re[k]);
     EXPECT_EQ(packedIm[k], im[k]);

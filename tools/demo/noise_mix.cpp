@@ -44,7 +44,8 @@ std::vector<float> white(size_t count, uint64_t seed) {
   return out;
 }
 
-// Paul Kellet's economy filter on white noise: within 0.05 dB of -3 dB/octave above 9 Hz at 44.1 kHz.
+// Paul Kellet's economy filter on white noise: within 0.05 dB of -3 dB/octave above 9 Hz at 44.1
+// kHz.
 std::vector<float> pink(size_t count, uint64_t seed) {
   Gaussian g(seed);
   std::vector<float> out(count);
@@ -91,7 +92,8 @@ std::vector<float> hum(size_t count, uint32_t rate, uint64_t seed) {
   constexpr double kMains = 50.0;
   const double amplitudes[] = {1.0, 0.5, 0.35, 0.2, 0.12};
   double phases[5];
-  for (double& p : phases) p = 2.0 * std::numbers::pi * static_cast<double>(g.raw() % 1000) / 1000.0;
+  for (double& p : phases)
+    p = 2.0 * std::numbers::pi * static_cast<double>(g.raw() % 1000) / 1000.0;
   std::vector<float> out(count);
   double drift = 0.0;
   for (size_t i = 0; i < count; ++i) {
@@ -100,7 +102,8 @@ std::vector<float> hum(size_t count, uint32_t rate, uint64_t seed) {
     const double t = static_cast<double>(i) / rate;
     double v = 0.0;
     for (int h = 0; h < 5; ++h) {
-      v += amplitudes[h] * std::sin(2.0 * std::numbers::pi * (kMains + drift) * (h + 1) * t + phases[h]);
+      v += amplitudes[h] *
+           std::sin(2.0 * std::numbers::pi * (kMains + drift) * (h + 1) * t + phases[h]);
     }
     out[i] = static_cast<float>(v);
   }
@@ -121,10 +124,18 @@ std::vector<float> makeNoise(NoiseKind kind, size_t count, uint32_t rate, uint64
                              std::span<const float> speech) {
   std::vector<float> out;
   switch (kind) {
-    case NoiseKind::White: out = white(count, seed); break;
-    case NoiseKind::Pink: out = pink(count, seed); break;
-    case NoiseKind::Babble: out = babble(count, seed, speech); break;
-    case NoiseKind::Hum: out = hum(count, rate, seed); break;
+    case NoiseKind::White:
+      out = white(count, seed);
+      break;
+    case NoiseKind::Pink:
+      out = pink(count, seed);
+      break;
+    case NoiseKind::Babble:
+      out = babble(count, seed, speech);
+      break;
+    case NoiseKind::Hum:
+      out = hum(count, rate, seed);
+      break;
   }
   normalise(out);
   return out;
@@ -144,7 +155,8 @@ std::vector<float> mixAtSnr(std::span<const float> speech, std::span<const Noise
   const double speechRms = rms(speech);
   const double target = (speechRms > 0.0 ? speechRms : 1.0) * std::pow(10.0, -snrDb / 20.0);
   std::vector<float> out(speech.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(speech[i] + target * noise[i]);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<float>(speech[i] + target * noise[i]);
   return out;
 }
 

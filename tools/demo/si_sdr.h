@@ -10,8 +10,8 @@
 namespace nv::demo {
 
 struct SiSdr {
-  double db = 0.0;   // -infinity when the estimate holds none of the reference
-  int64_t lag = 0;   // estimate[i + lag] lines up with reference[i]
+  double db = 0.0;  // -infinity when the estimate holds none of the reference
+  int64_t lag = 0;  // estimate[i + lag] lines up with reference[i]
 };
 
 // SI-SDR at one lag, over the samples where both overlap.

@@ -6,7 +6,6 @@
 // The best alignment within +-MS milliseconds (default 20) is used. Prints one line:
 // "SI-SDR <dB> dB (lag <n> samples)".
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,7 +20,8 @@ int main(int argc, char** argv) {
   double maxLagMs = 20.0;
   std::string referencePath;
   std::string estimatePath;
-  app.add_option("--max-lag", maxLagMs, "Largest shift searched, in ms (default 20)")->check(CLI::Range(0.0, 1000.0));
+  app.add_option("--max-lag", maxLagMs, "Largest shift searched, in ms (default 20)")
+      ->check(CLI::Range(0.0, 1000.0));
   app.add_option("REFERENCE", referencePath, "Clean reference")->required();
   app.add_option("ESTIMATE", estimatePath, "File to judge")->required();
   CLI11_PARSE(app, argc, argv);

@@ -6,7 +6,6 @@
 // OUT is 48 kHz mono 32-bit float WAV, as long as IN (after conversion) and aligned with it:
 // the engine's fixed one-hop (10 ms) analysis/synthesis delay is taken out.
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -22,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kHopsPerChunk = 100;  // one second per progress step
+constexpr uint32_t kHopsPerChunk = 100;        // one second per progress step
 constexpr uint32_t kProgressAfterHops = 3000;  // files longer than 30 s show progress
 
 int fail(const std::string& message) {
@@ -57,30 +56,33 @@ int main(int argc, char** argv) {
 
   nv::sound::Sound sound;
   std::string error;
-  if (!nv::sound::readSound(inPath, &sound, &error)) return fail("cannot read " + inPath + ": " + error);
-  std::vector<float> input = nv::sound::resample(nv::sound::toMono(sound), sound.rate, kNvOfflineRate);
+  if (!nv::sound::readSound(inPath, &sound, &error))
+    return fail("cannot read " + inPath + ": " + error);
+  std::vector<float> input =
+      nv::sound::resample(nv::sound::toMono(sound), sound.rate, kNvOfflineRate);
   if (input.size() > std::numeric_limits<uint32_t>::max() - 2 * kNvOfflineHop) {
     return fail(inPath + " is too long");
   }
 
   nv_model_preflight preflight{};
-  const bool found = manifestOpt->count() > 0
-                         ? nv::denoise::preflightManifestFile(
-                               manifestPath,
-                               rootOpt->count() > 0 ? std::optional(std::filesystem::path(modelRoot))
-                                                    : std::nullopt,
-                               &preflight, &error)
-                         : nv::denoise::preflightFromManager(
-                               modelOpt->count() > 0 ? std::optional(modelId) : std::nullopt,
-                               &preflight, &error);
+  const bool found =
+      manifestOpt->count() > 0
+          ? nv::denoise::preflightManifestFile(manifestPath,
+                                               rootOpt->count() > 0
+                                                   ? std::optional(std::filesystem::path(modelRoot))
+                                                   : std::nullopt,
+                                               &preflight, &error)
+          : nv::denoise::preflightFromManager(
+                modelOpt->count() > 0 ? std::optional(modelId) : std::nullopt, &preflight, &error);
   if (!found) return fail(error);
 
   auto model = std::make_unique<nv_offline_model>();
   const char* code = "";
   if (nv_offline_model_open(&preflight, attnLimitDb, nullptr, model.get(), &code) != 0) {
     return fail(std::string("model \"") + preflight.manifest.id + "\" (" + preflight.onnx_realpath +
-                ") " + (std::string(code) == "load" ? "could not be loaded by ONNX Runtime"
-                                                    : "has a geometry the engine cannot run"));
+                ") " +
+                (std::string(code) == "load" ? "could not be loaded by ONNX Runtime"
+                                             : "has a geometry the engine cannot run"));
   }
 
   // Whole hops, plus one more so that the last input samples leave the one-hop delay.
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
     return fail("cannot write " + outPath + ": " + error);
   }
   if (!quiet) {
-    std::fprintf(stderr, "nuvro-denoise: %s -> %s with model \"%s\": %u hops, %llu cleaned, %llu failed\n",
+    std::fprintf(stderr,
+                 "nuvro-denoise: %s -> %s with model \"%s\": %u hops, %llu cleaned, %llu failed\n",
                  inPath.c_str(), outPath.c_str(), preflight.manifest.id, hops,
                  static_cast<unsigned long long>(totals.active_hops),
                  static_cast<unsigned long long>(totals.inference_failures));

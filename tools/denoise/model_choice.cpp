@@ -61,13 +61,15 @@ bool preflightFromManager(const std::optional<std::string>& id, nv_model_preflig
   const nv::engine::ModelStatus& status = manager.status();
   if (!id) {
     if (!manager.selectedManifest() || manager.selectedOnnxPath().empty()) {
-      *error = "no usable model under " + status.manifestRoot + " (models in " + status.modelRoot + ")";
+      *error =
+          "no usable model under " + status.manifestRoot + " (models in " + status.modelRoot + ")";
       return false;
     }
     std::memset(out, 0, sizeof(*out));
     out->manifest = *manager.selectedManifest();
     const std::string& path = manager.selectedOnnxPath();
-    std::memcpy(out->onnx_realpath, path.c_str(), std::min(path.size(), sizeof(out->onnx_realpath) - 1));
+    std::memcpy(out->onnx_realpath, path.c_str(),
+                std::min(path.size(), sizeof(out->onnx_realpath) - 1));
     return true;
   }
 
@@ -81,7 +83,8 @@ bool preflightFromManager(const std::optional<std::string>& id, nv_model_preflig
     std::string text;
     nv_model_preflight candidate{};
     if (!readText(path, &text)) continue;
-    if (nv_model_preflight_manifest(status.modelRoot.c_str(), text.data(), text.size(), &candidate) != 0) {
+    if (nv_model_preflight_manifest(status.modelRoot.c_str(), text.data(), text.size(),
+                                    &candidate) != 0) {
       continue;
     }
     if (*id == candidate.manifest.id) {

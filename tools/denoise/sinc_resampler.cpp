@@ -66,7 +66,8 @@ std::vector<float> resample(std::span<const float> input, uint32_t inRate, uint3
     const double frac = static_cast<double>(num % outRate) / outRate;
     const double t = static_cast<double>(whole) + frac;
     const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t - halfWidth)));
-    const int64_t last = std::min<int64_t>(inCount - 1, static_cast<int64_t>(std::floor(t + halfWidth)));
+    const int64_t last =
+        std::min<int64_t>(inCount - 1, static_cast<int64_t>(std::floor(t + halfWidth)));
     double sum = 0.0;
     for (int64_t k = first; k <= last; ++k) {
       sum += input[static_cast<size_t>(k)] * kernelAt(table, (t - static_cast<double>(k)) * scale);

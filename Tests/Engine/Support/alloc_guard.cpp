@@ -29,7 +29,9 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
 void* operator new[](std::size_t size, std::align_val_t align) {
   return allocateAligned(size, align);
 }

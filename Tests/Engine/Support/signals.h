@@ -22,7 +22,8 @@ inline std::vector<float> sine(size_t count, double frequencyHz, double rateHz,
                                float amplitude = 0.5f) {
   std::vector<float> out(count);
   for (size_t i = 0; i < count; ++i) {
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz * i / rateHz));
+    out[i] =
+        amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz * i / rateHz));
   }
   return out;
 }
