@@ -503,10 +503,12 @@ bool ServiceManager::openSockets(Job& job, std::string* message) {
     std::error_code ec;
     std::filesystem::path dir = path.parent_path();
     std::filesystem::create_directories(dir, ec);
-    // The folders are root's, so no user can put a socket of their own in a service's place.
+    // The folders are root's, so no user can put a socket of their own in a system service's
+    // place; a GUI domain's own folder belongs to its user, whose processes may bind there.
     for (std::filesystem::path d = dir; d != nv::sysroot::resolve("/var/run"); d = d.parent_path()) {
       if (d.empty() || d == d.root_path()) break;
-      (void)!::chown(d.c_str(), 0, 0);
+      uid_t owner = job.domain.gui && d == dir ? job.domain.uid : 0;
+      (void)!::chown(d.c_str(), owner, static_cast<gid_t>(-1));
       ::chmod(d.c_str(), 0755);
     }
     ::unlink(path.c_str());

@@ -221,6 +221,7 @@ TEST_F(ServiceManagerTest, ConsoleLoginMakesTheGuiDomainWithItsAgentsRunningAsTh
   auto log = shared / "agent.log";
   Dictionary d = job("com.test.agent", {"record", log.string(), "60000"});
   d["RunAtLoad"] = true;
+  d["MachServices"] = Dictionary{{"com.test.agentsvc", true}};
   writePlist("/Library/LaunchAgents", d);
   std::string gui = "gui/" + std::to_string(testUid);
   EXPECT_EQ(launchctl({"print", gui}).status, 113);
@@ -232,6 +233,16 @@ TEST_F(ServiceManagerTest, ConsoleLoginMakesTheGuiDomainWithItsAgentsRunningAsTh
   EXPECT_EQ(s.home, (sys.root() / "Users" / nv::console::nameForUid(testUid).value()).string());
   EXPECT_EQ(launchctl({"print", gui}).status, 0);
   EXPECT_EQ(launchctl({"print", gui + "/com.test.agent"}, testUid).status, 0);
+  // Its service socket is the user's alone, in a folder of its own inside root's.
+  auto socketPath = nv::xpc::servicePath("com.test.agentsvc", nv::xpc::Domain::gui(testUid));
+  struct stat st {};
+  ASSERT_EQ(stat(socketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testUid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(socketPath.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testUid);
+  ASSERT_EQ(stat(socketPath.parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
   // The user manages its own domain.
   EXPECT_EQ(launchctl({"bootout", gui + "/com.test.agent"}, testUid).status, 0);
   EXPECT_TRUE(processGone(s.pid));
