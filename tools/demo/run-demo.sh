@@ -7,7 +7,8 @@
 #
 # BUILD_DIR is a configured build tree (the needed targets are built if they are not yet);
 # WORK_DIR (default BUILD_DIR/demo) receives speech.wav, noisy.wav and cleaned.wav.
-# Environment: DEMO_SNR (default 5 dB), DEMO_NOISE (default pink,hum), DEMO_SEED (default 7).
+# Environment: DEMO_SNR (default 5 dB), DEMO_NOISE (default pink,hum), DEMO_SEED (default 7);
+# DEMO_SKIP_BUILD=1 uses the build tree as it is (the test that runs this script sets it).
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -27,7 +28,9 @@ for tool in espeak-ng sox; do
   command -v "$tool" >/dev/null || { echo "run-demo: $tool is missing (tools/bootstrap.sh installs it)" >&2; exit 1; }
 done
 
-cmake --build "$build" --target nuvro-denoise nuvro-noise-mix nuvro-sisdr nuvro_default_model >/dev/null
+if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
+  cmake --build "$build" --target nuvro-denoise nuvro-noise-mix nuvro-sisdr nuvro_default_model >/dev/null
+fi
 bin_denoise=$build/tools/denoise/nuvro-denoise
 bin_mix=$build/tools/demo/nuvro-noise-mix
 bin_sisdr=$build/tools/demo/nuvro-sisdr
