@@ -31,13 +31,15 @@ class ConsoleWatcher {
   using Handler = std::function<void(const std::optional<std::string>& user)>;
 
   explicit ConsoleWatcher(Handler handler);
-  ~ConsoleWatcher();  // stops; see stop()
+  // Stops; see stop(). Never destroy a watcher from inside its own handler.
+  ~ConsoleWatcher();
   ConsoleWatcher(const ConsoleWatcher&) = delete;
   ConsoleWatcher& operator=(const ConsoleWatcher&) = delete;
 
   // Takes the current console user as the baseline (not reported) and starts the thread. The
   // handler runs on that thread, one call at a time; hop to your own queue from it. false if the
-  // inotify instance or the thread cannot be made, or when already started. Any thread.
+  // inotify instance or the thread cannot be made, or when already started (a stopped watcher is
+  // not started again; make a new one). Any thread.
   bool start();
 
   // Ends the thread. When it returns from another thread, the handler is not running and will
