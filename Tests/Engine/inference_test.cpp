@@ -189,6 +189,34 @@ TEST_F(Inference, RecurrentStateAdvancesPerFrameAndResetReproducesTheFirstFrame)
   EXPECT_EQ(nv_inference_get_stats(engine.get()).resets, 1u);
 }
 
+TEST_F(Inference, FailedRunCountsAndKeepsTheStateForTheNextFrame) {
+  Engine engine(folder.add(ModelVariant::FailsAfterFirstFrame, 481).load());
+  ASSERT_TRUE(nv_inference_model_loaded(engine.get()));
+  const Spectrum in(481, 1.0f);
+  Spectrum out(481);
+  ASSERT_EQ(run(engine.get(), in, out), 0);
+  EXPECT_EQ(out.re, in.re);
+  const std::vector<float> stateAfterFirst(engine->state_in, engine->state_in + engine->state_len);
+
+  Spectrum untouched(481, 42.0f);
+  const Spectrum sentinel = untouched;
+  EXPECT_EQ(run(engine.get(), in, untouched), -1);
+  EXPECT_FALSE(nv_inference_process_spectrum_cb(engine.get(), in.re.data(), in.im.data(), untouched.re.data(),
+                                                untouched.im.data(), 481));
+  EXPECT_EQ(untouched.re, sentinel.re) << "a failed frame writes no output";
+  EXPECT_EQ(std::vector<float>(engine->state_in, engine->state_in + engine->state_len), stateAfterFirst)
+      << "a failed frame does not advance the state";
+  nv_inference_stats s = nv_inference_get_stats(engine.get());
+  EXPECT_EQ(s.calls, 3u);
+  EXPECT_EQ(s.failures, 2u);
+
+  nv_inference_reset_state(engine.get());
+  EXPECT_EQ(run(engine.get(), in, out), 0);
+  s = nv_inference_get_stats(engine.get());
+  EXPECT_EQ(s.calls, 4u);
+  EXPECT_EQ(s.failures, 2u);
+}
+
 TEST_F(Inference, InitialStateIsErbThenSpecValuesThenZeros) {
   nv::test::StateLayout layout;
   layout.stateLen = 256;

@@ -24,11 +24,12 @@ namespace {
 
 constexpr uint32_t kOtherBins = 96;  // 161 + 96 = 257, the wrong-model case of a 161-bin manifest
 
-constexpr std::array<VariantInfo, 32> kVariants = {{
+constexpr std::array<VariantInfo, 33> kVariants = {{
     {ModelVariant::Identity, "Identity", true},
     {ModelVariant::RecurrentGain, "RecurrentGain", true},
     {ModelVariant::Zero, "Zero", true},
     {ModelVariant::NaN, "NaN", true},
+    {ModelVariant::FailsAfterFirstFrame, "FailsAfterFirstFrame", true},
     {ModelVariant::ThreeInputs, "ThreeInputs", false},
     {ModelVariant::ThreeOutputs, "ThreeOutputs", false},
     {ModelVariant::OneInputOneOutput, "OneInputOneOutput", false},
@@ -148,6 +149,17 @@ Model makeModel(ModelVariant variant, uint32_t bins, const StateLayout& layout) 
     case ModelVariant::NaN:
       m.initializers = {nv::onnx::floatTensor("nan", {}, {std::numeric_limits<float>::quiet_NaN()})};
       replaceSpectrumNode(Node{"Add", {"spec", "nan"}, {"spec_enhanced"}, {}, "nan"});
+      break;
+    case ModelVariant::FailsAfterFirstFrame:
+      // enhanced = noisy * table[state[2]] with a table of three ones: index 3 is out of range.
+      m.initializers = {nv::onnx::int64Tensor("third", {1}, {2}), nv::onnx::int64Tensor("fourth", {1}, {3}),
+                        nv::onnx::floatTensor("table", {3}, {1.0f, 1.0f, 1.0f}),
+                        nv::onnx::floatTensor("one", {}, {1.0f})};
+      m.nodes = {Node{"Slice", {"state", "third", "fourth"}, {"index_f"}, {}, "index_f"},
+                 Node{"Cast", {"index_f"}, {"index"}, {{.name = "to", .i = 7}}, "index"},
+                 Node{"Gather", {"table", "index"}, {"gain"}, {{.name = "axis", .i = 0}}, "gain"},
+                 Node{"Mul", {"spec", "gain"}, {"spec_enhanced"}, {}, "spectrum"},
+                 Node{"Add", {"state", "one"}, {"state_next"}, {}, "carry"}};
       break;
     case ModelVariant::ThreeInputs:
       m.inputs.push_back(tensor("extra", {1}));

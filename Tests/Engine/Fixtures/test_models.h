@@ -31,6 +31,10 @@ enum class ModelVariant {
   RecurrentGain,  // enhanced = noisy * state[0]; state' = 0.5 * state + 0.5 (gain 0.25, 0.625, ...)
   Zero,           // enhanced = 0
   NaN,            // enhanced = NaN everywhere
+  // Runs once, then every run fails inside the runtime: enhanced = noisy * table[state[2]] with
+  // a three-entry table, and every state value grows by 1 per frame (state[2] is 2 in the
+  // default layout). Shows the failure path of a frame; a reset makes it run once more.
+  FailsAfterFirstFrame,
 
   // Broken tensor contract (the runtime loads them; the engine must refuse them):
   ThreeInputs,          // a third float input
