@@ -215,6 +215,9 @@ bool load_into(nv_inference* e, const char* model_path) {
       !ok(api, api->SetIntraOpNumThreads(e->session_options, 1)) ||
       !ok(api, api->SetInterOpNumThreads(e->session_options, 1)) ||
       !ok(api, api->SetSessionGraphOptimizationLevel(e->session_options, ORT_ENABLE_BASIC)) ||
+      // A failing frame would otherwise make the runtime print an error from the DSP thread,
+      // a hundred times a second; failures are counted instead.
+      !ok(api, api->SetSessionLogSeverityLevel(e->session_options, ORT_LOGGING_LEVEL_FATAL)) ||
       !ok(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &e->memory_info)) ||
       !ok(api, api->CreateSession(e->env, model_path, e->session_options, &e->session)) ||
       !check_contract(e)) {

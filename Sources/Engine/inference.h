@@ -103,8 +103,8 @@ int nv_inference_warmup(nv_inference* engine);
 void nv_inference_reset_state(nv_inference* engine);
 
 // ---- Frame thread (no lock; the engine allocates and creates nothing per frame: the four tensors
-// were made at load. The runtime's Run still makes small internal allocations of its own, and
-// writes a warning to standard error when a run fails.) ----
+// were made at load; the session logs only fatal errors, so a failing run prints nothing. The
+// runtime's Run still makes small internal allocations of its own.) ----
 
 // One frame. bins floats in each array. 0 with the enhanced spectrum in out_re/out_im; -1 when
 // an argument is missing or bins is 0 (not counted), or when bins differs from the model's,
