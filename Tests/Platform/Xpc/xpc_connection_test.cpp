@@ -79,6 +79,14 @@ namespace wire = nv::xpc::wire;
 
 int devNullFd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// The address of a Unix socket at `path` (test paths are short).
+sockaddr_un unixAddress(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
 Object request(const char* op) {
   Object m = Object::dictionary();
   m.setString("op", op);
@@ -138,6 +146,13 @@ class EchoService {
 class XpcConnectionTest : public nv::test::SysRootTest {
  protected:
   std::filesystem::path socketPath(const char* name) { return sys.base() / name; }
+  // A resumed client that ignores its events.
+  static std::shared_ptr<Connection> openClient(const std::filesystem::path& path) {
+    auto c = Connection::createForPath(path, nullptr);
+    c->setEventHandler([](const Object&) {});
+    c->resume();
+    return c;
+  }
 };
 
 TEST_F(XpcConnectionTest, AMissingServiceShowsUpAsInvalidAndFailsEveryReply) {
@@ -200,9 +215,7 @@ TEST_F(XpcConnectionTest, AStaleSocketFileIsReplacedAndAnythingElseIsLeftAlone) 
   EXPECT_FALSE(std::filesystem::exists(path));
   // A socket file left by a process that died without cleaning up.
   int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
+  sockaddr_un addr = unixAddress(path);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
   EXPECT_TRUE(Listener::createMachService("com.nuvro.stale", nullptr));
@@ -219,9 +232,7 @@ TEST_F(XpcConnectionTest, DescriptorsInAReplyMapTheSameSharedMemoryAndReadOnlySt
   auto path = socketPath("peer.sock");
   nv::test::PeerProcess peer({"serve", path.string()});
   ASSERT_GT(peer.pid(), 0);
-  auto c = Connection::createForPath(path, nullptr);
-  c->setEventHandler([](const Object&) {});
-  c->resume();
+  auto c = openClient(path);
   Object reply = c->sendWithReplySync(request("shm"));
   ASSERT_TRUE(reply.isDictionary());
   ASSERT_TRUE(reply.getBool("ok"));
@@ -253,9 +264,7 @@ TEST_F(XpcConnectionTest, DescriptorsInAReplyMapTheSameSharedMemoryAndReadOnlySt
 TEST_F(XpcConnectionTest, TheSenderKeepsItsOwnDescriptor) {
   auto path = socketPath("echo.sock");
   EchoService echo(path);
-  auto c = Connection::createForPath(path, nullptr);
-  c->setEventHandler([](const Object&) {});
-  c->resume();
+  auto c = openClient(path);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Object m = request("echo");
@@ -277,9 +286,7 @@ TEST_F(XpcConnectionTest, TheSenderKeepsItsOwnDescriptor) {
 TEST_F(XpcConnectionTest, PayloadsOfSeveralMegabytesCrossIntact) {
   auto path = socketPath("echo.sock");
   EchoService echo(path);
-  auto c = Connection::createForPath(path, nullptr);
-  c->setEventHandler([](const Object&) {});
-  c->resume();
+  auto c = openClient(path);
   for (size_t size : {size_t{0}, size_t{1}, nv::xpc::wire::kPacketPayload - 100,
                       nv::xpc::wire::kPacketPayload * 3 + 7, size_t{3} << 20, size_t{9} << 20}) {
     std::vector<uint8_t> bytes(size);
@@ -301,9 +308,7 @@ TEST_F(XpcConnectionTest, PayloadsOfSeveralMegabytesCrossIntact) {
 TEST_F(XpcConnectionTest, RepliesCanBeMadeOnlyForRequestsThatExpectOne) {
   auto path = socketPath("echo.sock");
   EchoService echo(path);
-  auto c = Connection::createForPath(path, nullptr);
-  c->setEventHandler([](const Object&) {});
-  c->resume();
+  auto c = openClient(path);
   c->send(request("one-way"));
   EXPECT_TRUE(c->sendWithReplySync(request("echo")).isDictionary());
   echo.queue()->sync([&] {
@@ -352,9 +357,7 @@ TEST_F(XpcConnectionTest, EveryPendingReplyHandlerRunsExactlyOnceWhenThePeerDies
   auto path = socketPath("peer.sock");
   nv::test::PeerProcess peer({"serve", path.string()});
   ASSERT_GT(peer.pid(), 0);
-  auto c = Connection::createForPath(path, nullptr);
-  c->setEventHandler([](const Object&) {});
-  c->resume();
+  auto c = openClient(path);
   constexpr int kRequests = 200;
   std::vector<std::atomic<int>> calls(kRequests);
   std::atomic<int> interrupted{0}, done{0};
@@ -416,9 +419,7 @@ TEST_F(XpcConnectionTest, ASocketHandedOverByTheServiceManagerServesConnectionsW
   auto path = nv::xpc::servicePath("com.nuvro.activated", Domain::system());
   std::filesystem::create_directories(path.parent_path());
   int managerFd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
+  sockaddr_un addr = unixAddress(path);
   ASSERT_EQ(bind(managerFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(managerFd, 16), 0);
 
@@ -490,9 +491,7 @@ namespace {
 // A raw client that speaks no protocol: for sending what an honest peer never would.
 int rawConnect(const std::filesystem::path& path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
+  sockaddr_un addr = unixAddress(path);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
@@ -572,9 +571,7 @@ TEST_F(XpcConnectionTest, HostileBytesCutOffThatPeerAndTheListenerServesOthers) 
     EXPECT_EQ(echo.serverEvents_.load(), static_cast<int>(k + 1)) << cases[k].name;
   }
   close(passed);
-  auto c = Connection::createForPath(path, nullptr);
-  c->setEventHandler([](const Object&) {});
-  c->resume();
+  auto c = openClient(path);
   EXPECT_TRUE(c->sendWithReplySync(request("echo")).isDictionary());
   echo.queue()->sync([&] { EXPECT_EQ(echo.received_.size(), 1u); });  // nothing hostile got through
 }
