@@ -98,6 +98,12 @@ Environment processEnvironment() {
   return env;
 }
 
+std::string currentDirectory() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 ModelManager::ModelManager(const Environment& environment, const Bundle& bundle, const std::string& cwd) {
   std::tie(status_.manifestRoot, status_.modelRoot) = resolveRoots(environment, bundle, cwd);
   reload();

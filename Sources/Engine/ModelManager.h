@@ -59,12 +59,15 @@ using Environment = std::map<std::string, std::string>;
 // The process environment as a map.
 Environment processEnvironment();
 
+// The current directory; empty when it cannot be read (for example, removed). Never throws.
+std::string currentDirectory();
+
 class ModelManager {
  public:
   // Resolves the roots (fixed for the manager's life) and runs reload().
   ModelManager(const Environment& environment = processEnvironment(),
                const Bundle& bundle = Bundle::main(),
-               const std::string& cwd = std::filesystem::current_path().string());
+               const std::string& cwd = currentDirectory());
   ~ModelManager();
   ModelManager(const ModelManager&) = delete;
   ModelManager& operator=(const ModelManager&) = delete;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "test_models.h"
 
 namespace {
@@ -265,6 +267,20 @@ TEST(MainBundle, ResourcesBesideTheExecutablesFolder) {
   while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
   EXPECT_EQ(::pclose(out), 0) << text;
   EXPECT_NE(text.find("BUNDLE=" + (contents / "Resources").string() + "\n"), std::string::npos) << text;
+}
+
+TEST(ModelManagerDefaults, WorkingDirectoryThatWasRemovedIsNoFailure) {
+  const fs::path before = fs::current_path();
+  {
+    ModelFolder scratch;
+    const fs::path gone = scratch.root() / "gone";
+    fs::create_directories(gone);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    fs::remove(gone);
+    EXPECT_EQ(nv::engine::currentDirectory(), "");
+    EXPECT_NO_THROW({ ModelManager manager; });
+  }
+  ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 TEST(ProcessEnvironment, ReadsTheEnvironment) {
