@@ -99,7 +99,15 @@ class MainQueue final : public Queue {
  public:
   MainQueue() : Queue("com.apple.main-thread", true) {}
 
-  void async(Work work) override { asio::post(context_, std::move(work)); }
+  void async(Work work) override {
+    asio::post(context_, std::move(work));
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(wakeMutex_);
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
 
   void sync(Work work) override {
     if (isCurrent()) fatal("sync onto the main queue from the main queue would wait forever");
@@ -118,7 +126,23 @@ class MainQueue final : public Queue {
     asio::post(context_, [this] { context_.stop(); });
   }
 
+  size_t drain() {
+    const void* saved = tCurrent;
+    tCurrent = identity();
+    context_.restart();
+    size_t ran = context_.poll();
+    tCurrent = saved;
+    return ran;
+  }
+
+  void setWakeup(std::function<void()> wake) {
+    std::lock_guard lock(wakeMutex_);
+    wake_ = std::move(wake);
+  }
+
  private:
+  std::mutex wakeMutex_;
+  std::function<void()> wake_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
 };
@@ -247,5 +271,9 @@ void dispatchMain() {
 void runMainLoop() { mainQueueImpl().run(); }
 
 void stopMainLoop() { mainQueueImpl().stop(); }
+
+void setMainQueueWakeup(std::function<void()> wake) { mainQueueImpl().setWakeup(std::move(wake)); }
+
+size_t drainMainQueue() { return mainQueueImpl().drain(); }
 
 }  // namespace nv::dispatch

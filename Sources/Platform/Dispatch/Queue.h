@@ -45,6 +45,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // A new serial queue with a thread of its own. Any thread. Never fails (a thread that cannot be
   // created ends the process, as running without the queue would break every caller).
+  // Keep queues out of static storage: exit() would then wait for their work to drain.
   // Destroying the last handle lets the queue finish the work already submitted, then ends its
   // thread: the destructor waits for that drain, unless it runs on the queue itself (the last
   // handle released by the queue's own work), in which case the thread drains and ends alone.
@@ -96,5 +97,15 @@ void runMainLoop();
 // Makes runMainLoop() return once the work submitted to the main queue before this call has run.
 // Any thread. A call made before runMainLoop() starts stops that run after its queued work.
 void stopMainLoop();
+
+// For a process whose main thread runs another event loop (the app's GUI loop) instead of
+// dispatchMain(): `wake` is called, on the submitting thread, after each submission to the main
+// queue; it should ask the main thread's loop to call drainMainQueue() soon. `wake` must not
+// block. Any thread; null removes it.
+void setMainQueueWakeup(std::function<void()> wake);
+
+// Runs the main-queue work that is ready now, on the calling thread, and returns how many items
+// ran; never waits for more. Main thread only (the thread that owns the main queue).
+size_t drainMainQueue();
 
 }  // namespace nv::dispatch

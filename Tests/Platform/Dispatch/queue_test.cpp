@@ -203,4 +203,33 @@ TEST(MainQueue, AStopRequestedBeforeTheLoopStartsEndsItAfterEarlierWork) {
   EXPECT_TRUE(ran);
 }
 
+TEST(MainQueue, AnotherEventLoopOnTheMainThreadIsWokenAndDrainsTheQueue) {
+  // As a GUI loop would: the wake-up only records that draining is due.
+  std::mutex m;
+  std::condition_variable cv;
+  int wakes = 0;
+  nv::dispatch::setMainQueueWakeup([&] {
+    std::lock_guard lock(m);
+    ++wakes;
+    cv.notify_all();
+  });
+  std::vector<std::string> ran;  // main thread only
+  std::thread other([&] {
+    Queue::main()->async([&] {
+      EXPECT_TRUE(Queue::main()->isCurrent());
+      ran.push_back("from another thread");
+    });
+  });
+  other.join();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return wakes == 1; }));
+  }
+  EXPECT_TRUE(ran.empty());  // nothing runs until the main thread drains
+  EXPECT_EQ(nv::dispatch::drainMainQueue(), 1u);
+  EXPECT_EQ(nv::dispatch::drainMainQueue(), 0u);  // returns at once when nothing is ready
+  EXPECT_EQ(ran, (std::vector<std::string>{"from another thread"}));
+  nv::dispatch::setMainQueueWakeup(nullptr);
+}
+
 }  // namespace
