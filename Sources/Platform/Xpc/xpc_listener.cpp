@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/Xpc/connection_core.h"
 #include "Platform/Xpc/socket_io.h"
@@ -98,8 +99,17 @@ int bindPath(const std::filesystem::path& path, std::string* error) {
     setError(error, "socket path unusable: " + p);
     return -1;
   }
+  // Folders made here get 0755 whatever the umask: clients of every user must reach the socket,
+  // and only the owner (root for the system domain) may add sockets beside it.
   std::error_code ec;
+  std::vector<std::filesystem::path> made;
+  for (auto dir = path.parent_path(); !dir.empty() && dir != dir.root_path() &&
+                                      !std::filesystem::exists(dir, ec);
+       dir = dir.parent_path()) {
+    made.push_back(dir);
+  }
   std::filesystem::create_directories(path.parent_path(), ec);
+  for (const auto& dir : made) ::chmod(dir.c_str(), 0755);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {

@@ -177,13 +177,17 @@ TEST_F(XpcConnectionTest, AMissingServiceShowsUpAsInvalidAndFailsEveryReply) {
 TEST_F(XpcConnectionTest, ServiceNamesReachTheListenerOfTheirDomain) {
   // The test runs as root: a system-domain listener, reached with and without the privileged flag.
   auto queue = Queue::serial("test.domain");
+  mode_t savedMask = umask(077);
   auto listener = Listener::createMachService("com.nuvro.test", queue);
+  umask(savedMask);
   ASSERT_TRUE(listener);
   EXPECT_EQ(listener->path(), nv::xpc::servicePath("com.nuvro.test", Domain::system()));
   struct stat st {};
   ASSERT_EQ(stat(listener->path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(stat(listener->path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // made by the listener, whatever the umask
   std::vector<std::shared_ptr<Connection>> accepted;
   listener->setConnectionHandler([&](std::shared_ptr<Connection> c) {
     std::weak_ptr<Connection> weak = c;
