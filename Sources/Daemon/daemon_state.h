@@ -26,8 +26,8 @@ struct nv_daemon_inputs {
   bool cooling_expired;      // a cooling deadline is set and has been reached
 };
 
-// Any thread; pure, constant time, no allocation, cannot fail. A state outside the enumeration is
-// treated as Idle's predecessor: with console active and not refused it becomes Idle.
+// Any thread; pure, constant time, no allocation, cannot fail. A value outside the enumeration
+// becomes Idle (or Suspended, off the console or refused), as Suspended does.
 nv_daemon_state nv_daemon_next(nv_daemon_state state, const nv_daemon_inputs* inputs);
 
 // "Suspended", "Idle", "Idle-Unattached", "Warming", "Running", "Cooling"; "Unknown" for any other

@@ -60,7 +60,8 @@ class Options {
   std::chrono::milliseconds shutdownTimeout_{2000};
 };
 
-// Starts reporting with the options (a running reporter is closed first). 0 when started, also
+// Starts reporting with the options (a running reporter is closed first, and tags or breadcrumbs
+// set before init are discarded: set the scope after init). 0 when started, also
 // for an empty DSN, which starts nothing (no handler, no files, no network). 1 on failure: a DSN
 // that does not parse (see parseDsn), an empty database path, or a database folder that cannot
 // be made (mode 0700); nothing is then installed.

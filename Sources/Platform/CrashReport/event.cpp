@@ -20,6 +20,21 @@ bool readString(const json& object, const char* key, std::string* out) {
   return true;
 }
 
+// Reads a member of the form {"values":[{...},...]}, handing each object to `each`; false when the
+// shape is wrong or `each` refuses an entry. An absent member is fine.
+template <typename F>
+bool readValues(const json& object, const char* key, F each) {
+  const auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_object()) return false;
+  const auto values = it->find("values");
+  if (values == it->end() || !values->is_array()) return false;
+  for (const auto& v : *values) {
+    if (!v.is_object() || !each(v)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string eventToJson(const Event& e) {
@@ -59,35 +74,27 @@ std::optional<Event> eventFromJson(std::string_view text) {
     if (!readString(*m, "formatted", &formatted)) return std::nullopt;
     e.message = formatted;
   }
-  if (const auto x = j.find("exception"); x != j.end()) {
-    if (!x->is_object()) return std::nullopt;
-    const auto values = x->find("values");
-    if (values == x->end() || !values->is_array()) return std::nullopt;
-    for (const auto& v : *values) {
-      if (!v.is_object()) return std::nullopt;
-      ExceptionInfo info;
-      if (!readString(v, "type", &info.type) || !readString(v, "value", &info.value)) return std::nullopt;
-      e.exceptions.push_back(std::move(info));
-    }
-  }
+  const bool listsOk =
+      readValues(j, "exception", [&](const json& v) {
+        ExceptionInfo info;
+        if (!readString(v, "type", &info.type) || !readString(v, "value", &info.value)) return false;
+        e.exceptions.push_back(std::move(info));
+        return true;
+      }) &&
+      readValues(j, "breadcrumbs", [&](const json& v) {
+        Breadcrumb crumb;
+        if (!readString(v, "timestamp", &crumb.timestamp) || !readString(v, "category", &crumb.category) ||
+            !readString(v, "message", &crumb.message))
+          return false;
+        e.breadcrumbs.push_back(std::move(crumb));
+        return true;
+      });
+  if (!listsOk) return std::nullopt;
   if (const auto t = j.find("tags"); t != j.end()) {
     if (!t->is_object()) return std::nullopt;
     for (const auto& [k, v] : t->items()) {
       if (!v.is_string()) return std::nullopt;
       e.tags[k] = v.get<std::string>();
-    }
-  }
-  if (const auto b = j.find("breadcrumbs"); b != j.end()) {
-    if (!b->is_object()) return std::nullopt;
-    const auto values = b->find("values");
-    if (values == b->end() || !values->is_array()) return std::nullopt;
-    for (const auto& v : *values) {
-      if (!v.is_object()) return std::nullopt;
-      Breadcrumb crumb;
-      if (!readString(v, "timestamp", &crumb.timestamp) || !readString(v, "category", &crumb.category) ||
-          !readString(v, "message", &crumb.message))
-        return std::nullopt;
-      e.breadcrumbs.push_back(std::move(crumb));
     }
   }
   return e;
