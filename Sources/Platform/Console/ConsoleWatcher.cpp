@@ -14,8 +14,8 @@ namespace {
 
 // A file written in place is read once it is closed, never while it is truncated or half written
 // (that would report a passing "nobody"); a replacement by rename shows as moved-to.
-constexpr uint32_t kFolderEvents =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
@@ -104,7 +104,9 @@ void ConsoleWatcher::run() {
 }
 
 SessionMonitor::SessionMonitor(uid_t uid, Handler handler)
-    : uid_(uid), handler_(std::move(handler)), watcher_([this](const std::optional<std::string>& user) {
+    : uid_(uid),
+      handler_(std::move(handler)),
+      watcher_([this](const std::optional<std::string>& user) {
         bool now = false;
         if (user) {
           std::optional<uid_t> who = uidForName(*user);

@@ -17,10 +17,12 @@ namespace nv::console {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -78,7 +80,8 @@ std::optional<uid_t> uidForName(std::string_view name) {
   passwd pw{};
   passwd* out = nullptr;
   std::string n(name);
-  if (getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
+  if (getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr)
+    return std::nullopt;
   return out->pw_uid;
 }
 
@@ -86,7 +89,8 @@ std::optional<std::string> nameForUid(uid_t uid) {
   std::vector<char> buf = pwBuffer();
   passwd pw{};
   passwd* out = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr)
+    return std::nullopt;
   return std::string(out->pw_name);
 }
 

@@ -33,11 +33,14 @@ AppService AppService::daemon(std::string plistName, std::filesystem::path bundl
   return AppService(std::move(plist), std::move(bundle));
 }
 
-AppService AppService::daemon(std::string plistName) { return daemon(std::move(plistName), ownBundle()); }
+AppService AppService::daemon(std::string plistName) {
+  return daemon(std::move(plistName), ownBundle());
+}
 
 AppService::Status AppService::status() const {
   Reply r = sendRequest({"sm-status", plist_.string(), bundle_.string()});
-  if (r.status != kStatusOk || r.out.size() != 1 || r.out[0] < '0' || r.out[0] > '3') return static_cast<Status>(-1);
+  if (r.status != kStatusOk || r.out.size() != 1 || r.out[0] < '0' || r.out[0] > '3')
+    return static_cast<Status>(-1);
   return static_cast<Status>(r.out[0] - '0');
 }
 

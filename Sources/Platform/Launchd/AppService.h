@@ -58,7 +58,7 @@ class AppService {
   // status(): NotFound when the plist is missing; Status(-1) cast when the manager cannot be
   // reached (callers map unknown raw values to "unknown").
   Status status() const;
-  SMError registerService() const;  // loads the job when approved; idempotent
+  SMError registerService() const;    // loads the job when approved; idempotent
   SMError unregisterService() const;  // returns once the job has stopped
 
   // Root only: turn the registration for label on or off (loads or stops the job).

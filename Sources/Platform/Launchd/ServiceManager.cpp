@@ -32,7 +32,8 @@ constexpr size_t kMaxClients = 64;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 bool isDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -50,7 +51,6 @@ std::string exitText(int status) {
   }
   return "last exit code = (unknown)";
 }
-
 
 ServiceManager::ServiceManager() = default;
 
@@ -114,10 +114,11 @@ bool ServiceManager::start(std::string* error) {
   }
 
   int eventFd = consoleEventFd_;
-  console_ = std::make_unique<nv::console::ConsoleWatcher>([eventFd](const std::optional<std::string>&) {
-    uint64_t one = 1;
-    (void)!::write(eventFd, &one, sizeof one);
-  });
+  console_ =
+      std::make_unique<nv::console::ConsoleWatcher>([eventFd](const std::optional<std::string>&) {
+        uint64_t one = 1;
+        (void)!::write(eventFd, &one, sizeof one);
+      });
   if (!console_->start()) {
     *error = "cannot watch the console user";
     return false;
@@ -227,11 +228,18 @@ void ServiceManager::pollOnce() {
     if (fds[i].revents == 0) continue;
     const Source& s = sources[i];
     switch (s.kind) {
-      case Kind::Signal: onSignal(); break;
-      case Kind::Control: acceptClient(); break;
-      case Kind::Console: onConsoleChange(); break;
+      case Kind::Signal:
+        onSignal();
+        break;
+      case Kind::Control:
+        acceptClient();
+        break;
+      case Kind::Console:
+        onConsoleChange();
+        break;
       case Kind::Request: {
-        auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.fd == s.fd; });
+        auto it = std::find_if(clients_.begin(), clients_.end(),
+                               [&](const Client& c) { return c.fd == s.fd; });
         if (it != clients_.end()) {
           Client c = *it;
           clients_.erase(it);
@@ -249,8 +257,10 @@ void ServiceManager::pollOnce() {
         } else {
           std::string message;
           if (!startJob(*job, &message)) {
-            managerLog().error("on-demand start of %{public}s failed: %{public}s", job->spec.label, message);
-            job->startAt = now + std::max<std::chrono::milliseconds>(job->spec.throttle, std::chrono::seconds(1));
+            managerLog().error("on-demand start of %{public}s failed: %{public}s", job->spec.label,
+                               message);
+            job->startAt = now + std::max<std::chrono::milliseconds>(job->spec.throttle,
+                                                                     std::chrono::seconds(1));
           }
         }
         break;
@@ -266,7 +276,8 @@ void ServiceManager::acceptClient() {
     if (fd < 0) return;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || clients_.size() >= kMaxClients) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        clients_.size() >= kMaxClients) {
       ::close(fd);
       continue;
     }
@@ -281,7 +292,8 @@ void ServiceManager::serveClient(Client client) {
     ::close(client.fd);
     return;
   }
-  std::optional<std::vector<std::string>> argv = decodeRequest(std::string_view(buffer.data(), static_cast<size_t>(got)));
+  std::optional<std::vector<std::string>> argv =
+      decodeRequest(std::string_view(buffer.data(), static_cast<size_t>(got)));
   if (!argv || argv->empty()) {
     reply(client.fd, kStatusUsage, {}, "Unrecognized request.\n");
     return;
@@ -415,8 +427,8 @@ void ServiceManager::loadFolder(const DomainKey& key, const std::string& systemF
   std::filesystem::path folder = nv::sysroot::resolve(systemFolder);
   std::error_code ec;
   std::vector<std::filesystem::path> files;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (it->path().extension() == ".plist") files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
@@ -424,13 +436,14 @@ void ServiceManager::loadFolder(const DomainKey& key, const std::string& systemF
     std::string message;
     int status = loadPlist(key, f.string(), true, &message);
     if (status != kStatusOk) {
-      managerLog().error("%{public}s: not loaded into %{public}s: %{public}s", f.string(), domainName(key), message);
+      managerLog().error("%{public}s: not loaded into %{public}s: %{public}s", f.string(),
+                         domainName(key), message);
     }
   }
 }
 
-int ServiceManager::loadPlist(const DomainKey& key, const std::string& path, bool checkOwner, std::string* message,
-                              std::optional<JobSpec> prepared) {
+int ServiceManager::loadPlist(const DomainKey& key, const std::string& path, bool checkOwner,
+                              std::string* message, std::optional<JobSpec> prepared) {
   Domain* domain = findDomain(key);
   if (domain == nullptr) {
     *message = "Domain does not support specified action";
@@ -492,7 +505,8 @@ int ServiceManager::loadPlist(const DomainKey& key, const std::string& path, boo
 }
 
 bool ServiceManager::openSockets(Job& job, std::string* message) {
-  nv::xpc::Domain domain = job.domain.gui ? nv::xpc::Domain::gui(job.domain.uid) : nv::xpc::Domain::system();
+  nv::xpc::Domain domain =
+      job.domain.gui ? nv::xpc::Domain::gui(job.domain.uid) : nv::xpc::Domain::system();
   for (const std::string& name : job.spec.machServices) {
     std::filesystem::path path = nv::xpc::servicePath(name, domain);
     sockaddr_un addr{};
@@ -505,7 +519,8 @@ bool ServiceManager::openSockets(Job& job, std::string* message) {
     std::filesystem::create_directories(dir, ec);
     // The folders are root's, so no user can put a socket of their own in a system service's
     // place; a GUI domain's own folder belongs to its user, whose processes may bind there.
-    for (std::filesystem::path d = dir; d != nv::sysroot::resolve("/var/run"); d = d.parent_path()) {
+    for (std::filesystem::path d = dir; d != nv::sysroot::resolve("/var/run");
+         d = d.parent_path()) {
       if (d.empty() || d == d.root_path()) break;
       uid_t owner = job.domain.gui && d == dir ? job.domain.uid : 0;
       (void)!::chown(d.c_str(), owner, static_cast<gid_t>(-1));
@@ -551,7 +566,8 @@ void ServiceManager::closeSockets(Job& job) {
 bool ServiceManager::startJob(Job& job, std::string* message) {
   job.lastStart = Clock::now();
   LaunchPlan plan;
-  if (!prepareLaunch(job.spec, job.domain.gui, job.domain.uid, job.sockets, &plan, message)) return false;
+  if (!prepareLaunch(job.spec, job.domain.gui, job.domain.uid, job.sockets, &plan, message))
+    return false;
   pid_t pid = spawnJob(plan);
   if (pid < 0) {
     *message = std::string("fork: ") + std::strerror(errno);
@@ -559,7 +575,8 @@ bool ServiceManager::startJob(Job& job, std::string* message) {
   }
   job.pid = pid;
   job.runs += 1;
-  managerLog().notice("started %{public}s/%{public}s pid %d", domainName(job.domain), job.spec.label, pid);
+  managerLog().notice("started %{public}s/%{public}s pid %d", domainName(job.domain),
+                      job.spec.label, pid);
   return true;
 }
 
@@ -593,7 +610,8 @@ void ServiceManager::jobExited(Job& job, int status) {
     bool ok = startJob(job, &message);
     for (auto& [fd, printPid] : job.startWaiters) {
       if (ok) {
-        reply(fd, kStatusOk, printPid ? "service spawned with pid: " + std::to_string(job.pid) + "\n" : "");
+        reply(fd, kStatusOk,
+              printPid ? "service spawned with pid: " + std::to_string(job.pid) + "\n" : "");
       } else {
         reply(fd, kStatusIoError, {}, "Kickstart failed: " + message + "\n");
       }
@@ -620,7 +638,8 @@ void ServiceManager::unloadJob(Job& job, int replyFd) {
 void ServiceManager::finishRemoval(Job& job) {
   closeSockets(job);
   for (int fd : job.exitWaiters) reply(fd, kStatusOk);
-  for (auto& [fd, printPid] : job.startWaiters) reply(fd, kStatusNotFound, {}, "Kickstart failed: service removed\n");
+  for (auto& [fd, printPid] : job.startWaiters)
+    reply(fd, kStatusNotFound, {}, "Kickstart failed: service removed\n");
   managerLog().notice("removed %{public}s from %{public}s", job.spec.label, domainName(job.domain));
   Domain* d = findDomain(job.domain);
   if (d != nullptr) d->jobs.erase(job.spec.label);  // job is gone from here on

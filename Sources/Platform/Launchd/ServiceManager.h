@@ -10,8 +10,8 @@
 //
 // Job rules: RunAtLoad or KeepAlive start a job when it is loaded; KeepAlive starts it again after
 // every exit, no sooner than ThrottleInterval after its previous start. For each MachServices name
-// the manager binds the socket (nv::xpc::servicePath) and, while the job is not running, watches it:
-// a pending connection starts the job (throttled the same way), which inherits the listening
+// the manager binds the socket (nv::xpc::servicePath) and, while the job is not running, watches
+// it: a pending connection starts the job (throttled the same way), which inherits the listening
 // descriptors through NUVRO_XPC_SOCKETS. Bootout sends SIGTERM, then SIGKILL after ExitTimeOut, and
 // answers once the job is gone.
 #pragma once
@@ -105,13 +105,13 @@ class ServiceManager {
   Job* findJob(const DomainKey& key, const std::string& label);
   Domain& ensureGuiDomain(uid_t uid);
   // Loads one plist file into a domain. Returns a status; *message explains a failure.
-  int loadPlist(const DomainKey& key, const std::string& path, bool checkOwner, std::string* message,
-                std::optional<JobSpec> prepared = std::nullopt);
+  int loadPlist(const DomainKey& key, const std::string& path, bool checkOwner,
+                std::string* message, std::optional<JobSpec> prepared = std::nullopt);
   void loadFolder(const DomainKey& key, const std::string& systemFolder);
   bool openSockets(Job& job, std::string* message);
   void closeSockets(Job& job);
   bool startJob(Job& job, std::string* message);
-  void stopJob(Job& job);  // SIGTERM now, SIGKILL at ExitTimeOut
+  void stopJob(Job& job);                 // SIGTERM now, SIGKILL at ExitTimeOut
   void unloadJob(Job& job, int replyFd);  // bootout; replies when gone
   void finishRemoval(Job& job);
   void scheduleStart(Job& job);
@@ -121,7 +121,8 @@ class ServiceManager {
   // App-service registrations, kept in <sysroot>/var/db/nuvro-launchd/registrations.plist.
   void loadRegistrations();
   bool saveRegistrations();
-  std::optional<JobSpec> registeredSpec(const Registration& r, int* status, std::string* message) const;
+  std::optional<JobSpec> registeredSpec(const Registration& r, int* status,
+                                        std::string* message) const;
 
   int controlFd_ = -1;
   int signalFd_ = -1;

@@ -12,7 +12,9 @@
 
 namespace nv::launchd {
 
-std::filesystem::path controlSocketPath() { return nv::sysroot::resolve("/var/run/nuvro-launchd.sock"); }
+std::filesystem::path controlSocketPath() {
+  return nv::sysroot::resolve("/var/run/nuvro-launchd.sock");
+}
 
 std::string encodeRequest(const std::vector<std::string>& argv) {
   return nlohmann::json{{"argv", argv}}.dump();
@@ -20,7 +22,8 @@ std::string encodeRequest(const std::vector<std::string>& argv) {
 
 std::optional<std::vector<std::string>> decodeRequest(std::string_view bytes) {
   nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("argv") || !j["argv"].is_array()) return std::nullopt;
+  if (j.is_discarded() || !j.is_object() || !j.contains("argv") || !j["argv"].is_array())
+    return std::nullopt;
   std::vector<std::string> argv;
   for (const auto& a : j["argv"]) {
     if (!a.is_string()) return std::nullopt;
@@ -79,7 +82,8 @@ Reply sendRequest(const std::vector<std::string>& argv) {
     got = ::recv(fd, buffer.data(), buffer.size(), 0);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return done(fail);
-  std::optional<Reply> reply = decodeReply(std::string_view(buffer.data(), static_cast<size_t>(got)));
+  std::optional<Reply> reply =
+      decodeReply(std::string_view(buffer.data(), static_cast<size_t>(got)));
   return done(reply ? *reply : fail);
 }
 

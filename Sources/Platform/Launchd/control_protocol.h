@@ -14,15 +14,17 @@ namespace nv::launchd {
 
 // Exit statuses of launchctl, and of every request.
 inline constexpr int kStatusOk = 0;
-inline constexpr int kStatusNotPermitted = 1;    // a user acting on the system or another user's domain
-inline constexpr int kStatusNoSuchFile = 2;      // the plist path does not exist
-inline constexpr int kStatusNoManager = 3;       // the service manager cannot be reached
-inline constexpr int kStatusIoError = 5;         // the service is already loaded
-inline constexpr int kStatusInvalid = 22;        // malformed plist, domain or service target
-inline constexpr int kStatusUsage = 64;          // unknown command or wrong arguments
-inline constexpr int kStatusNotFound = 113;      // no such service (or domain) loaded
-inline constexpr int kStatusBadOwnership = 122;  // the plist may be changed by someone it would run for
-inline constexpr int kStatusNoDomain = 125;      // the GUI domain does not exist (user not logged in)
+inline constexpr int kStatusNotPermitted =
+    1;                                       // a user acting on the system or another user's domain
+inline constexpr int kStatusNoSuchFile = 2;  // the plist path does not exist
+inline constexpr int kStatusNoManager = 3;   // the service manager cannot be reached
+inline constexpr int kStatusIoError = 5;     // the service is already loaded
+inline constexpr int kStatusInvalid = 22;    // malformed plist, domain or service target
+inline constexpr int kStatusUsage = 64;      // unknown command or wrong arguments
+inline constexpr int kStatusNotFound = 113;  // no such service (or domain) loaded
+inline constexpr int kStatusBadOwnership =
+    122;                                     // the plist may be changed by someone it would run for
+inline constexpr int kStatusNoDomain = 125;  // the GUI domain does not exist (user not logged in)
 
 // The largest request or reply message.
 inline constexpr size_t kMaxMessage = 256 * 1024;

@@ -54,7 +54,8 @@ std::string resolveExisting(const std::string& path) {
   if (path.empty() || path.front() != '/') return path;
   std::filesystem::path under = nv::sysroot::resolve(path);
   std::error_code ec;
-  if (under != std::filesystem::path(path) && std::filesystem::exists(under, ec)) return under.string();
+  if (under != std::filesystem::path(path) && std::filesystem::exists(under, ec))
+    return under.string();
   return path;
 }
 
@@ -128,14 +129,17 @@ bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
     env["NUVRO_XPC_SOCKETS"] = list;
   }
   for (const auto& [k, v] : env) p.env.push_back(k + "=" + v);
-  if (!job.standardOutPath.empty()) p.stdoutPath = nv::sysroot::resolve(job.standardOutPath).string();
-  if (!job.standardErrorPath.empty()) p.stderrPath = nv::sysroot::resolve(job.standardErrorPath).string();
+  if (!job.standardOutPath.empty())
+    p.stdoutPath = nv::sysroot::resolve(job.standardOutPath).string();
+  if (!job.standardErrorPath.empty())
+    p.stderrPath = nv::sysroot::resolve(job.standardErrorPath).string();
 
   if (!p.homeToCreate.empty()) {
     std::error_code ec;
     if (!std::filesystem::exists(p.homeToCreate, ec)) {
       std::filesystem::create_directories(p.homeToCreate, ec);
-      if (!ec && ::chown(p.homeToCreate.c_str(), p.uid, p.gid) != 0) ec.assign(errno, std::generic_category());
+      if (!ec && ::chown(p.homeToCreate.c_str(), p.uid, p.gid) != 0)
+        ec.assign(errno, std::generic_category());
       if (ec) {
         *error = "cannot make home " + p.homeToCreate;
         return false;

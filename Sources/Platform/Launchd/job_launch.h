@@ -25,7 +25,7 @@ struct LaunchPlan {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   std::vector<int> inheritFds;  // descriptors that stay open across exec (the Mach service sockets)
-  std::string homeToCreate;      // a home folder to make (owned by uid) before start; empty: none
+  std::string homeToCreate;     // a home folder to make (owned by uid) before start; empty: none
 };
 
 // Builds the plan for job in a domain whose processes run as domainUid (the GUI domain's user),

@@ -32,7 +32,8 @@ bool readBool(const Dictionary& d, const char* key, bool* out, std::string* erro
   return true;
 }
 
-bool readSeconds(const Dictionary& d, const char* key, std::chrono::milliseconds* out, std::string* error) {
+bool readSeconds(const Dictionary& d, const char* key, std::chrono::milliseconds* out,
+                 std::string* error) {
   auto it = d.find(key);
   if (it == d.end()) return true;
   double seconds = 0;
@@ -43,7 +44,8 @@ bool readSeconds(const Dictionary& d, const char* key, std::chrono::milliseconds
   } else {
     return fail(error, std::string(key) + " must be a number");
   }
-  if (!std::isfinite(seconds) || seconds < 0 || seconds > 86400) return fail(error, std::string(key) + " out of range");
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 86400)
+    return fail(error, std::string(key) + " out of range");
   *out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
   return true;
 }
@@ -57,7 +59,8 @@ std::optional<JobSpec> parseJobSpec(const Value& root, std::string* error) {
     return std::nullopt;
   }
   JobSpec job;
-  if (!readString(*d, "Label", &job.label, error) || !readString(*d, "Program", &job.program, error) ||
+  if (!readString(*d, "Label", &job.label, error) ||
+      !readString(*d, "Program", &job.program, error) ||
       !readString(*d, "BundleProgram", &job.bundleProgram, error) ||
       !readString(*d, "UserName", &job.userName, error) ||
       !readString(*d, "StandardOutPath", &job.standardOutPath, error) ||
@@ -131,7 +134,8 @@ std::optional<JobSpec> parseJobSpec(const Value& root, std::string* error) {
     fail(error, "missing Program and ProgramArguments");
     return std::nullopt;
   }
-  if (job.arguments.empty()) job.arguments.push_back(job.program.empty() ? job.bundleProgram : job.program);
+  if (job.arguments.empty())
+    job.arguments.push_back(job.program.empty() ? job.bundleProgram : job.program);
   return job;
 }
 

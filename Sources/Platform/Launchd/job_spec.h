@@ -36,7 +36,9 @@ struct JobSpec {
   std::filesystem::path plistPath;  // where it was read from
 
   // The executable to start: Program, else the first argument.
-  std::string executable() const { return program.empty() && !arguments.empty() ? arguments.front() : program; }
+  std::string executable() const {
+    return program.empty() && !arguments.empty() ? arguments.front() : program;
+  }
 };
 
 // Builds a job from a parsed property list. nullopt with *error set ("missing Label", ...) when

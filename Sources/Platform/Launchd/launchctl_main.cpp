@@ -19,12 +19,14 @@ int main(int argc, char** argv) {
   if ((args[0] == "bootstrap" || args[0] == "bootout") && args.size() > 2) {
     std::error_code ec;
     for (size_t i = 2; i < args.size(); ++i) {
-      if (!args[i].empty() && args[i][0] != '/') args[i] = std::filesystem::absolute(args[i], ec).string();
+      if (!args[i].empty() && args[i][0] != '/')
+        args[i] = std::filesystem::absolute(args[i], ec).string();
     }
   }
   nv::launchd::Reply r = nv::launchd::sendRequest(args);
   if (!r.out.empty()) std::fwrite(r.out.data(), 1, r.out.size(), stdout);
   if (!r.err.empty()) std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-  if (r.status == nv::launchd::kStatusNoManager && r.err.find('\n') == std::string::npos) std::fputc('\n', stderr);
+  if (r.status == nv::launchd::kStatusNoManager && r.err.find('\n') == std::string::npos)
+    std::fputc('\n', stderr);
   return r.status;
 }

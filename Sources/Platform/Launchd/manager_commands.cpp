@@ -65,18 +65,23 @@ void ServiceManager::dispatch(int fd, uid_t uid, const std::vector<std::string>&
 }
 
 void ServiceManager::cmdBootstrap(int fd, uid_t uid, const std::vector<std::string>& argv) {
-  if (argv.size() < 3) return reply(fd, kStatusUsage, {}, "Usage: launchctl bootstrap <domain-target> <path> ...\n");
+  if (argv.size() < 3)
+    return reply(fd, kStatusUsage, {}, "Usage: launchctl bootstrap <domain-target> <path> ...\n");
   std::optional<Target> t = parseTarget(argv[1]);
-  if (!t || !t->label.empty()) return reply(fd, kStatusInvalid, {}, "Bootstrap failed: 22: Invalid argument\n");
-  if (!mayChange(uid, t->domain)) return reply(fd, kStatusNotPermitted, {}, "Bootstrap failed: 1: Operation not permitted\n");
+  if (!t || !t->label.empty())
+    return reply(fd, kStatusInvalid, {}, "Bootstrap failed: 22: Invalid argument\n");
+  if (!mayChange(uid, t->domain))
+    return reply(fd, kStatusNotPermitted, {}, "Bootstrap failed: 1: Operation not permitted\n");
   if (findDomain(t->domain) == nullptr) {
-    return reply(fd, kStatusNoDomain, {}, "Bootstrap failed: 125: Domain does not support specified action\n");
+    return reply(fd, kStatusNoDomain, {},
+                 "Bootstrap failed: 125: Domain does not support specified action\n");
   }
   for (size_t i = 2; i < argv.size(); ++i) {
     std::string message;
     int status = loadPlist(t->domain, argv[i], true, &message);
     if (status != kStatusOk) {
-      return reply(fd, status, {}, "Bootstrap failed: " + std::to_string(status) + ": " + message + "\n");
+      return reply(fd, status, {},
+                   "Bootstrap failed: " + std::to_string(status) + ": " + message + "\n");
     }
   }
   reply(fd, kStatusOk);
@@ -84,13 +89,15 @@ void ServiceManager::cmdBootstrap(int fd, uid_t uid, const std::vector<std::stri
 
 void ServiceManager::cmdBootout(int fd, uid_t uid, const std::vector<std::string>& argv) {
   if (argv.size() < 2 || argv.size() > 3) {
-    return reply(fd, kStatusUsage, {}, "Usage: launchctl bootout <service-target> | <domain-target> <path>\n");
+    return reply(fd, kStatusUsage, {},
+                 "Usage: launchctl bootout <service-target> | <domain-target> <path>\n");
   }
   std::optional<Target> t = parseTarget(argv[1]);
   if (!t || (t->label.empty() == (argv.size() == 2))) {
     return reply(fd, kStatusInvalid, {}, "Boot-out failed: 22: Invalid argument\n");
   }
-  if (!mayChange(uid, t->domain)) return reply(fd, kStatusNotPermitted, {}, "Boot-out failed: 1: Operation not permitted\n");
+  if (!mayChange(uid, t->domain))
+    return reply(fd, kStatusNotPermitted, {}, "Boot-out failed: 1: Operation not permitted\n");
   std::string label = t->label;
   if (label.empty()) {
     std::string error;
@@ -100,17 +107,22 @@ void ServiceManager::cmdBootout(int fd, uid_t uid, const std::vector<std::string
   }
   Job* job = findJob(t->domain, label);
   if (job == nullptr || job->removing) {
-    return reply(fd, kStatusNotFound, {}, "Boot-out failed: 113: Could not find specified service\n");
+    return reply(fd, kStatusNotFound, {},
+                 "Boot-out failed: 113: Could not find specified service\n");
   }
   unloadJob(*job, fd);  // replies once the job is gone
 }
 
 void ServiceManager::cmdPrint(int fd, const std::vector<std::string>& argv) {
-  if (argv.size() != 2) return reply(fd, kStatusUsage, {}, "Usage: launchctl print <domain-target> | <service-target>\n");
+  if (argv.size() != 2)
+    return reply(fd, kStatusUsage, {},
+                 "Usage: launchctl print <domain-target> | <service-target>\n");
   std::optional<Target> t = parseTarget(argv[1]);
   if (!t) return reply(fd, kStatusInvalid, {}, "Unrecognized target specifier.\n");
   Domain* d = findDomain(t->domain);
-  if (d == nullptr) return reply(fd, kStatusNotFound, {}, "Could not find domain for " + domainName(t->domain) + "\n");
+  if (d == nullptr)
+    return reply(fd, kStatusNotFound, {},
+                 "Could not find domain for " + domainName(t->domain) + "\n");
   if (t->label.empty()) {
     std::string out = domainName(t->domain) + " = {\n\tservices = {\n";
     for (const auto& [label, job] : d->jobs) {
@@ -122,7 +134,8 @@ void ServiceManager::cmdPrint(int fd, const std::vector<std::string>& argv) {
   Job* job = findJob(t->domain, t->label);
   if (job == nullptr) {
     return reply(fd, kStatusNotFound, {},
-                 "Could not find service \"" + t->label + "\" in domain for " + domainName(t->domain) + "\n");
+                 "Could not find service \"" + t->label + "\" in domain for " +
+                     domainName(t->domain) + "\n");
   }
   reply(fd, kStatusOk, describe(*job));
 }
@@ -132,14 +145,20 @@ std::string ServiceManager::describe(const Job& job) const {
   out += "\tactive count = " + std::to_string(job.pid > 0 ? 1 : 0) + "\n";
   out += "\tpath = " + job.spec.plistPath.string() + "\n";
   out += std::string("\ttype = ") + (job.domain.gui ? "LaunchAgent" : "LaunchDaemon") + "\n";
-  out += std::string("\tstate = ") + (job.pid > 0 ? "running" : job.sockets.empty() ? "not running" : "waiting") + "\n";
+  out += std::string("\tstate = ") +
+         (job.pid > 0           ? "running"
+          : job.sockets.empty() ? "not running"
+                                : "waiting") +
+         "\n";
   out += "\tprogram = " + resolveExisting(job.spec.executable()) + "\n";
   out += "\targuments = {\n";
   for (const std::string& a : job.spec.arguments) out += "\t\t" + a + "\n";
   out += "\t}\n";
   if (job.pid > 0) out += "\tpid = " + std::to_string(job.pid) + "\n";
   out += "\truns = " + std::to_string(job.runs) + "\n";
-  out += "\t" + (job.lastExit ? exitText(*job.lastExit) : std::string("last exit code = (never exited)")) + "\n";
+  out += "\t" +
+         (job.lastExit ? exitText(*job.lastExit) : std::string("last exit code = (never exited)")) +
+         "\n";
   if (job.spec.keepAlive) out += "\tkeepalive = 1\n";
   if (!job.sockets.empty()) {
     out += "\tendpoints = {\n";
@@ -170,15 +189,19 @@ void ServiceManager::cmdKickstart(int fd, uid_t uid, const std::vector<std::stri
     }
   }
   std::optional<Target> t = parseTarget(target);
-  if (!t || t->label.empty()) return reply(fd, kStatusInvalid, {}, "Unrecognized target specifier.\n");
-  if (!mayChange(uid, t->domain)) return reply(fd, kStatusNotPermitted, {}, "Kickstart failed: 1: Operation not permitted\n");
+  if (!t || t->label.empty())
+    return reply(fd, kStatusInvalid, {}, "Unrecognized target specifier.\n");
+  if (!mayChange(uid, t->domain))
+    return reply(fd, kStatusNotPermitted, {}, "Kickstart failed: 1: Operation not permitted\n");
   Job* job = findJob(t->domain, t->label);
   if (job == nullptr || job->removing) {
-    return reply(fd, kStatusNotFound, {}, "Kickstart failed: 113: Could not find specified service\n");
+    return reply(fd, kStatusNotFound, {},
+                 "Kickstart failed: 113: Could not find specified service\n");
   }
   if (job->pid > 0) {
     if (!kill) {
-      return reply(fd, kStatusOk, printPid ? "service spawned with pid: " + std::to_string(job->pid) + "\n" : "");
+      return reply(fd, kStatusOk,
+                   printPid ? "service spawned with pid: " + std::to_string(job->pid) + "\n" : "");
     }
     job->restartAfterExit = true;
     job->startWaiters.emplace_back(fd, printPid);
@@ -191,7 +214,8 @@ void ServiceManager::cmdKickstart(int fd, uid_t uid, const std::vector<std::stri
     if (job->spec.keepAlive) scheduleStart(*job);
     return reply(fd, kStatusIoError, {}, "Kickstart failed: 5: " + message + "\n");
   }
-  reply(fd, kStatusOk, printPid ? "service spawned with pid: " + std::to_string(job->pid) + "\n" : "");
+  reply(fd, kStatusOk,
+        printPid ? "service spawned with pid: " + std::to_string(job->pid) + "\n" : "");
 }
 
 // ---- app-service registrations ----
@@ -201,11 +225,13 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
   const DomainKey system{false, 0};
   if (cmd == "sm-approve") {
     if (argv.size() != 3 || (argv[2] != "on" && argv[2] != "off")) return reply(fd, kStatusUsage);
-    if (uid != 0) return reply(fd, kSMErrorAuthorizationFailure, {}, "only root may approve services\n");
+    if (uid != 0)
+      return reply(fd, kSMErrorAuthorizationFailure, {}, "only root may approve services\n");
     auto it = registrations_.find(argv[1]);
     if (it == registrations_.end()) return reply(fd, kSMErrorJobNotFound);
     it->second.approved = argv[2] == "on";
-    if (!saveRegistrations()) return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
+    if (!saveRegistrations())
+      return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
     Job* job = findJob(system, it->first);
     if (!it->second.approved) {
       if (job != nullptr && !job->removing) return unloadJob(*job, fd);
@@ -231,23 +257,27 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
     std::error_code ec;
     int status = !std::filesystem::exists(plist, ec) ? kSMStatusNotFound
                  : byPlist == registrations_.end()   ? kSMStatusNotRegistered
-                 : byPlist->second.approved           ? kSMStatusEnabled
-                                                      : kSMStatusRequiresApproval;
+                 : byPlist->second.approved          ? kSMStatusEnabled
+                                                     : kSMStatusRequiresApproval;
     return reply(fd, kStatusOk, std::to_string(status));
   }
 
   if (cmd == "sm-unregister") {
-    if (byPlist == registrations_.end()) return reply(fd, kSMErrorJobNotFound, {}, "not registered\n");
-    if (uid != 0 && uid != byPlist->second.owner) return reply(fd, kSMErrorAuthorizationFailure, {}, "not the registrant\n");
+    if (byPlist == registrations_.end())
+      return reply(fd, kSMErrorJobNotFound, {}, "not registered\n");
+    if (uid != 0 && uid != byPlist->second.owner)
+      return reply(fd, kSMErrorAuthorizationFailure, {}, "not the registrant\n");
     std::string label = byPlist->first;
     registrations_.erase(byPlist);
-    if (!saveRegistrations()) return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
+    if (!saveRegistrations())
+      return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
     Job* job = findJob(system, label);
     if (job != nullptr && !job->removing) return unloadJob(*job, fd);
     return reply(fd, kStatusOk);
   }
 
-  if (cmd != "sm-register") return reply(fd, kStatusUsage, {}, "Unrecognized subcommand: " + cmd + "\n");
+  if (cmd != "sm-register")
+    return reply(fd, kStatusUsage, {}, "Unrecognized subcommand: " + cmd + "\n");
   Registration r{plist.string(), bundle.string(), uid, true};
   int status = 0;
   std::string message;
@@ -256,17 +286,21 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
   auto existing = registrations_.find(spec->label);
   if (existing != registrations_.end()) {
     if (existing->second.plist != r.plist) {
-      return reply(fd, kSMErrorAlreadyRegistered, {}, spec->label + " is registered from another bundle\n");
+      return reply(fd, kSMErrorAlreadyRegistered, {},
+                   spec->label + " is registered from another bundle\n");
     }
     r.approved = existing->second.approved;
     r.owner = existing->second.owner;
   } else {
     std::error_code ec;
-    r.approved = !std::filesystem::exists(nv::sysroot::resolve("/etc/nuvro-launchd/require-approval"), ec);
+    r.approved =
+        !std::filesystem::exists(nv::sysroot::resolve("/etc/nuvro-launchd/require-approval"), ec);
   }
   registrations_[spec->label] = r;
-  if (!saveRegistrations()) return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
-  if (!r.approved) return reply(fd, kSMErrorLaunchDeniedByUser, {}, "Operation not permitted (needs approval)\n");
+  if (!saveRegistrations())
+    return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
+  if (!r.approved)
+    return reply(fd, kSMErrorLaunchDeniedByUser, {}, "Operation not permitted (needs approval)\n");
   Job* job = findJob(system, spec->label);
   if (job == nullptr || job->removing) {
     if (job != nullptr) return reply(fd, kSMErrorInternalFailure, {}, "service is being removed\n");
@@ -277,7 +311,8 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
   reply(fd, kStatusOk);
 }
 
-std::optional<JobSpec> ServiceManager::registeredSpec(const Registration& r, int* status, std::string* message) const {
+std::optional<JobSpec> ServiceManager::registeredSpec(const Registration& r, int* status,
+                                                      std::string* message) const {
   std::filesystem::path plist = r.plist;
   std::filesystem::path bundle = r.bundle;
   std::error_code ec;
@@ -315,12 +350,15 @@ std::optional<JobSpec> ServiceManager::registeredSpec(const Registration& r, int
     program = resolveExisting(spec->executable());
   }
   if (!std::filesystem::is_regular_file(program, ec) || !safeForRoot(program)) {
-    *status = std::filesystem::is_regular_file(program, ec) ? kSMErrorAuthorizationFailure : kSMErrorToolNotValid;
-    *message = "the program " + program.string() + " is missing or can be changed by someone other than root";
+    *status = std::filesystem::is_regular_file(program, ec) ? kSMErrorAuthorizationFailure
+                                                            : kSMErrorToolNotValid;
+    *message = "the program " + program.string() +
+               " is missing or can be changed by someone other than root";
     return std::nullopt;
   }
   spec->program = program.string();
-  if (!spec->bundleProgram.empty() && spec->arguments.size() == 1 && spec->arguments[0] == spec->bundleProgram) {
+  if (!spec->bundleProgram.empty() && spec->arguments.size() == 1 &&
+      spec->arguments[0] == spec->bundleProgram) {
     spec->arguments[0] = spec->program;
   }
   spec->userName.clear();  // a registered daemon runs as root
@@ -353,7 +391,8 @@ void ServiceManager::loadRegistrations() {
     int status = 0;
     std::string message;
     std::optional<JobSpec> spec = registeredSpec(r, &status, &message);
-    if (!spec || spec->label != label || loadPlist(DomainKey{false, 0}, r.plist, false, &message, spec) != kStatusOk) {
+    if (!spec || spec->label != label ||
+        loadPlist(DomainKey{false, 0}, r.plist, false, &message, spec) != kStatusOk) {
       managerLog().error("registered service %{public}s not loaded: %{public}s", label, message);
     }
   }

@@ -67,11 +67,16 @@ std::string defaultProgramName() {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Debug: return "Debug";
-    case Level::Info: return "Info";
-    case Level::Default: return "Default";
-    case Level::Error: return "Error";
-    case Level::Fault: return "Fault";
+    case Level::Debug:
+      return "Debug";
+    case Level::Info:
+      return "Info";
+    case Level::Default:
+      return "Default";
+    case Level::Error:
+      return "Error";
+    case Level::Fault:
+      return "Fault";
   }
   return "Default";
 }
@@ -134,7 +139,8 @@ void nslogWrite(std::string message) {
   Record r;
   r.kind = Kind::NSLog;
   r.level = Level::Default;
-  r.line = timestamp(3, false) + " " + programName() + "[" + std::to_string(getpid()) + "] " + message;
+  r.line =
+      timestamp(3, false) + " " + programName() + "[" + std::to_string(getpid()) + "] " + message;
   r.message = std::move(message);
   emit(std::move(r));
 }

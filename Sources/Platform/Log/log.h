@@ -37,8 +37,8 @@ struct Record {
   Level level = Level::Default;
   std::string subsystem;  // unified log only; empty for the default handle
   std::string category;
-  std::string message;    // the formatted text, without prefix
-  std::string line;       // the whole line as written to standard error, without the newline
+  std::string message;  // the formatted text, without prefix
+  std::string line;     // the whole line as written to standard error, without the newline
 };
 
 // Writes a formatted record to standard error (unless muted) and every installed sink.
@@ -62,16 +62,26 @@ class Logger {
     write(level, formatLogMessage(fmt, captured));
   }
   template <typename... A>
-  void debug(std::string_view fmt, const A&... args) const { log(Level::Debug, fmt, args...); }
+  void debug(std::string_view fmt, const A&... args) const {
+    log(Level::Debug, fmt, args...);
+  }
   template <typename... A>
-  void info(std::string_view fmt, const A&... args) const { log(Level::Info, fmt, args...); }
+  void info(std::string_view fmt, const A&... args) const {
+    log(Level::Info, fmt, args...);
+  }
   // The "default" level of the unified log.
   template <typename... A>
-  void notice(std::string_view fmt, const A&... args) const { log(Level::Default, fmt, args...); }
+  void notice(std::string_view fmt, const A&... args) const {
+    log(Level::Default, fmt, args...);
+  }
   template <typename... A>
-  void error(std::string_view fmt, const A&... args) const { log(Level::Error, fmt, args...); }
+  void error(std::string_view fmt, const A&... args) const {
+    log(Level::Error, fmt, args...);
+  }
   template <typename... A>
-  void fault(std::string_view fmt, const A&... args) const { log(Level::Fault, fmt, args...); }
+  void fault(std::string_view fmt, const A&... args) const {
+    log(Level::Fault, fmt, args...);
+  }
 
   // Debug lines are dropped unless NUVRO_LOG_DEBUG is set to a non-empty value or a MemorySink is
   // installed; every other level is always written.

@@ -8,28 +8,40 @@ namespace nv::log {
 
 int64_t LogArg::asSigned() const {
   switch (kind_) {
-    case Kind::Signed: return i_;
-    case Kind::Unsigned: return static_cast<int64_t>(u_);
-    case Kind::Real: return static_cast<int64_t>(d_);
-    default: return 0;
+    case Kind::Signed:
+      return i_;
+    case Kind::Unsigned:
+      return static_cast<int64_t>(u_);
+    case Kind::Real:
+      return static_cast<int64_t>(d_);
+    default:
+      return 0;
   }
 }
 
 uint64_t LogArg::asUnsigned() const {
   switch (kind_) {
-    case Kind::Signed: return static_cast<uint64_t>(i_);
-    case Kind::Unsigned: return u_;
-    case Kind::Real: return static_cast<uint64_t>(d_);
-    default: return 0;
+    case Kind::Signed:
+      return static_cast<uint64_t>(i_);
+    case Kind::Unsigned:
+      return u_;
+    case Kind::Real:
+      return static_cast<uint64_t>(d_);
+    default:
+      return 0;
   }
 }
 
 double LogArg::asReal() const {
   switch (kind_) {
-    case Kind::Signed: return static_cast<double>(i_);
-    case Kind::Unsigned: return static_cast<double>(u_);
-    case Kind::Real: return d_;
-    default: return 0;
+    case Kind::Signed:
+      return static_cast<double>(i_);
+    case Kind::Unsigned:
+      return static_cast<double>(u_);
+    case Kind::Real:
+      return d_;
+    default:
+      return 0;
   }
 }
 
@@ -60,7 +72,8 @@ void appendPrintf(std::string& out, const std::string& spec, T value) {
 
 // Pads text by the field width of the conversion ("-" aligns left), precision cuts it.
 void appendText(std::string& out, std::string_view text, bool leftAlign, int width, int precision) {
-  if (precision >= 0 && static_cast<size_t>(precision) < text.size()) text = text.substr(0, precision);
+  if (precision >= 0 && static_cast<size_t>(precision) < text.size())
+    text = text.substr(0, precision);
   size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
   if (!leftAlign) out.append(pad, ' ');
   out += text;
@@ -70,20 +83,32 @@ void appendText(std::string& out, std::string_view text, bool leftAlign, int wid
 // A value printed by its own type, for a conversion that does not fit it.
 void appendNatural(std::string& out, const LogArg& a) {
   switch (a.kind()) {
-    case LogArg::Kind::Signed: appendPrintf(out, "%" PRId64, a.asSigned()); return;
-    case LogArg::Kind::Unsigned: appendPrintf(out, "%" PRIu64, a.asUnsigned()); return;
-    case LogArg::Kind::Real: appendPrintf(out, std::string("%g"), a.asReal()); return;
-    case LogArg::Kind::Pointer: appendPrintf(out, std::string("%p"), a.pointer()); return;
-    case LogArg::Kind::Text: out += a.text(); return;
-    case LogArg::Kind::Redacted: out += kRedacted; return;
+    case LogArg::Kind::Signed:
+      appendPrintf(out, "%" PRId64, a.asSigned());
+      return;
+    case LogArg::Kind::Unsigned:
+      appendPrintf(out, "%" PRIu64, a.asUnsigned());
+      return;
+    case LogArg::Kind::Real:
+      appendPrintf(out, std::string("%g"), a.asReal());
+      return;
+    case LogArg::Kind::Pointer:
+      appendPrintf(out, std::string("%p"), a.pointer());
+      return;
+    case LogArg::Kind::Text:
+      out += a.text();
+      return;
+    case LogArg::Kind::Redacted:
+      out += kRedacted;
+      return;
   }
 }
 
 struct Conversion {
   bool isPrivate = false;
   std::string flags;
-  int width = -1;         // -1: none
-  int precision = -1;     // -1: none
+  int width = -1;      // -1: none
+  int precision = -1;  // -1: none
   bool widthStar = false;
   bool precisionStar = false;
   char conv = 0;
@@ -171,7 +196,8 @@ void appendValue(std::string& out, const Conversion& c, const LogArg& a) {
     case 'p':
       appendPrintf(out, numericSpec(c, "", 'p'), a.pointer());
       return;
-    default: break;
+    default:
+      break;
   }
   if (a.kind() == LogArg::Kind::Text || a.kind() == LogArg::Kind::Pointer) {
     // A number conversion given a string: print the string rather than guess.
@@ -186,7 +212,8 @@ void appendValue(std::string& out, const Conversion& c, const LogArg& a) {
     case 'd':
     case 'i':
       if (a.kind() == LogArg::Kind::Unsigned) {
-        appendPrintf(out, numericSpec(c, "ll", 'u'), static_cast<unsigned long long>(a.asUnsigned()));
+        appendPrintf(out, numericSpec(c, "ll", 'u'),
+                     static_cast<unsigned long long>(a.asUnsigned()));
       } else {
         appendPrintf(out, numericSpec(c, "ll", 'd'), static_cast<long long>(a.asSigned()));
       }
@@ -195,7 +222,8 @@ void appendValue(std::string& out, const Conversion& c, const LogArg& a) {
     case 'u':
     case 'x':
     case 'X':
-      appendPrintf(out, numericSpec(c, "ll", c.conv), static_cast<unsigned long long>(a.asUnsigned()));
+      appendPrintf(out, numericSpec(c, "ll", c.conv),
+                   static_cast<unsigned long long>(a.asUnsigned()));
       return;
     default:  // f F e E g G a A
       appendPrintf(out, numericSpec(c, "", c.conv), a.asReal());

@@ -30,20 +30,20 @@ class LogArg {
   enum class Kind { Signed, Unsigned, Real, Text, Pointer, Redacted };
 
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T>)
-  LogArg(T v) : kind_(Kind::Signed), i_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires(std::is_integral_v<T>&& std::is_signed_v<T>) LogArg(T v)
+      : kind_(Kind::Signed), i_(static_cast<int64_t>(v)) {}  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  LogArg(T v) : kind_(Kind::Unsigned), u_(static_cast<uint64_t>(v)) {}  // NOLINT
-  LogArg(bool v) : kind_(Kind::Signed), i_(v ? 1 : 0) {}                 // NOLINT
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) LogArg(T v)
+      : kind_(Kind::Unsigned), u_(static_cast<uint64_t>(v)) {}  // NOLINT
+  LogArg(bool v) : kind_(Kind::Signed), i_(v ? 1 : 0) {}        // NOLINT
   template <typename T>
-    requires std::is_floating_point_v<T>
-  LogArg(T v) : kind_(Kind::Real), d_(static_cast<double>(v)) {}  // NOLINT
+  requires std::is_floating_point_v<T> LogArg(T v)
+      : kind_(Kind::Real), d_(static_cast<double>(v)) {}                         // NOLINT
   LogArg(const char* s) : kind_(Kind::Text), s_(s == nullptr ? "(null)" : s) {}  // NOLINT
-  LogArg(char* s) : LogArg(static_cast<const char*>(s)) {}                        // NOLINT
-  LogArg(std::string_view s) : kind_(Kind::Text), s_(s) {}                         // NOLINT
-  LogArg(const std::string& s) : kind_(Kind::Text), s_(s) {}                       // NOLINT
-  LogArg(const void* p) : kind_(Kind::Pointer), p_(p) {}                           // NOLINT
+  LogArg(char* s) : LogArg(static_cast<const char*>(s)) {}                       // NOLINT
+  LogArg(std::string_view s) : kind_(Kind::Text), s_(s) {}                       // NOLINT
+  LogArg(const std::string& s) : kind_(Kind::Text), s_(s) {}                     // NOLINT
+  LogArg(const void* p) : kind_(Kind::Pointer), p_(p) {}                         // NOLINT
   template <typename T>
   LogArg(const Private<T>&) : kind_(Kind::Redacted) {}  // NOLINT
 

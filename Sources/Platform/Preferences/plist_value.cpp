@@ -66,7 +66,8 @@ std::optional<Value> fromNode(plist_t node, int depth) {
       int32_t usec = 0;
       plist_get_date_val(node, &sec, &usec);
       auto t = std::chrono::system_clock::time_point(
-          std::chrono::seconds(static_cast<int64_t>(sec) + kEpochOffset) + std::chrono::microseconds(usec));
+          std::chrono::seconds(static_cast<int64_t>(sec) + kEpochOffset) +
+          std::chrono::microseconds(usec));
       return Value(Date{std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)});
     }
     case PLIST_ARRAY: {
@@ -101,7 +102,8 @@ std::optional<Value> fromNode(plist_t node, int depth) {
       free(it);  // NOLINT
       return Value(std::move(out));
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -115,7 +117,8 @@ plist_t toNode(const Value& value) {
       return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
     }
     plist_t operator()(const Date& d) const {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(d.time.time_since_epoch()).count();
+      auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(d.time.time_since_epoch()).count();
       int64_t sec = us / 1000000 - kEpochOffset;
       int64_t frac = us % 1000000;
       if (frac < 0) {

@@ -35,18 +35,18 @@ class Value {
   using Storage = std::variant<bool, int64_t, double, std::string, Data, Date, Array, Dictionary>;
 
   Value() : v_(false) {}
-  Value(bool b) : v_(b) {}                        // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}   // NOLINT
-  Value(int64_t v) : v_(v) {}                     // NOLINT
+  Value(bool b) : v_(b) {}                            // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}       // NOLINT
+  Value(int64_t v) : v_(v) {}                         // NOLINT
   Value(uint32_t v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}                      // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}    // NOLINT (not bool)
-  Value(std::string s) : v_(std::move(s)) {}      // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(Data d) : v_(std::move(d)) {}             // NOLINT
-  Value(Date d) : v_(d) {}                        // NOLINT
-  Value(Array a) : v_(std::move(a)) {}            // NOLINT
-  Value(Dictionary d) : v_(std::move(d)) {}       // NOLINT
+  Value(double v) : v_(v) {}                          // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}        // NOLINT (not bool)
+  Value(std::string s) : v_(std::move(s)) {}          // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}   // NOLINT
+  Value(Data d) : v_(std::move(d)) {}                 // NOLINT
+  Value(Date d) : v_(d) {}                            // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                // NOLINT
+  Value(Dictionary d) : v_(std::move(d)) {}           // NOLINT
 
   // The stored value when it has type T, else null. T is one of the Storage types.
   template <typename T>

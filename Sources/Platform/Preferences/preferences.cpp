@@ -46,7 +46,8 @@ class FolderLock {
 
 }  // namespace
 
-Preferences::Preferences(std::string domain) : domain_(std::move(domain)), file_(pathFor(domain_)) {}
+Preferences::Preferences(std::string domain)
+    : domain_(std::move(domain)), file_(pathFor(domain_)) {}
 
 Preferences::Preferences(std::string domain, std::filesystem::path file)
     : domain_(std::move(domain)), file_(std::move(file)) {}
@@ -74,7 +75,9 @@ std::optional<T> Preferences::typed(std::string_view key) const {
 }
 
 std::optional<bool> Preferences::boolValue(std::string_view key) const { return typed<bool>(key); }
-std::optional<int64_t> Preferences::intValue(std::string_view key) const { return typed<int64_t>(key); }
+std::optional<int64_t> Preferences::intValue(std::string_view key) const {
+  return typed<int64_t>(key);
+}
 std::optional<std::string> Preferences::stringValue(std::string_view key) const {
   return typed<std::string>(key);
 }

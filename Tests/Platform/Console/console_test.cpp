@@ -66,7 +66,8 @@ struct NameCase {
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
-class ConsoleNameTest : public nv::test::SysRootTest, public ::testing::WithParamInterface<NameCase> {};
+class ConsoleNameTest : public nv::test::SysRootTest,
+                        public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(ConsoleNameTest, ReadsTheNameOrNobody) {
   const NameCase& c = GetParam();
@@ -74,14 +75,15 @@ TEST_P(ConsoleNameTest, ReadsTheNameOrNobody) {
   EXPECT_EQ(nv::console::consoleUserName(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConsoleNameTest,
-                         ::testing::Values(NameCase{"user_with_newline", "alice\n", "alice"},
-                                           NameCase{"surrounding_space", "  bob \r\n", "bob"},
-                                           NameCase{"empty_is_nobody", "", std::nullopt},
-                                           NameCase{"only_newline_is_nobody", "\n", std::nullopt},
-                                           NameCase{"loginwindow_is_nobody", "loginwindow\n", std::nullopt},
-                                           NameCase{"missing_file_is_nobody", nullptr, std::nullopt}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConsoleNameTest,
+    ::testing::Values(NameCase{"user_with_newline", "alice\n", "alice"},
+                      NameCase{"surrounding_space", "  bob \r\n", "bob"},
+                      NameCase{"empty_is_nobody", "", std::nullopt},
+                      NameCase{"only_newline_is_nobody", "\n", std::nullopt},
+                      NameCase{"loginwindow_is_nobody", "loginwindow\n", std::nullopt},
+                      NameCase{"missing_file_is_nobody", nullptr, std::nullopt}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ConsoleTest, ConsoleUserResolvesItsAccountAndUnknownNamesCountAsNobody) {
   ASSERT_TRUE(nv::console::setConsoleUser("root"));
@@ -150,7 +152,8 @@ TEST_F(ConsoleTest, ChangeWrittenByAnotherProcessReachesTheWatcher) {
 
 TEST_F(ConsoleTest, SessionMonitorTellsBecomingAndResigningActive) {
   auto other = nv::console::uidForName(testUser());
-  ASSERT_TRUE(other.has_value()) << "test account " << testUser() << " is missing (tools/bootstrap.sh)";
+  ASSERT_TRUE(other.has_value()) << "test account " << testUser()
+                                 << " is missing (tools/bootstrap.sh)";
   ASSERT_TRUE(nv::console::setConsoleUser(testUser()));
   std::mutex m;
   std::condition_variable cv;

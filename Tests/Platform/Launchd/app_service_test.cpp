@@ -1,9 +1,8 @@
-#include "Platform/Launchd/AppService.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/Launchd/AppService.h"
 #include "Platform/Xpc/service_path.h"
 #include "launchd_fixture.h"
 
@@ -33,11 +32,12 @@ class AppServiceTest : public nv::test::LaunchdTest {
     log = shared / "helper.log";
     Dictionary d{{"Label", "com.nuvro.helper"},
                  {"BundleProgram", "Contents/MacOS/nuvro-helper"},
-                 {"ProgramArguments", nv::plist::Array{Value("Contents/MacOS/nuvro-helper"), Value("serve"),
-                                                       Value("com.nuvro.helper"), Value(log.string()), Value("60000")}},
+                 {"ProgramArguments",
+                  nv::plist::Array{Value("Contents/MacOS/nuvro-helper"), Value("serve"),
+                                   Value("com.nuvro.helper"), Value(log.string()), Value("60000")}},
                  {"MachServices", Dictionary{{"com.nuvro.helper", true}}}};
-    ASSERT_TRUE(nv::plist::writeFileAtomic(bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist",
-                                           Value(d), 0644));
+    ASSERT_TRUE(nv::plist::writeFileAtomic(
+        bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist", Value(d), 0644));
   }
   AppService service() const { return AppService::daemon("com.nuvro.helper.plist", bundle); }
   int printStatus() { return launchctl({"print", "system/com.nuvro.helper"}).status; }
@@ -47,7 +47,8 @@ class AppServiceTest : public nv::test::LaunchdTest {
 };
 
 TEST_F(AppServiceTest, RegisterLoadsTheHelperAndUnregisterRemovesIt) {
-  EXPECT_EQ(service().plistPath(), bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist");
+  EXPECT_EQ(service().plistPath(),
+            bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist");
   EXPECT_EQ(service().status(), AppService::Status::NotRegistered);
   EXPECT_EQ(printStatus(), 113);
   nv::launchd::SMError e = service().registerService();
@@ -94,8 +95,10 @@ TEST_F(AppServiceTest, AProgramOthersCanChangeIsNeverRunAsRoot) {
 
 TEST_F(AppServiceTest, BundleProgramMustStayInsideTheBundle) {
   Dictionary d{{"Label", "com.nuvro.escape"}, {"BundleProgram", "../../../bin/sh"}};
-  ASSERT_TRUE(nv::plist::writeFileAtomic(bundle / "Contents/Library/LaunchDaemons/com.nuvro.escape.plist", Value(d), 0644));
-  EXPECT_EQ(AppService::daemon("com.nuvro.escape.plist", bundle).registerService().code, nv::launchd::kSMErrorToolNotValid);
+  ASSERT_TRUE(nv::plist::writeFileAtomic(
+      bundle / "Contents/Library/LaunchDaemons/com.nuvro.escape.plist", Value(d), 0644));
+  EXPECT_EQ(AppService::daemon("com.nuvro.escape.plist", bundle).registerService().code,
+            nv::launchd::kSMErrorToolNotValid);
 }
 
 TEST_F(AppServiceTest, TheAppRegistersAsAnOrdinaryUserAndOnlyItOrRootMayUnregister) {

@@ -41,16 +41,28 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"minimal_program", {{"Label", "a"}, {"Program", "/bin/true"}}, nullptr},
         SpecCase{"minimal_arguments", {{"Label", "a"}, {"ProgramArguments", kArgs}}, nullptr},
         SpecCase{"missing_label", {{"Program", "/bin/true"}}, "missing Label"},
-        SpecCase{"label_with_slash", {{"Label", "a/b"}, {"Program", "/bin/true"}}, "must not contain"},
+        SpecCase{
+            "label_with_slash", {{"Label", "a/b"}, {"Program", "/bin/true"}}, "must not contain"},
         SpecCase{"nothing_to_run", {{"Label", "a"}}, "missing Program"},
-        SpecCase{"keepalive_not_bool", {{"Label", "a"}, {"Program", "/x"}, {"KeepAlive", 1}}, "KeepAlive"},
-        SpecCase{"arguments_not_strings", {{"Label", "a"}, {"ProgramArguments", Array{Value(1)}}}, "hold strings"},
-        SpecCase{"mach_services_not_dict", {{"Label", "a"}, {"Program", "/x"}, {"MachServices", "svc"}}, "MachServices"},
-        SpecCase{"mach_service_with_slash", {{"Label", "a"}, {"Program", "/x"},
-                                             {"MachServices", Dictionary{{"../x", true}}}}, "bad MachServices"},
-        SpecCase{"negative_throttle", {{"Label", "a"}, {"Program", "/x"}, {"ThrottleInterval", -1}}, "out of range"},
-        SpecCase{"environment_not_strings", {{"Label", "a"}, {"Program", "/x"},
-                                             {"EnvironmentVariables", Dictionary{{"A", 1}}}}, "EnvironmentVariables"},
+        SpecCase{"keepalive_not_bool",
+                 {{"Label", "a"}, {"Program", "/x"}, {"KeepAlive", 1}},
+                 "KeepAlive"},
+        SpecCase{"arguments_not_strings",
+                 {{"Label", "a"}, {"ProgramArguments", Array{Value(1)}}},
+                 "hold strings"},
+        SpecCase{"mach_services_not_dict",
+                 {{"Label", "a"}, {"Program", "/x"}, {"MachServices", "svc"}},
+                 "MachServices"},
+        SpecCase{"mach_service_with_slash",
+                 {{"Label", "a"}, {"Program", "/x"}, {"MachServices", Dictionary{{"../x", true}}}},
+                 "bad MachServices"},
+        SpecCase{"negative_throttle",
+                 {{"Label", "a"}, {"Program", "/x"}, {"ThrottleInterval", -1}},
+                 "out of range"},
+        SpecCase{
+            "environment_not_strings",
+            {{"Label", "a"}, {"Program", "/x"}, {"EnvironmentVariables", Dictionary{{"A", 1}}}},
+            "EnvironmentVariables"},
         SpecCase{"empty_dictionary", {}, "missing Label"}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -70,7 +82,8 @@ TEST(JobSpec, ReadsEveryKnownKey) {
   auto spec = parseJobSpec(Value(d), &error);
   ASSERT_TRUE(spec.has_value()) << error;
   EXPECT_EQ(spec->executable(), "/Library/PrivilegedHelperTools/nuvro-broker");
-  EXPECT_EQ(spec->arguments, std::vector<std::string>{"/Library/PrivilegedHelperTools/nuvro-broker"});
+  EXPECT_EQ(spec->arguments,
+            std::vector<std::string>{"/Library/PrivilegedHelperTools/nuvro-broker"});
   EXPECT_TRUE(spec->keepAlive);
   EXPECT_EQ(spec->machServices, std::vector<std::string>{"com.nuvro.broker"});
   EXPECT_EQ(spec->userName, "root");

@@ -37,7 +37,8 @@ std::string pingService(const std::filesystem::path& socketPath) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send(fd, "ping", 4, MSG_NOSIGNAL) == 4) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, "ping", 4, MSG_NOSIGNAL) == 4) {
     char buf[64];
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -96,14 +97,15 @@ void LaunchdTest::stopManager() {
   ADD_FAILURE() << "service manager did not stop on SIGTERM";
 }
 
-nv::plist::Dictionary LaunchdTest::job(const std::string& label, const std::vector<std::string>& args) {
+nv::plist::Dictionary LaunchdTest::job(const std::string& label,
+                                       const std::vector<std::string>& args) {
   nv::plist::Array argv{nv::plist::Value(NUVRO_TEST_JOB_PATH)};
   for (const std::string& a : args) argv.emplace_back(a);
   return nv::plist::Dictionary{{"Label", label}, {"ProgramArguments", argv}};
 }
 
-std::filesystem::path LaunchdTest::writePlist(const std::string& systemFolder, const nv::plist::Dictionary& plist,
-                                              mode_t mode) {
+std::filesystem::path LaunchdTest::writePlist(const std::string& systemFolder,
+                                              const nv::plist::Dictionary& plist, mode_t mode) {
   std::filesystem::path dir = sys.root() / std::filesystem::path(systemFolder).relative_path();
   std::filesystem::create_directories(dir);
   std::filesystem::path p = dir / (*plist.at("Label").get<std::string>() + ".plist");
@@ -111,7 +113,8 @@ std::filesystem::path LaunchdTest::writePlist(const std::string& systemFolder, c
   return p;
 }
 
-LaunchdTest::Run LaunchdTest::launchctl(const std::vector<std::string>& args, std::optional<uid_t> asUid) {
+LaunchdTest::Run LaunchdTest::launchctl(const std::vector<std::string>& args,
+                                        std::optional<uid_t> asUid) {
   static int counter = 0;
   std::filesystem::path out = sys.base() / ("lc-out-" + std::to_string(++counter));
   std::filesystem::path err = sys.base() / ("lc-err-" + std::to_string(counter));
@@ -135,7 +138,8 @@ LaunchdTest::Run LaunchdTest::launchctl(const std::vector<std::string>& args, st
   }
   Run r;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
   r.out = readAll(out);
   r.err = readAll(err);
   return r;

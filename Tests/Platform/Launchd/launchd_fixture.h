@@ -41,8 +41,8 @@ class LaunchdTest : public SysRootTest {
   // A plist with Label and ProgramArguments = {test job, args...}; add keys to the result.
   static nv::plist::Dictionary job(const std::string& label, const std::vector<std::string>& args);
   // Writes <root><systemFolder>/<label>.plist and returns its path.
-  std::filesystem::path writePlist(const std::string& systemFolder, const nv::plist::Dictionary& plist,
-                                   mode_t mode = 0644);
+  std::filesystem::path writePlist(const std::string& systemFolder,
+                                   const nv::plist::Dictionary& plist, mode_t mode = 0644);
 
   struct Run {
     int status = -1;
@@ -54,7 +54,8 @@ class LaunchdTest : public SysRootTest {
 
   std::vector<JobStart> starts(const std::filesystem::path& file) const;
   // Polls pred every 20 ms; false when limit passes first.
-  static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  static bool waitFor(const std::function<bool()>& pred,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
   static bool processGone(pid_t pid);
 
   std::filesystem::path shared;  // a world-writable folder (mode 1777) for job outputs

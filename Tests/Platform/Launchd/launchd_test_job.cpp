@@ -1,5 +1,6 @@
 // A job for the service manager's tests.
-//   record <file> [sleep_ms]        append "start <pid> <uid> <monotonic_ms> <HOME> <XPC_SERVICE_NAME>",
+//   record <file> [sleep_ms]        append "start <pid> <uid> <monotonic_ms> <HOME>
+//   <XPC_SERVICE_NAME>",
 //                                   sleep, exit 0
 //   serve <name> <file> <idle_ms>   record, then answer "pong:<pid>" to each connection on the
 //                                   inherited socket for <name>; exit 0 after idle_ms without one
@@ -25,7 +26,8 @@ void record(const char* file) {
   const char* name = std::getenv("XPC_SERVICE_NAME");
   FILE* f = std::fopen(file, "a");
   if (f == nullptr) std::exit(2);
-  std::fprintf(f, "start %d %u %lld %s %s\n", getpid(), getuid(), ms, home ? home : "-", name ? name : "-");
+  std::fprintf(f, "start %d %u %lld %s %s\n", getpid(), getuid(), ms, home ? home : "-",
+               name ? name : "-");
   std::fclose(f);
 }
 
@@ -38,7 +40,8 @@ int inheritedSocket(const std::string& name) {
     size_t comma = s.find(',', pos);
     std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     size_t eq = item.find('=');
-    if (eq != std::string::npos && item.substr(0, eq) == name) return std::atoi(item.c_str() + eq + 1);
+    if (eq != std::string::npos && item.substr(0, eq) == name)
+      return std::atoi(item.c_str() + eq + 1);
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }

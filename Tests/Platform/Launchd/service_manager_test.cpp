@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "Platform/Console/console_user.h"
 #include "Platform/Launchd/control_protocol.h"
@@ -38,7 +38,9 @@ TEST_F(ServiceManagerTest, KeepAliveStartsTheJobAgainAfterEveryExitNoSoonerThanT
   Dictionary d = job("com.test.keepalive", {"record", log.string()});
   d["KeepAlive"] = true;
   d["ThrottleInterval"] = 0.4;
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   ASSERT_TRUE(waitFor([&] { return starts(log).size() >= 3; })) << starts(log).size();
   std::this_thread::sleep_for(1200ms);
   auto s = starts(log);
@@ -46,7 +48,8 @@ TEST_F(ServiceManagerTest, KeepAliveStartsTheJobAgainAfterEveryExitNoSoonerThanT
   // Throttled: in the second after the first start there is room for three starts at 0.4 s apart
   // (four if the first one's exec was slow); an unthrottled job would have run hundreds of times.
   // Counting, not timing each gap, keeps exec delays from making this flaky.
-  size_t inFirstSecond = std::count_if(s.begin(), s.end(), [&](const auto& x) { return x.ms <= s[0].ms + 1000; });
+  size_t inFirstSecond =
+      std::count_if(s.begin(), s.end(), [&](const auto& x) { return x.ms <= s[0].ms + 1000; });
   EXPECT_LE(inFirstSecond, 5u);
   EXPECT_GE(s.size(), 3u);
   EXPECT_EQ(s[0].serviceName, "com.test.keepalive");
@@ -73,7 +76,9 @@ TEST_F(ServiceManagerTest, MachServiceJobStartsAtFirstConnectionAndAgainAfterItE
   Dictionary d = job("com.test.ondemand", {"serve", "com.test.svc", log.string(), "300"});
   d["MachServices"] = Dictionary{{"com.test.svc", true}};
   d["ThrottleInterval"] = 0;
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   auto path = nv::xpc::servicePath("com.test.svc", nv::xpc::Domain::system());
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -85,14 +90,18 @@ TEST_F(ServiceManagerTest, MachServiceJobStartsAtFirstConnectionAndAgainAfterItE
   // Loaded but not started: nobody has connected yet.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(starts(log).empty());
-  EXPECT_NE(launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting"), std::string::npos);
+  EXPECT_NE(launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting"),
+            std::string::npos);
 
   std::string first = nv::test::pingService(path);
   ASSERT_EQ(first.rfind("pong:", 0), 0u) << first;
   ASSERT_EQ(starts(log).size(), 1u);
   EXPECT_EQ(first, "pong:" + std::to_string(starts(log)[0].pid));
   // Idle exit; the manager watches the socket again.
-  ASSERT_TRUE(waitFor([&] { return launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] {
+    return launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting") !=
+           std::string::npos;
+  }));
   std::string second = nv::test::pingService(path);
   ASSERT_EQ(starts(log).size(), 2u);
   EXPECT_EQ(second, "pong:" + std::to_string(starts(log)[1].pid));
@@ -105,13 +114,16 @@ TEST_F(ServiceManagerTest, BootoutStopsTheJobAndRemovesItsSocket) {
   d["MachServices"] = Dictionary{{"com.test.bo", true}};
   d["RunAtLoad"] = true;
   d["KeepAlive"] = true;
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
   pid_t pid = starts(log)[0].pid;
   EXPECT_EQ(launchctl({"bootout", "system/com.test.bootout"}).status, 0);
   // bootout answers once the job is gone: no wait needed here.
   EXPECT_TRUE(processGone(pid));
-  EXPECT_FALSE(std::filesystem::exists(nv::xpc::servicePath("com.test.bo", nv::xpc::Domain::system())));
+  EXPECT_FALSE(
+      std::filesystem::exists(nv::xpc::servicePath("com.test.bo", nv::xpc::Domain::system())));
   EXPECT_EQ(launchctl({"print", "system/com.test.bootout"}).status, 113);
   EXPECT_EQ(launchctl({"bootout", "system/com.test.bootout"}).status, 113);
   std::this_thread::sleep_for(300ms);
@@ -136,7 +148,9 @@ TEST_F(ServiceManagerTest, KickstartStartsOrRestartsAndPrintsThePid) {
   auto log = shared / "kick.log";
   Dictionary d = job("com.test.kick", {"stubborn", log.string()});
   d["ExitTimeOut"] = 0.2;
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   EXPECT_TRUE(starts(log).empty());  // neither RunAtLoad nor KeepAlive
   Run first = launchctl({"kickstart", "-p", "system/com.test.kick"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -170,20 +184,23 @@ class PrintStatusTest : public LaunchdTest, public ::testing::WithParamInterface
 
 TEST_P(PrintStatusTest, ExitsWithTheStatusCallersRead) {
   Dictionary d = job("com.test.loaded", {"record", (shared / "p.log").string()});
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   EXPECT_EQ(launchctl(GetParam().args).status, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PrintStatusTest,
-    ::testing::Values(PrintCase{"loaded_service", {"print", "system/com.test.loaded"}, 0},
-                      PrintCase{"system_domain", {"print", "system"}, 0},
-                      PrintCase{"absent_service", {"print", "system/com.nuvro.helper"}, 113},
-                      PrintCase{"gui_domain_of_nobody_logged_in", {"print", "gui/4242"}, 113},
-                      PrintCase{"service_in_absent_gui_domain", {"print", "gui/4242/com.nuvro.daemon"}, 113},
-                      PrintCase{"bad_target", {"print", "user/501"}, 22},
-                      PrintCase{"missing_target", {"print"}, 64},
-                      PrintCase{"unknown_command", {"frobnicate"}, 64}),
+    ::testing::Values(
+        PrintCase{"loaded_service", {"print", "system/com.test.loaded"}, 0},
+        PrintCase{"system_domain", {"print", "system"}, 0},
+        PrintCase{"absent_service", {"print", "system/com.nuvro.helper"}, 113},
+        PrintCase{"gui_domain_of_nobody_logged_in", {"print", "gui/4242"}, 113},
+        PrintCase{"service_in_absent_gui_domain", {"print", "gui/4242/com.nuvro.daemon"}, 113},
+        PrintCase{"bad_target", {"print", "user/501"}, 22},
+        PrintCase{"missing_target", {"print"}, 64},
+        PrintCase{"unknown_command", {"frobnicate"}, 64}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ServiceManagerTest, BootstrapRefusesWhatItCannotLoad) {
@@ -194,8 +211,11 @@ TEST_F(ServiceManagerTest, BootstrapRefusesWhatItCannotLoad) {
   EXPECT_EQ(launchctl({"bootstrap", "system", (sys.root() / "no/such.plist").string()}).status, 2);
   std::filesystem::create_directories(sys.root() / "Library/Bad");
   std::ofstream(sys.root() / "Library/Bad/bad.plist") << "not a plist";
-  EXPECT_EQ(launchctl({"bootstrap", "system", (sys.root() / "Library/Bad/bad.plist").string()}).status, 22);
-  auto writable = writePlist("/Library/Other", job("com.test.writable", {"record", "/dev/null"}), 0664);
+  EXPECT_EQ(
+      launchctl({"bootstrap", "system", (sys.root() / "Library/Bad/bad.plist").string()}).status,
+      22);
+  auto writable =
+      writePlist("/Library/Other", job("com.test.writable", {"record", "/dev/null"}), 0664);
   EXPECT_EQ(launchctl({"bootstrap", "system", writable.string()}).status, 122);
   // A GUI domain exists only once its user has come to the console.
   auto agent = writePlist("/Library/Other", job("com.test.agent", {"record", "/dev/null"}));
@@ -260,14 +280,17 @@ TEST_F(ServiceManagerTest, ConsoleLoginMakesTheGuiDomainWithItsAgentsRunningAsTh
 
 TEST_F(ServiceManagerTest, JobOutputsGoToTheirPathsAndEnvironmentIsSet) {
   Dictionary d{{"Label", "com.test.env"},
-               {"ProgramArguments", nv::plist::Array{Value("/bin/sh"), Value("-c"),
-                                                     Value("echo out:$GREETING; echo err:$XPC_SERVICE_NAME >&2")}},
+               {"ProgramArguments",
+                nv::plist::Array{Value("/bin/sh"), Value("-c"),
+                                 Value("echo out:$GREETING; echo err:$XPC_SERVICE_NAME >&2")}},
                {"RunAtLoad", true},
                {"EnvironmentVariables", Dictionary{{"GREETING", "hello"}}},
                {"StandardOutPath", "/var/log/env.out"},
                {"StandardErrorPath", "/var/log/env.err"}};
   std::filesystem::create_directories(sys.root() / "var/log");
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   auto read = [](const std::filesystem::path& p) {
     std::ifstream in(p);
     std::string s;
@@ -284,11 +307,14 @@ TEST_F(ServiceManagerTest, StoppingTheManagerStopsItsJobsAndRemovesItsSockets) {
   d["RunAtLoad"] = true;
   d["ExitTimeOut"] = 0.2;
   d["MachServices"] = Dictionary{{"com.test.stop", true}};
-  ASSERT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status, 0);
+  ASSERT_EQ(
+      launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+      0);
   ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
   stopManager();
   EXPECT_TRUE(waitFor([&] { return processGone(starts(log)[0].pid); }));
-  EXPECT_FALSE(std::filesystem::exists(nv::xpc::servicePath("com.test.stop", nv::xpc::Domain::system())));
+  EXPECT_FALSE(
+      std::filesystem::exists(nv::xpc::servicePath("com.test.stop", nv::xpc::Domain::system())));
   EXPECT_FALSE(std::filesystem::exists(nv::launchd::controlSocketPath()));
 }
 
@@ -321,8 +347,9 @@ int rawControl(std::string_view bytes) {
 
 TEST_F(ServiceManagerTest, MalformedOrSilentClientsDoNotDisturbTheManager) {
   int silent = rawControl("");
-  for (std::string_view junk : {std::string_view("not json"), std::string_view("{\"argv\": [1, 2]}"),
-                                std::string_view("{\"argv\": []}"), std::string_view("\0\xff\xfe", 3)}) {
+  for (std::string_view junk :
+       {std::string_view("not json"), std::string_view("{\"argv\": [1, 2]}"),
+        std::string_view("{\"argv\": []}"), std::string_view("\0\xff\xfe", 3)}) {
     int fd = rawControl(junk);
     char buf[4096];
     timeval tv{5, 0};
@@ -340,7 +367,8 @@ TEST_F(ServiceManagerTest, MalformedOrSilentClientsDoNotDisturbTheManager) {
 }
 
 TEST(ControlProtocol, RoundTripsAndRejectsMalformedMessages) {
-  std::vector<std::string> argv{"bootstrap", "gui/501", "/Library/LaunchAgents/com.nuvro.daemon.plist"};
+  std::vector<std::string> argv{"bootstrap", "gui/501",
+                                "/Library/LaunchAgents/com.nuvro.daemon.plist"};
   EXPECT_EQ(nv::launchd::decodeRequest(nv::launchd::encodeRequest(argv)), argv);
   nv::launchd::Reply r{113, "", "Could not find service"};
   auto back = nv::launchd::decodeReply(nv::launchd::encodeReply(r));
@@ -354,7 +382,8 @@ TEST(ControlProtocol, RoundTripsAndRejectsMalformedMessages) {
 
 TEST(LaunchctlWithoutManager, ReportsItCannotReachIt) {
   nv::test::TempSysRoot sys;
-  EXPECT_EQ(nv::launchd::sendRequest({"print", "system/com.nuvro.helper"}).status, nv::launchd::kStatusNoManager);
+  EXPECT_EQ(nv::launchd::sendRequest({"print", "system/com.nuvro.helper"}).status,
+            nv::launchd::kStatusNoManager);
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ TEST(UnifiedLog, WritesOneLineWithProgramLevelSubsystemAndCategory) {
   err.restore();
   std::string pid = std::to_string(getpid());
   std::string text = err.text();
-  std::regex withHandle(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d{4} nuvro-broker\[)" + pid +
-                        R"(\] <Error> \[com\.nuvro\.driver:driver\] RingAttach: fstat failed: Bad file\n)");
-  std::regex plain(R"(nuvro-broker\[)" + pid + R"(\] <Default> listening on com\.nuvro\.broker\n$)");
+  std::regex withHandle(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d{4} nuvro-broker\[)" + pid +
+      R"(\] <Error> \[com\.nuvro\.driver:driver\] RingAttach: fstat failed: Bad file\n)");
+  std::regex plain(R"(nuvro-broker\[)" + pid +
+                   R"(\] <Default> listening on com\.nuvro\.broker\n$)");
   EXPECT_TRUE(std::regex_search(text, withHandle)) << text;
   EXPECT_TRUE(std::regex_search(text, plain)) << text;
 }
@@ -74,8 +76,8 @@ TEST(NSLog, WritesDateTimeProgramPidAndText) {
   StderrCapture err;
   nv::log::nslog("nuvro-app: microphone access %@", "granted");
   err.restore();
-  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} nuvro-app\[)" + std::to_string(getpid()) +
-                  R"(\] nuvro-app: microphone access granted\n$)");
+  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} nuvro-app\[)" +
+                  std::to_string(getpid()) + R"(\] nuvro-app: microphone access granted\n$)");
   EXPECT_TRUE(std::regex_search(err.text(), line)) << err.text();
 }
 
@@ -101,7 +103,8 @@ TEST(MemorySinkTest, ReceivesRecordsWithTheirFields) {
 TEST(MemorySinkTest, PrivateValuesNeverReachSinkOrStandardError) {
   StderrCapture err;
   MemorySink sink;
-  nv::log::defaultLog().notice("user %{private}s home %{public}s", "alice", nv::log::redacted(std::string("/Users/alice")));
+  nv::log::defaultLog().notice("user %{private}s home %{public}s", "alice",
+                               nv::log::redacted(std::string("/Users/alice")));
   nv::log::nslog("nuvro-app: %@", nv::log::redacted(std::string("secret-id")));
   err.restore();
   for (const std::string& m : sink.messages()) {

@@ -64,9 +64,9 @@ TEST(PlistValue, ReadsBinaryPropertyLists) {
 }
 
 TEST(PlistValue, RejectsWhatIsNotAPropertyList) {
-  for (std::string_view bad : {std::string_view(""), std::string_view("garbage"),
-                               std::string_view("<plist><dict><key>a</key>"),
-                               std::string_view("bplist00\xff\xff", 10)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("garbage"),
+        std::string_view("<plist><dict><key>a</key>"), std::string_view("bplist00\xff\xff", 10)}) {
     EXPECT_FALSE(parse(bad).has_value()) << bad;
   }
 }
@@ -83,7 +83,8 @@ TEST_F(PlistFileTest, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) 
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(sys.base())) entries += e.path().filename() != "root" && e.path().filename() != "home";
+  for (auto& e : std::filesystem::directory_iterator(sys.base()))
+    entries += e.path().filename() != "root" && e.path().filename() != "home";
   EXPECT_EQ(entries, 1);
 }
 

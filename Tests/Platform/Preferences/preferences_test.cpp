@@ -40,7 +40,8 @@ TEST_F(PreferencesTest, StoresUnderHomeLibraryPreferencesAsPrivateXml) {
   EXPECT_NE(text.find("<false/>"), std::string::npos);
   auto perms = std::filesystem::status(app.file()).permissions() & std::filesystem::perms::all;
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auto folderPerms = std::filesystem::status(app.file().parent_path()).permissions() & std::filesystem::perms::all;
+  auto folderPerms =
+      std::filesystem::status(app.file().parent_path()).permissions() & std::filesystem::perms::all;
   EXPECT_EQ(folderPerms, std::filesystem::perms::owner_all);
 }
 
@@ -56,7 +57,8 @@ struct TypedCase {
 
 void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
 
-class TypedReadTest : public nv::test::SysRootTest, public ::testing::WithParamInterface<TypedCase> {};
+class TypedReadTest : public nv::test::SysRootTest,
+                      public ::testing::WithParamInterface<TypedCase> {};
 
 TEST_P(TypedReadTest, AnotherTypeReadsAsMissing) {
   const TypedCase& c = GetParam();
@@ -77,10 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The daemon's consent check: a number 1 is not a boolean.
         TypedCase{"int_is_not_bool", Value(1), std::nullopt, 1, 1.0, std::nullopt},
         TypedCase{"double", Value(20.5), std::nullopt, std::nullopt, 20.5, std::nullopt},
-        TypedCase{"string_is_not_number", Value("28.8"), std::nullopt, std::nullopt, std::nullopt, "28.8"},
-        TypedCase{"data", Value(Data{1, 2}), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        TypedCase{"dictionary", Value(Dictionary{{"kind", Value("system")}}), std::nullopt, std::nullopt,
-                  std::nullopt, std::nullopt}),
+        TypedCase{"string_is_not_number", Value("28.8"), std::nullopt, std::nullopt, std::nullopt,
+                  "28.8"},
+        TypedCase{"data", Value(Data{1, 2}), std::nullopt, std::nullopt, std::nullopt,
+                  std::nullopt},
+        TypedCase{"dictionary", Value(Dictionary{{"kind", Value("system")}}), std::nullopt,
+                  std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(PreferencesTest, MissingFileOrKeyReadsAsMissingAndRemoveDeletesOnlyThatKey) {
@@ -180,7 +184,8 @@ TEST_F(PreferencesTest, ConcurrentWritersInSeveralProcessesLoseNoKey) {
   // Meanwhile this process reads: the file is always whole (never empty once written).
   bool sawTorn = false;
   for (int i = 0; i < 200; ++i) {
-    if (std::filesystem::exists(app.file()) && !nv::plist::readFile(app.file()).has_value()) sawTorn = true;
+    if (std::filesystem::exists(app.file()) && !nv::plist::readFile(app.file()).has_value())
+      sawTorn = true;
   }
   for (pid_t pid : children) EXPECT_EQ(reap(pid), 0);
   EXPECT_FALSE(sawTorn);
