@@ -40,7 +40,15 @@ class BrokerServiceTest : public BrokerSysRoot {
     ASSERT_TRUE(xpc_service_start(kNVBrokerServiceName, countRestart, &g_rings));
     ASSERT_TRUE(log.contains("listening on com.nuvro.broker"));
   }
-  void TearDown() override { ring_teardown(&g_rings); }
+  // On the events queue, as the broker itself does: peers ending with the test are still being
+  // reported there and write the output header.
+  void TearDown() override {
+    if (auto events = nv_broker_events_queue()) {
+      events->sync([] { ring_teardown(&g_rings); });
+    } else {
+      ring_teardown(&g_rings);
+    }
+  }
 
   std::unique_ptr<nv::test::Peer> peer(const char* systemPath, Account account) {
     return BrokerSysRoot::peer(systemPath, account, kNVBrokerServiceName);
