@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <poll.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,9 @@ namespace nv::test {
 
 class PeerProcess {
  public:
-  // Runs XPC_TEST_PEER with `args`; waits (up to 20 s) for its "ready" line. pid() is -1 when it
-  // did not start or never got ready.
-  explicit PeerProcess(const std::vector<std::string>& args) {
+  // Runs XPC_TEST_PEER with `args` (as user `uid` when given); waits (up to 20 s) for its "ready"
+  // line, kept in line(). pid() is -1 when it did not start or never got ready.
+  explicit PeerProcess(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1)) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{XPC_TEST_PEER};
@@ -27,6 +29,7 @@ class PeerProcess {
     argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
+      if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
       dup2(out[1], STDOUT_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
@@ -35,20 +38,27 @@ class PeerProcess {
     pid_ = child;
     std::string line;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find("ready\n") == std::string::npos && poll(&p, 1, 20000) == 1) {
+    while (line.find('\n', std::min(line.find("ready"), line.size())) == std::string::npos &&
+           poll(&p, 1, 20000) == 1) {
       char buf[64];
       ssize_t n = read(out[0], buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
-    if (line.find("ready\n") == std::string::npos) stop();
+    size_t at = line.find("ready");
+    if (at == std::string::npos || line.find('\n', at) == std::string::npos) {
+      stop();
+      return;
+    }
+    line_ = line.substr(at, line.find('\n', at) - at);
   }
   ~PeerProcess() { stop(); }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  const std::string& line() const { return line_; }
 
   // Kills and reaps the child (idempotent).
   void stop() {
@@ -69,6 +79,7 @@ class PeerProcess {
 
  private:
   pid_t pid_ = -1;
+  std::string line_;
 };
 
 }  // namespace nv::test

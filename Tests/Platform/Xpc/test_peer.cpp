@@ -2,6 +2,8 @@
 // with their own pid, start time and descriptors. Prints "ready" once it is set up.
 //   xpc_test_peer serve <socket>    answer requests (ops below) until killed
 //   xpc_test_peer connect <socket>  connect, send {"op":"hello"}, then wait to be killed
+//   xpc_test_peer ask <service>     look the Mach service up as this user, send {"op":"where"}
+//                                   and print "ready <the reply's "domain", or invalid>"; exit
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -90,6 +92,18 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
     nv::dispatch::dispatchMain();
+  }
+  if (mode == "ask") {
+    auto c = Connection::createMachService(argv[2], nullptr);
+    c->setEventHandler([](const Object&) {});
+    c->resume();
+    Object where = Object::dictionary();
+    where.setString("op", "where");
+    Object reply = c->sendWithReplySync(where);
+    const char* domain = reply.getString("domain");
+    std::printf("ready %s\n", domain ? domain : (reply.isConnectionInvalid() ? "invalid" : "?"));
+    std::fflush(stdout);
+    return 0;
   }
   return 2;
 }

@@ -210,6 +210,56 @@ TEST_F(XpcConnectionTest, ServiceNamesReachTheListenerOfTheirDomain) {
   queue->sync([&] { accepted.clear(); });
 }
 
+TEST_F(XpcConnectionTest, AUserProcessLooksInItsOwnGuiDomainFirstThenInTheSystemDomain) {
+  constexpr uid_t kUser = 65534;
+  // The user's process must be able to walk down to the sockets.
+  std::filesystem::permissions(sys.base(), std::filesystem::perms(0755));
+  std::filesystem::permissions(sys.root(), std::filesystem::perms(0755));
+  auto queue = Queue::serial("test.domains");
+  std::vector<nv::xpc::AuditToken> tokens;  // queue only
+  std::vector<std::shared_ptr<Connection>> kept;
+  auto serve = [&](const char* domainName, Domain domain) {
+    auto l = Listener::createMachService("com.nuvro.where", queue, domain);
+    l->setConnectionHandler([&, domainName](std::shared_ptr<Connection> c) {
+      tokens.push_back(c->auditToken());
+      std::weak_ptr<Connection> weak = c;
+      c->setEventHandler([weak, domainName](const Object& m) {
+        Object r = Object::createReply(m);
+        auto self = weak.lock();
+        if (!self || !r) return;
+        r.setString("domain", domainName);
+        self->send(r);
+      });
+      c->resume();
+      kept.push_back(std::move(c));
+    });
+    l->resume();
+    return l;
+  };
+  auto ask = [](uid_t uid) {
+    nv::test::PeerProcess peer({"ask", "com.nuvro.where"}, uid);
+    return peer.line();
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  std::string nobody = ask(kUser);
+  if (nobody.empty()) GTEST_SKIP() << "the test peer cannot run as an unprivileged user here";
+  EXPECT_EQ(nobody, "ready invalid");
+  auto system = serve("system", Domain::system());
+  EXPECT_EQ(ask(kUser), "ready system");  // the user's domain has no such service
+  auto gui = serve("gui", Domain::gui(kUser));
+  EXPECT_EQ(ask(kUser), "ready gui");
+  EXPECT_EQ(ask(static_cast<uid_t>(-1)), "ready system");  // root looks in the system domain only
+  queue->sync([&] {
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(tokens[0].euid, kUser);  // the kernel's word on who connected
+    EXPECT_EQ(tokens[1].euid, kUser);
+    EXPECT_EQ(tokens[2].euid, 0u);
+  });
+  system->cancel();
+  gui->cancel();
+  queue->sync([&] { kept.clear(); });
+}
+
 TEST_F(XpcConnectionTest, AStaleSocketFileIsReplacedAndAnythingElseIsLeftAlone) {
   auto path = nv::xpc::servicePath("com.nuvro.stale", Domain::system());
   {
