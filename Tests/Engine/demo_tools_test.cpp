@@ -108,4 +108,22 @@ TEST(SiSdr, FindsTheDelayWithinTheSearchRange) {
   EXPECT_EQ(nv::demo::bestSiSdr(ref, ahead, 50).lag, -12);
 }
 
+// The fast search picks the same lag as trying every lag directly, on a noisy shifted copy.
+TEST(SiSdr, FastSearchAgreesWithTryingEveryLag) {
+  const std::vector<float> ref = nv::test::sine(9000, 180.0, 48000.0, 0.3f);
+  const std::vector<float> noise = nv::test::seededNoise(9100, 8, 0.2f);
+  std::vector<float> est(9100);
+  for (size_t i = 0; i < est.size(); ++i)
+    est[i] = (i >= 23 && i - 23 < ref.size() ? ref[i - 23] : 0.0f) + noise[i];
+  nv::demo::SiSdr brute{-std::numeric_limits<double>::infinity(), 0};
+  for (int64_t lag = -60; lag <= 60; ++lag) {
+    const double db = nv::demo::siSdrAtLag(ref, est, lag);
+    if (db > brute.db) brute = {db, lag};
+  }
+  const nv::demo::SiSdr fast = nv::demo::bestSiSdr(ref, est, 60);
+  EXPECT_EQ(fast.lag, brute.lag);
+  EXPECT_EQ(fast.lag, 23);
+  EXPECT_DOUBLE_EQ(fast.db, brute.db);
+}
+
 }  // namespace
