@@ -26,13 +26,20 @@ nv_daemon_state nv_daemon_next(nv_daemon_state state, const nv_daemon_inputs* in
 
 const char* nv_daemon_state_name(uint32_t state) {
   switch (state) {
-    case NV_DAEMON_SUSPENDED: return "Suspended";
-    case NV_DAEMON_IDLE: return "Idle";
-    case NV_DAEMON_IDLE_UNATTACHED: return "Idle-Unattached";
-    case NV_DAEMON_WARMING: return "Warming";
-    case NV_DAEMON_RUNNING: return "Running";
-    case NV_DAEMON_COOLING: return "Cooling";
-    default: return "Unknown";
+    case NV_DAEMON_SUSPENDED:
+      return "Suspended";
+    case NV_DAEMON_IDLE:
+      return "Idle";
+    case NV_DAEMON_IDLE_UNATTACHED:
+      return "Idle-Unattached";
+    case NV_DAEMON_WARMING:
+      return "Warming";
+    case NV_DAEMON_RUNNING:
+      return "Running";
+    case NV_DAEMON_COOLING:
+      return "Cooling";
+    default:
+      return "Unknown";
   }
 }
 

@@ -44,7 +44,8 @@ void nv_diag_evaluate(const nv_diag_inputs* in, nv_diag_report* report) {
     setDetail(&rows[NV_DIAG_MIC_LIVE], "microphone permission not granted");
   } else if (in->mic_dbfs > in->mic_floor_dbfs) {
     set(report, NV_DIAG_MIC_LIVE, NV_DIAG_PASS);
-    setDetail(&rows[NV_DIAG_MIC_LIVE], "level %.0f dBFS (floor %.0f)", in->mic_dbfs, in->mic_floor_dbfs);
+    setDetail(&rows[NV_DIAG_MIC_LIVE], "level %.0f dBFS (floor %.0f)", in->mic_dbfs,
+              in->mic_floor_dbfs);
   } else {
     set(report, NV_DIAG_MIC_LIVE, NV_DIAG_FAIL);
     setDetail(&rows[NV_DIAG_MIC_LIVE], "silent \u2014 %.0f dBFS at/below floor %.0f", in->mic_dbfs,
@@ -78,7 +79,8 @@ void nv_diag_evaluate(const nv_diag_inputs* in, nv_diag_report* report) {
     setDetail(&rows[NV_DIAG_MODELS], "no usable models (%d rejected)", in->models_rejected);
   } else {
     set(report, NV_DIAG_MODELS, NV_DIAG_PASS);
-    setDetail(&rows[NV_DIAG_MODELS], "%d usable, %d rejected", in->models_usable, in->models_rejected);
+    setDetail(&rows[NV_DIAG_MODELS], "%d usable, %d rejected", in->models_usable,
+              in->models_rejected);
   }
 
   const std::string model(field(in->selected_model, sizeof in->selected_model));
@@ -99,32 +101,48 @@ void nv_diag_evaluate(const nv_diag_inputs* in, nv_diag_report* report) {
 
 const char* nv_diag_check_id(uint32_t check) {
   switch (check) {
-    case NV_DIAG_MIC_LIVE: return "mic_live";
-    case NV_DIAG_DRIVER: return "driver";
-    case NV_DIAG_BROKER: return "broker";
-    case NV_DIAG_MODELS: return "models";
-    case NV_DIAG_PRESET_READY: return "preset_ready";
-    default: return "unknown";
+    case NV_DIAG_MIC_LIVE:
+      return "mic_live";
+    case NV_DIAG_DRIVER:
+      return "driver";
+    case NV_DIAG_BROKER:
+      return "broker";
+    case NV_DIAG_MODELS:
+      return "models";
+    case NV_DIAG_PRESET_READY:
+      return "preset_ready";
+    default:
+      return "unknown";
   }
 }
 
 const char* nv_diag_check_label(uint32_t check) {
   switch (check) {
-    case NV_DIAG_MIC_LIVE: return "Microphone";
-    case NV_DIAG_DRIVER: return "Nuvro driver";
-    case NV_DIAG_BROKER: return "Audio broker";
-    case NV_DIAG_MODELS: return "Models";
-    case NV_DIAG_PRESET_READY: return "Selected preset";
-    default: return "Unknown";
+    case NV_DIAG_MIC_LIVE:
+      return "Microphone";
+    case NV_DIAG_DRIVER:
+      return "Nuvro driver";
+    case NV_DIAG_BROKER:
+      return "Audio broker";
+    case NV_DIAG_MODELS:
+      return "Models";
+    case NV_DIAG_PRESET_READY:
+      return "Selected preset";
+    default:
+      return "Unknown";
   }
 }
 
 const char* nv_diag_status_name(uint32_t status) {
   switch (status) {
-    case NV_DIAG_PASS: return "pass";
-    case NV_DIAG_FAIL: return "fail";
-    case NV_DIAG_SKIP: return "skip";
-    default: return "unknown";
+    case NV_DIAG_PASS:
+      return "pass";
+    case NV_DIAG_FAIL:
+      return "fail";
+    case NV_DIAG_SKIP:
+      return "skip";
+    default:
+      return "unknown";
   }
 }
 
@@ -151,6 +169,7 @@ void nv_diag_mic_accumulate(nv_diag_mic_sums* sums, const float* data, uint32_t 
 }
 
 double nv_diag_mic_sums_dbfs(const nv_diag_mic_sums* sums) {
-  return nv_diag_dbfs_from_sumsq(sums->frames.load(std::memory_order_relaxed),
-                                 std::bit_cast<double>(sums->sum_bits.load(std::memory_order_relaxed)));
+  return nv_diag_dbfs_from_sumsq(
+      sums->frames.load(std::memory_order_relaxed),
+      std::bit_cast<double>(sums->sum_bits.load(std::memory_order_relaxed)));
 }

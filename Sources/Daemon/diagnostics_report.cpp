@@ -93,7 +93,9 @@ bool brokerPublished(uint32_t* ringABI) {
   return true;
 }
 
-void setCString(char* field, size_t capacity, std::string_view text) { copyToField(field, capacity, text); }
+void setCString(char* field, size_t capacity, std::string_view text) {
+  copyToField(field, capacity, text);
+}
 
 }  // namespace AudioTestSupport
 
@@ -105,7 +107,9 @@ nv_diag_inputs gatherDiagnosticsInputs(const DiagnosticsSnapshot& snap, Diagnost
     in.mic_authorized = true;
     if (snap.capturing) {
       // The microphone is already open: its level comes from the DSP's statistics.
-      in.mic_dbfs = snap.lastInputPeak > 0.0f ? 20.0 * std::log10(static_cast<double>(snap.lastInputPeak)) : -120.0;
+      in.mic_dbfs = snap.lastInputPeak > 0.0f
+                        ? 20.0 * std::log10(static_cast<double>(snap.lastInputPeak))
+                        : -120.0;
       in.mic_measured = true;
     } else {
       double dbfs = 0.0;

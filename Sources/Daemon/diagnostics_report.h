@@ -43,8 +43,8 @@ void setCString(char* field, size_t capacity, std::string_view text);
 
 // What the controller copies on its queue before a run; the worker reads only this.
 struct DiagnosticsSnapshot {
-  bool capturing = false;         // a capture handle is present
-  float lastInputPeak = 0.0f;     // the DSP's last input peak, while capturing
+  bool capturing = false;      // a capture handle is present
+  float lastInputPeak = 0.0f;  // the DSP's last input peak, while capturing
   bool attached = false;
   engine::ModelStatus model;
   bool hasSelectedManifest = false;
@@ -71,7 +71,8 @@ class DiagnosticsProbes {
 
 // Worker: the inputs of one run, in the order of the audio test (microphone, driver, broker,
 // models, preset), from the snapshot and the probes.
-nv_diag_inputs gatherDiagnosticsInputs(const DiagnosticsSnapshot& snapshot, DiagnosticsProbes& probes);
+nv_diag_inputs gatherDiagnosticsInputs(const DiagnosticsSnapshot& snapshot,
+                                       DiagnosticsProbes& probes);
 
 // Worker: gathers, evaluates and writes the report.
 std::string runDiagnosticsReport(const DiagnosticsSnapshot& snapshot, DiagnosticsProbes& probes);

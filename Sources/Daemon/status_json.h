@@ -19,18 +19,19 @@ struct StatusInputs {
   nv_daemon_state state = NV_DAEMON_SUSPENDED;
   bool attached = false;
   int64_t externalClients = 0;
-  bool capturing = false;             // a capture handle is present
-  bool hasProducer = false;           // a silence producer handle is present
-  uint64_t dspWriteIndex = 0;         // nv_dsp_write_index of the DSP thread
-  uint64_t producerWriteIndex = 0;    // nv_producer_write_index of the producer
-  engine::ModelStatus model;          // the model manager's status
-  bool inputPinnedUnavailable = false;  // nv_capture_preferred_unavailable
-  nv_dsp_stats dsp{};                 // nv_dsp_get_stats; all zero without a DSP thread
+  bool capturing = false;                   // a capture handle is present
+  bool hasProducer = false;                 // a silence producer handle is present
+  uint64_t dspWriteIndex = 0;               // nv_dsp_write_index of the DSP thread
+  uint64_t producerWriteIndex = 0;          // nv_producer_write_index of the producer
+  engine::ModelStatus model;                // the model manager's status
+  bool inputPinnedUnavailable = false;      // nv_capture_preferred_unavailable
+  nv_dsp_stats dsp{};                       // nv_dsp_get_stats; all zero without a DSP thread
   nv_dsp_tuning tuning = k_default_tuning;  // nv_dsp_get_tuning; the defaults without a DSP thread
 };
 
 // The document before the first evaluation.
-inline constexpr const char* kInitialStatusJSON = R"({"state":"Suspended","attached":false,"external_clients":0})";
+inline constexpr const char* kInitialStatusJSON =
+    R"({"state":"Suspended","attached":false,"external_clients":0})";
 
 // "dsp_passthrough" while capturing; else "zero_fill" in Running or Cooling; else "none".
 const char* statusOutputName(const StatusInputs& in);

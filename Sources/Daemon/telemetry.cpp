@@ -30,12 +30,15 @@ std::mutex g_lock;
 bool g_started = false;              // guarded by g_lock
 char g_installId[kInstallIdBuffer];  // guarded by g_lock while written
 
-nv::prefs::Preferences appPreferences() { return nv::prefs::Preferences(nv::telemetry::kPreferencesDomain); }
+nv::prefs::Preferences appPreferences() {
+  return nv::prefs::Preferences(nv::telemetry::kPreferencesDomain);
+}
 
 // Caller holds g_lock.
 const char* readInstallId() {
   g_installId[0] = '\0';
-  const std::optional<std::string> id = appPreferences().stringValue(nv::telemetry::kInstallationIdKey);
+  const std::optional<std::string> id =
+      appPreferences().stringValue(nv::telemetry::kInstallationIdKey);
   if (id && id->size() < kInstallIdBuffer && id->find('\0') == std::string::npos) {
     std::memcpy(g_installId, id->c_str(), id->size() + 1);
   }
@@ -86,8 +89,8 @@ bool nv_telemetry_scrub_path(const char* src, char* dst, size_t dst_size) {
 }
 
 bool nv_telemetry_should_drop_blob(size_t length, const char* content_type) {
-  if (content_type != nullptr &&
-      (std::strncmp(content_type, "audio/", 6) == 0 || std::strcmp(content_type, "application/octet-stream") == 0))
+  if (content_type != nullptr && (std::strncmp(content_type, "audio/", 6) == 0 ||
+                                  std::strcmp(content_type, "application/octet-stream") == 0))
     return true;
   return length > 64;
 }
@@ -114,7 +117,8 @@ std::optional<std::string> runningExecutableSystemPath() {
   const std::string root = std::filesystem::weakly_canonical(sysroot::root(), ec).string();
   if (ec) return std::nullopt;
   if (root == "/") return path;
-  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
+      path[root.size()] != '/')
     return std::nullopt;
   return path.substr(root.size());
 }
@@ -123,7 +127,8 @@ bool start(const StartConfig& config) {
   std::lock_guard lock(g_lock);
   if (g_started) return true;
   if (config.dsn.empty()) return false;
-  const std::optional<std::string> exe = config.executable ? config.executable : runningExecutableSystemPath();
+  const std::optional<std::string> exe =
+      config.executable ? config.executable : runningExecutableSystemPath();
   if (!exe || !nv_telemetry_path_is_trusted(exe->c_str())) return false;
   const std::optional<std::string> database = databasePath(std::getenv("HOME"));
   if (!database) return false;  // no home: no report, never a shared fallback folder

@@ -80,7 +80,7 @@ enum class NuvroArg { Bool, Integer, Double, String };
 enum class NuvroReply { String, Integer, ABTake };
 
 struct NuvroMethod {
-  const char* selector;  // the method's wire name
+  const char* selector;             // the method's wire name
   std::vector<NuvroArg> arguments;  // after the receiver; the version, when there is one, is last
   NuvroReply reply;
 };

@@ -12,8 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr nv_daemon_state S = NV_DAEMON_SUSPENDED, I = NV_DAEMON_IDLE, U = NV_DAEMON_IDLE_UNATTACHED,
-                          W = NV_DAEMON_WARMING, R = NV_DAEMON_RUNNING, C = NV_DAEMON_COOLING;
+constexpr nv_daemon_state S = NV_DAEMON_SUSPENDED, I = NV_DAEMON_IDLE,
+                          U = NV_DAEMON_IDLE_UNATTACHED, W = NV_DAEMON_WARMING,
+                          R = NV_DAEMON_RUNNING, C = NV_DAEMON_COOLING;
 
 struct Row {
   nv_daemon_state from;
@@ -30,7 +31,10 @@ const Row kRows[] = {
     {C, {true, false, true, 2, true}, S, "cooling, refused with clients and deadline"},
     {W, {true, false, true, 1, false}, S, "warming, refused"},
     {S, {false, false, false, 0, false}, S, "suspended stays while off console"},
-    {static_cast<nv_daemon_state>(9), {false, true, true, 1, false}, S, "unknown value, console lost"},
+    {static_cast<nv_daemon_state>(9),
+     {false, true, true, 1, false},
+     S,
+     "unknown value, console lost"},
     // Suspended always passes through Idle, attached or not.
     {S, {true, true, false, 0, false}, I, "suspended, unattached"},
     {S, {true, true, true, 5, true}, I, "suspended, attached with clients"},
@@ -70,8 +74,9 @@ TEST(DaemonStateMachine, EveryRuleGivesItsNextState) {
 
 TEST(DaemonStateMachine, NamesCoverEveryStateAndUnknownValues) {
   const std::pair<uint32_t, const char*> names[] = {
-      {0, "Suspended"}, {1, "Idle"},    {2, "Idle-Unattached"}, {3, "Warming"},
-      {4, "Running"},   {5, "Cooling"}, {6, "Unknown"},         {9, "Unknown"}, {0xFFFFFFFF, "Unknown"}};
+      {0, "Suspended"}, {1, "Idle"},    {2, "Idle-Unattached"},
+      {3, "Warming"},   {4, "Running"}, {5, "Cooling"},
+      {6, "Unknown"},   {9, "Unknown"}, {0xFFFFFFFF, "Unknown"}};
   for (const auto& [value, name] : names) EXPECT_STREQ(nv_daemon_state_name(value), name) << value;
 }
 
@@ -95,7 +100,8 @@ class Evaluator {
   explicit Evaluator(dispatch::ManualClock& clock) : clock_(clock) {}
   nv_daemon_state poll(bool attached, int32_t clients) {
     clock_.advance(250ms);
-    const nv_daemon_inputs in{true, true, attached, clients, coolingExpired(deadline_, clock_.now())};
+    const nv_daemon_inputs in{true, true, attached, clients,
+                              coolingExpired(deadline_, clock_.now())};
     state_ = nv_daemon_next(state_, &in);
     deadline_ = nextCoolingDeadline(state_, deadline_, clock_.now());
     return state_;

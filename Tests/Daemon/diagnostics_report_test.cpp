@@ -1,10 +1,10 @@
 #include "Daemon/diagnostics_report.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "Broker/active_record.h"
 #include "temp_sysroot.h"
@@ -83,15 +83,23 @@ TEST_F(DiagnosticsReportTest, JsonHasTheFixedKeysInOrderOnOneLine) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1738314902));
   const std::string text = AudioTestSupport::json(sampleReport(), model, when, "Linux 6.1");
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.rfind(R"({"schema":"nuvro.diagnostics/1","generated_at":"2025-01-31T09:15:02Z","overall":"fail","checks":[)", 0), 0u);
-  EXPECT_NE(text.find(R"({"id":"mic_live","label":"Microphone","status":"skip","detail":"microphone permission not granted"})"),
-            std::string::npos);
-  const std::string tail = R"("system":{"daemon_version":"12","os_version":"Linux 6.1","selected_model":"dpdfnet2"}})";
+  EXPECT_EQ(
+      text.rfind(
+          R"({"schema":"nuvro.diagnostics/1","generated_at":"2025-01-31T09:15:02Z","overall":"fail","checks":[)",
+          0),
+      0u);
+  EXPECT_NE(
+      text.find(
+          R"({"id":"mic_live","label":"Microphone","status":"skip","detail":"microphone permission not granted"})"),
+      std::string::npos);
+  const std::string tail =
+      R"("system":{"daemon_version":"12","os_version":"Linux 6.1","selected_model":"dpdfnet2"}})";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const auto doc = ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "generated_at", "overall", "checks", "system"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "generated_at", "overall", "checks", "system"}));
   ASSERT_EQ(doc["checks"].size(), 5u);
   EXPECT_EQ(doc["checks"][4]["id"], "preset_ready");
   EXPECT_EQ(doc["checks"][4]["label"], "Selected preset");
@@ -103,7 +111,8 @@ TEST_F(DiagnosticsReportTest, JsonEscapesEveryControlCharacterAndSurvivesBrokenT
   std::strcpy(report.rows[4].detail, "a\tb\r\nc\"d\\e\x01 \xe2\x82");
   engine::ModelStatus model;
   model.selectedID = std::string("id\x1f\"\\\t\n") + "\xf0\x9f";
-  const std::string text = AudioTestSupport::json(report, model, std::chrono::system_clock::now(), "os\tx");
+  const std::string text =
+      AudioTestSupport::json(report, model, std::chrono::system_clock::now(), "os\tx");
   for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character";
   const auto doc = ordered_json::parse(text);  // always parses
   EXPECT_EQ(doc["checks"][4]["detail"], "a\tb\r\nc\"d\\e\x01 \xef\xbf\xbd\xef\xbf\xbd");
@@ -116,13 +125,17 @@ TEST_F(DiagnosticsReportTest, BrokerPublishedReadsTheActiveFileUnderTheSystemRoo
   EXPECT_FALSE(AudioTestSupport::brokerPublished(&abi));  // missing
   publish("");
   EXPECT_FALSE(AudioTestSupport::brokerPublished(&abi));  // empty
-  publish("{\"schema\":2,\"ring_abi\":2,\"cap_shm\":\"/nuvro-cap-a\",\"out_shm\":\"/nuvro-out-a\"}\n");
+  publish(
+      "{\"schema\":2,\"ring_abi\":2,\"cap_shm\":\"/nuvro-cap-a\",\"out_shm\":\"/nuvro-out-a\"}\n");
   EXPECT_FALSE(AudioTestSupport::brokerPublished(&abi));  // another schema
-  publish(std::string(600, ' ') + "{\"schema\":1,\"ring_abi\":2,\"cap_shm\":\"/a\",\"out_shm\":\"/b\"}\n");
+  publish(std::string(600, ' ') +
+          "{\"schema\":1,\"ring_abi\":2,\"cap_shm\":\"/a\",\"out_shm\":\"/b\"}\n");
   EXPECT_FALSE(AudioTestSupport::brokerPublished(&abi));  // longer than any record of ours
   EXPECT_EQ(abi, 99u);
   char line[256];
-  ASSERT_GT(nv_active_json_build(line, sizeof line, 2, "/nuvro-cap-0123456789abcdef", "/nuvro-out-0123456789abcdef"), 0);
+  ASSERT_GT(nv_active_json_build(line, sizeof line, 2, "/nuvro-cap-0123456789abcdef",
+                                 "/nuvro-out-0123456789abcdef"),
+            0);
   publish(line);
   EXPECT_TRUE(AudioTestSupport::brokerPublished(&abi));
   EXPECT_EQ(abi, 2u);
@@ -173,7 +186,8 @@ TEST_F(DiagnosticsReportTest, GatherUsesTheDspLevelWhileCapturingAndMeasuresOthe
 
 TEST_F(DiagnosticsReportTest, GatherDriverBrokerAndModels) {
   char line[256];
-  nv_active_json_build(line, sizeof line, 2, "/nuvro-cap-0123456789abcdef", "/nuvro-out-0123456789abcdef");
+  nv_active_json_build(line, sizeof line, 2, "/nuvro-cap-0123456789abcdef",
+                       "/nuvro-out-0123456789abcdef");
   publish(line);
   nv_diag_inputs in = gatherDiagnosticsInputs(snapshot(), probes);
   EXPECT_TRUE(in.driver_found);
@@ -222,11 +236,13 @@ TEST_F(DiagnosticsReportTest, LongMultiByteModelIdIsCutWholeInTheRowAndKeptWhole
   DiagnosticsSnapshot s = snapshot();
   s.abPreviewActive = true;
   s.model.selectedID = "";
-  for (int i = 0; i < 20; ++i) s.model.selectedID += "\xc3\xa9";  // 40 bytes: a cut at 31 splits one
+  for (int i = 0; i < 20; ++i)
+    s.model.selectedID += "\xc3\xa9";  // 40 bytes: a cut at 31 splits one
   const nv_diag_inputs in = gatherDiagnosticsInputs(s, probes);
   EXPECT_EQ(std::strlen(in.selected_model), 30u);
   const auto doc = ordered_json::parse(runDiagnosticsReport(s, probes));
-  EXPECT_EQ(doc["checks"][4]["detail"], s.model.selectedID.substr(0, 30) + " \xe2\x80\x94 warmup 0 ms");
+  EXPECT_EQ(doc["checks"][4]["detail"],
+            s.model.selectedID.substr(0, 30) + " \xe2\x80\x94 warmup 0 ms");
   EXPECT_EQ(doc["system"]["selected_model"], s.model.selectedID);
   EXPECT_EQ(doc["checks"][4]["status"], "pass");
 }

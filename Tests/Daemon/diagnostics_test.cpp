@@ -40,35 +40,51 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"healthy mic", [](nv_diag_inputs&) {}, NV_DIAG_MIC_LIVE, NV_DIAG_PASS, "level -20 dBFS (floor -70)", NV_DIAG_PASS},
-    {"no permission", [](nv_diag_inputs& in) { in.mic_authorized = false; }, NV_DIAG_MIC_LIVE, NV_DIAG_SKIP,
-     "microphone permission not granted", NV_DIAG_PASS},
-    {"not measured", [](nv_diag_inputs& in) { in.mic_measured = false; }, NV_DIAG_MIC_LIVE, NV_DIAG_SKIP,
-     "microphone permission not granted", NV_DIAG_PASS},
+    {"healthy mic", [](nv_diag_inputs&) {}, NV_DIAG_MIC_LIVE, NV_DIAG_PASS,
+     "level -20 dBFS (floor -70)", NV_DIAG_PASS},
+    {"no permission", [](nv_diag_inputs& in) { in.mic_authorized = false; }, NV_DIAG_MIC_LIVE,
+     NV_DIAG_SKIP, "microphone permission not granted", NV_DIAG_PASS},
+    {"not measured", [](nv_diag_inputs& in) { in.mic_measured = false; }, NV_DIAG_MIC_LIVE,
+     NV_DIAG_SKIP, "microphone permission not granted", NV_DIAG_PASS},
     {"silent", [](nv_diag_inputs& in) { in.mic_dbfs = -120.0; }, NV_DIAG_MIC_LIVE, NV_DIAG_FAIL,
      "silent \xe2\x80\x94 -120 dBFS at/below floor -70", NV_DIAG_FAIL},
-    {"exactly at floor", [](nv_diag_inputs& in) { in.mic_dbfs = -70.0; }, NV_DIAG_MIC_LIVE, NV_DIAG_FAIL,
-     "silent \xe2\x80\x94 -70 dBFS at/below floor -70", NV_DIAG_FAIL},
-    {"driver ok", [](nv_diag_inputs&) {}, NV_DIAG_DRIVER, NV_DIAG_PASS, "'nvex' responsive", NV_DIAG_PASS},
-    {"no driver", [](nv_diag_inputs& in) { in.driver_found = false; in.driver_responsive = true; }, NV_DIAG_DRIVER,
-     NV_DIAG_FAIL, "device not found", NV_DIAG_FAIL},
-    {"driver mute", [](nv_diag_inputs& in) { in.driver_responsive = false; }, NV_DIAG_DRIVER, NV_DIAG_FAIL,
-     "'nvex' property unresponsive", NV_DIAG_FAIL},
+    {"exactly at floor", [](nv_diag_inputs& in) { in.mic_dbfs = -70.0; }, NV_DIAG_MIC_LIVE,
+     NV_DIAG_FAIL, "silent \xe2\x80\x94 -70 dBFS at/below floor -70", NV_DIAG_FAIL},
+    {"driver ok", [](nv_diag_inputs&) {}, NV_DIAG_DRIVER, NV_DIAG_PASS, "'nvex' responsive",
+     NV_DIAG_PASS},
+    {"no driver",
+     [](nv_diag_inputs& in) {
+       in.driver_found = false;
+       in.driver_responsive = true;
+     },
+     NV_DIAG_DRIVER, NV_DIAG_FAIL, "device not found", NV_DIAG_FAIL},
+    {"driver mute", [](nv_diag_inputs& in) { in.driver_responsive = false; }, NV_DIAG_DRIVER,
+     NV_DIAG_FAIL, "'nvex' property unresponsive", NV_DIAG_FAIL},
     {"broker attached", [](nv_diag_inputs&) {}, NV_DIAG_BROKER, NV_DIAG_PASS,
      "active.json valid (abi 2), daemon attached", NV_DIAG_PASS},
-    {"no active file", [](nv_diag_inputs& in) { in.broker_published = false; }, NV_DIAG_BROKER, NV_DIAG_FAIL,
-     "active.json missing or invalid", NV_DIAG_FAIL},
+    {"no active file", [](nv_diag_inputs& in) { in.broker_published = false; }, NV_DIAG_BROKER,
+     NV_DIAG_FAIL, "active.json missing or invalid", NV_DIAG_FAIL},
     {"not attached", [](nv_diag_inputs& in) { in.attached = false; }, NV_DIAG_BROKER, NV_DIAG_FAIL,
      "active.json valid but daemon not attached", NV_DIAG_FAIL},
-    {"models", [](nv_diag_inputs&) {}, NV_DIAG_MODELS, NV_DIAG_PASS, "3 usable, 1 rejected", NV_DIAG_PASS},
-    {"no models", [](nv_diag_inputs& in) { in.models_usable = 0; in.models_rejected = 2; }, NV_DIAG_MODELS,
-     NV_DIAG_FAIL, "no usable models (2 rejected)", NV_DIAG_FAIL},
-    {"negative models", [](nv_diag_inputs& in) { in.models_usable = -1; }, NV_DIAG_MODELS, NV_DIAG_FAIL,
-     "no usable models (1 rejected)", NV_DIAG_FAIL},
+    {"models", [](nv_diag_inputs&) {}, NV_DIAG_MODELS, NV_DIAG_PASS, "3 usable, 1 rejected",
+     NV_DIAG_PASS},
+    {"no models",
+     [](nv_diag_inputs& in) {
+       in.models_usable = 0;
+       in.models_rejected = 2;
+     },
+     NV_DIAG_MODELS, NV_DIAG_FAIL, "no usable models (2 rejected)", NV_DIAG_FAIL},
+    {"negative models", [](nv_diag_inputs& in) { in.models_usable = -1; }, NV_DIAG_MODELS,
+     NV_DIAG_FAIL, "no usable models (1 rejected)", NV_DIAG_FAIL},
     {"preset ready", [](nv_diag_inputs&) {}, NV_DIAG_PRESET_READY, NV_DIAG_PASS,
      "dpdfnet2 \xe2\x80\x94 warmup 42 ms", NV_DIAG_PASS},
-    {"preset broken", [](nv_diag_inputs& in) { in.preset_ready = false; std::strcpy(in.backend_state, "backend_unavailable"); },
-     NV_DIAG_PRESET_READY, NV_DIAG_FAIL, "dpdfnet2 \xe2\x80\x94 backend: backend_unavailable", NV_DIAG_FAIL},
+    {"preset broken",
+     [](nv_diag_inputs& in) {
+       in.preset_ready = false;
+       std::strcpy(in.backend_state, "backend_unavailable");
+     },
+     NV_DIAG_PRESET_READY, NV_DIAG_FAIL, "dpdfnet2 \xe2\x80\x94 backend: backend_unavailable",
+     NV_DIAG_FAIL},
 };
 
 TEST(DiagnosticsEvaluate, EachRuleGivesItsRowAndTheVerdict) {
@@ -124,12 +140,14 @@ TEST(DiagnosticsEvaluate, FieldsWithoutTheirNulAreReadOnlyToTheirEnd) {
   std::memset(in.backend_state, 'r', sizeof in.backend_state);
   nv_diag_report report;
   nv_diag_evaluate(&in, &report);
-  EXPECT_EQ(std::string(report.rows[4].detail), std::string(32, 'q') + " \xe2\x80\x94 warmup 42 ms");
+  EXPECT_EQ(std::string(report.rows[4].detail),
+            std::string(32, 'q') + " \xe2\x80\x94 warmup 42 ms");
 }
 
 TEST(DiagnosticsNames, CoverEveryValueAndUnknownOnes) {
   const char* ids[] = {"mic_live", "driver", "broker", "models", "preset_ready", "unknown"};
-  const char* labels[] = {"Microphone", "Nuvro driver", "Audio broker", "Models", "Selected preset", "Unknown"};
+  const char* labels[] = {"Microphone", "Nuvro driver",    "Audio broker",
+                          "Models",     "Selected preset", "Unknown"};
   for (uint32_t i = 0; i < 6; ++i) {
     EXPECT_STREQ(nv_diag_check_id(i), ids[i]);
     EXPECT_STREQ(nv_diag_check_label(i), labels[i]);
@@ -146,9 +164,9 @@ TEST(DiagnosticsLevel, DbfsFromSumOfSquares) {
   EXPECT_EQ(nv_diag_dbfs_from_sumsq(100, 0.0), -120.0);
   EXPECT_EQ(nv_diag_dbfs_from_sumsq(100, -1.0), -120.0);
   EXPECT_EQ(nv_diag_dbfs_from_sumsq(100, NAN), -120.0);
-  EXPECT_DOUBLE_EQ(nv_diag_dbfs_from_sumsq(100, 100.0), 0.0);      // full scale
-  EXPECT_DOUBLE_EQ(nv_diag_dbfs_from_sumsq(100, 1.0), -20.0);      // RMS 0.1
-  EXPECT_EQ(nv_diag_dbfs_from_sumsq(1000000, 1e-30), -120.0);      // floored
+  EXPECT_DOUBLE_EQ(nv_diag_dbfs_from_sumsq(100, 100.0), 0.0);  // full scale
+  EXPECT_DOUBLE_EQ(nv_diag_dbfs_from_sumsq(100, 1.0), -20.0);  // RMS 0.1
+  EXPECT_EQ(nv_diag_dbfs_from_sumsq(1000000, 1e-30), -120.0);  // floored
 }
 
 TEST(DiagnosticsLevel, AccumulateReadsOnlyTheFirstChannelAndAddsAcrossThreads) {
@@ -163,7 +181,8 @@ TEST(DiagnosticsLevel, AccumulateReadsOnlyTheFirstChannelAndAddsAcrossThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int k = 0; k < 250; ++k) {
-        nv_diag_mic_accumulate(&sums, stereo.data(), static_cast<uint32_t>(stereo.size() * sizeof(float)), 2);
+        nv_diag_mic_accumulate(&sums, stereo.data(),
+                               static_cast<uint32_t>(stereo.size() * sizeof(float)), 2);
       }
     });
   }

@@ -1,9 +1,9 @@
 #include "Daemon/json_text.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 namespace nv::daemon {
@@ -17,7 +17,8 @@ TEST(JsonString, EscapesQuotesBackslashesAndEveryControlCharacter) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa4", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa4\""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa4",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa4\""},
       // Ill-formed UTF-8 becomes U+FFFD per byte: a cut sequence, a stray continuation byte,
       // an overlong form, a surrogate, a value above U+10FFFF.
       {"x\xe2\x80", "\"x\xef\xbf\xbd\xef\xbf\xbd\""},
@@ -66,10 +67,22 @@ TEST(Utf8Prefix, CutsOnlyAtCharacterBoundaries) {
 
 TEST(Float32Text, ShortestRoundTripWithTheDocumentsForms) {
   const std::pair<float, const char*> cases[] = {
-      {0.0f, "0.0"},       {3.0f, "3.0"},        {36.0f, "36.0"},    {28.8f, "28.8"},
-      {0.006f, "0.006"},   {0.035f, "0.035"},    {0.02f, "0.02"},    {0.001f, "0.001"},
-      {0.0001f, "0.0001"}, {0.00009f, "9e-05"},  {1e-6f, "1e-06"},   {1e-10f, "1e-10"},
-      {4999.5f, "4999.5"}, {0.1f, "0.1"},        {12.0f, "12.0"},    {1234567.0f, "1234567.0"},
+      {0.0f, "0.0"},
+      {3.0f, "3.0"},
+      {36.0f, "36.0"},
+      {28.8f, "28.8"},
+      {0.006f, "0.006"},
+      {0.035f, "0.035"},
+      {0.02f, "0.02"},
+      {0.001f, "0.001"},
+      {0.0001f, "0.0001"},
+      {0.00009f, "9e-05"},
+      {1e-6f, "1e-06"},
+      {1e-10f, "1e-10"},
+      {4999.5f, "4999.5"},
+      {0.1f, "0.1"},
+      {12.0f, "12.0"},
+      {1234567.0f, "1234567.0"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},

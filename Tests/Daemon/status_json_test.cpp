@@ -1,9 +1,9 @@
 #include "Daemon/status_json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace nv::daemon {
@@ -44,8 +44,10 @@ TEST(StatusJson, OutputAndWriteIndexFollowWhoWritesTheRing) {
     in.dspWriteIndex = 111;
     in.producerWriteIndex = 222;
     const auto doc = ordered_json::parse(buildStatusJSON(in));
-    EXPECT_EQ(doc["output"], c.output) << nv_daemon_state_name(c.state) << c.capturing << c.producer;
-    EXPECT_EQ(doc["write_index"], c.writeIndex) << nv_daemon_state_name(c.state) << c.capturing << c.producer;
+    EXPECT_EQ(doc["output"], c.output)
+        << nv_daemon_state_name(c.state) << c.capturing << c.producer;
+    EXPECT_EQ(doc["write_index"], c.writeIndex)
+        << nv_daemon_state_name(c.state) << c.capturing << c.producer;
   }
 }
 
@@ -86,7 +88,8 @@ TEST(StatusJson, LiveValuesKeepOrderTypesAndEscapingAndTheDocumentAlwaysParses) 
   EXPECT_EQ(doc["dsp_mode"], "active");
   EXPECT_EQ(doc["dsp_reason"], "unknown");
   EXPECT_NE(text.find(R"("dsp_attn_limit_db":28.8,)"), std::string::npos);
-  EXPECT_NE(text.find(R"("dsp_last_input_peak":0.5,"dsp_last_output_peak":1e-06,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("dsp_last_input_peak":0.5,"dsp_last_output_peak":1e-06,)"),
+            std::string::npos);
 }
 
 TEST(StatusCache, StartsWithTheInitialDocumentAndReadersSeeWholeDocuments) {

@@ -1,12 +1,12 @@
 #include "Daemon/telemetry.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "Platform/CrashReport/crash_report.h"
 #include "Platform/Preferences/preferences.h"
@@ -34,9 +34,11 @@ class TelemetryTest : public nv::test::SysRootTest {
 
 TEST_F(TelemetryTest, ConsentIsOnlyABooleanTrue) {
   EXPECT_FALSE(nv_telemetry_consent());  // missing
-  const std::pair<plist::Value, bool> cases[] = {
-      {plist::Value(true), true}, {plist::Value(false), false}, {plist::Value(1), false},
-      {plist::Value("true"), false}, {plist::Value(1.0), false}};
+  const std::pair<plist::Value, bool> cases[] = {{plist::Value(true), true},
+                                                 {plist::Value(false), false},
+                                                 {plist::Value(1), false},
+                                                 {plist::Value("true"), false},
+                                                 {plist::Value(1.0), false}};
   for (const auto& [value, want] : cases) {
     ASSERT_TRUE(app().set(kConsentKey, value));
     EXPECT_EQ(nv_telemetry_consent(), want);
@@ -70,7 +72,8 @@ TEST(TelemetryRules, TrustedPathPrefix) {
       {"", false},
       {nullptr, false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(nv_telemetry_path_is_trusted(path), want) << (path ? path : "null");
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(nv_telemetry_path_is_trusted(path), want) << (path ? path : "null");
 }
 
 TEST(TelemetryRules, ScrubReplacesTheFirstHomeFolderName) {
@@ -117,7 +120,8 @@ TEST(TelemetryRules, BlobsOfAudioOrBinaryOrOver64BytesAreDropped) {
 }
 
 TEST(TelemetryRules, DatabasePathNeedsAnAbsoluteHomeAndNeverFallsBack) {
-  EXPECT_EQ(databasePath("/home/u"), std::optional<std::string>("/home/u/Library/Caches/com.nuvro.daemon/sentry"));
+  EXPECT_EQ(databasePath("/home/u"),
+            std::optional<std::string>("/home/u/Library/Caches/com.nuvro.daemon/sentry"));
   EXPECT_EQ(databasePath(nullptr), std::nullopt);
   EXPECT_EQ(databasePath(""), std::nullopt);
   EXPECT_EQ(databasePath("relative/home"), std::nullopt);
@@ -150,7 +154,8 @@ TEST_F(TelemetryTest, StartsFromApplicationsWithReleaseAndInstallationTag) {
 }
 
 TEST_F(TelemetryTest, DoesNotStartOutsideApplicationsOrWithoutHome) {
-  EXPECT_FALSE(start({server.dsn(), std::string("/Users/u/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon")}));
+  EXPECT_FALSE(start(
+      {server.dsn(), std::string("/Users/u/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon")}));
   EXPECT_FALSE(start({server.dsn(), std::string("/Applications")}));
   unsetenv("HOME");
   EXPECT_FALSE(start({server.dsn(), std::string(kInstalled)}));
@@ -169,7 +174,7 @@ TEST_F(TelemetryTest, SecondStartKeepsTheRunningReporterAndStopThenStartBeginsAf
   crash::captureEvent(crash::Event{});
   nv_telemetry_stop();
   EXPECT_FALSE(crash::isEnabled());
-  nv_telemetry_stop();  // nothing to stop
+  nv_telemetry_stop();                                          // nothing to stop
   ASSERT_TRUE(start({server.dsn(), std::string(kInstalled)}));  // afresh: re-reads the id
   crash::captureEvent(crash::Event{});
   nv_telemetry_stop();
@@ -207,8 +212,11 @@ class InstalledTelemetryTest : public TelemetryTest {
 
 TEST_F(InstalledTelemetryTest, OnlyTheCopyUnderApplicationsReports) {
   EXPECT_EQ(run(install(kInstalled), "check"), 0);
-  EXPECT_EQ(WEXITSTATUS(run(install("/Users/u/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon"), "check")), 1);
-  EXPECT_EQ(WEXITSTATUS(run(TELEMETRY_PROBE_PATH, "check")), 1);  // the build folder, outside the root
+  EXPECT_EQ(WEXITSTATUS(run(install("/Users/u/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon"),
+                            "check")),
+            1);
+  EXPECT_EQ(WEXITSTATUS(run(TELEMETRY_PROBE_PATH, "check")),
+            1);  // the build folder, outside the root
   const fs::path link = sys.root() / "opt/nuvro-daemon";
   fs::create_directories(link.parent_path());
   fs::create_symlink(sys.root() / fs::path(kInstalled).relative_path(), link);
@@ -219,7 +227,8 @@ TEST_F(InstalledTelemetryTest, CrashOfTheInstalledDaemonIsReportedWithItsTag) {
   ASSERT_TRUE(app().set(kInstallationIdKey, std::string("0F8A4C1E-9B52-4E7D-A1C3-5D6E7F809A1B")));
   const int status = run(install(kInstalled), "crash");
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  ASSERT_EQ(std::distance(fs::directory_iterator(database() / "pending"), fs::directory_iterator()), 1);
+  ASSERT_EQ(std::distance(fs::directory_iterator(database() / "pending"), fs::directory_iterator()),
+            1);
   ASSERT_TRUE(start({server.dsn(), std::string(kInstalled)}));  // the next run sends it
   ASSERT_TRUE(server.waitForRequests(1, 10s));
   nv_telemetry_stop();

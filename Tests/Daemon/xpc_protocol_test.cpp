@@ -1,10 +1,10 @@
 #include "Daemon/xpc_protocol.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace nv {
@@ -14,7 +14,8 @@ TEST(XpcProtocol, VersionIsTwelveAndMatchesOnlyItself) {
   EXPECT_EQ(kNuvroDaemonXPCVersion, 12);
   EXPECT_STREQ(kNuvroDaemonMachService, "com.nuvro.daemon");
   EXPECT_TRUE(nuvroXPCVersionMatches(12, kNuvroDaemonXPCVersion));
-  for (int64_t other : {11, 13, 0, -12}) EXPECT_FALSE(nuvroXPCVersionMatches(other, kNuvroDaemonXPCVersion));
+  for (int64_t other : {11, 13, 0, -12})
+    EXPECT_FALSE(nuvroXPCVersionMatches(other, kNuvroDaemonXPCVersion));
 }
 
 TEST(XpcProtocol, MismatchMetaIsTheFixedFailureForm) {
@@ -31,7 +32,8 @@ TEST(XpcProtocol, MethodTableListsTheTenMethodsInOrderWithTheirShapes) {
   EXPECT_STREQ(methods.back().selector, "resumeAfterBrokerRestartWithVersion:withReply:");
   for (size_t i = 1; i < methods.size(); ++i) {
     ASSERT_FALSE(methods[i].arguments.empty()) << methods[i].selector;
-    EXPECT_EQ(methods[i].arguments.back(), NuvroArg::Integer) << methods[i].selector;  // the version
+    EXPECT_EQ(methods[i].arguments.back(), NuvroArg::Integer)
+        << methods[i].selector;  // the version
   }
   const NuvroMethod* strength = nuvroDaemonMethod("setStrengthDb:version:withReply:");
   ASSERT_NE(strength, nullptr);
@@ -39,7 +41,8 @@ TEST(XpcProtocol, MethodTableListsTheTenMethodsInOrderWithTheirShapes) {
   EXPECT_EQ(strength->reply, NuvroReply::Integer);
   EXPECT_EQ(nuvroDaemonMethod("runABPreviewWithVersion:withReply:")->reply, NuvroReply::ABTake);
   EXPECT_EQ(nuvroDaemonMethod("runDiagnosticsWithVersion:withReply:")->reply, NuvroReply::String);
-  EXPECT_EQ(nuvroDaemonMethod("setInputDeviceUID:version:withReply:")->arguments.front(), NuvroArg::String);
+  EXPECT_EQ(nuvroDaemonMethod("setInputDeviceUID:version:withReply:")->arguments.front(),
+            NuvroArg::String);
   EXPECT_EQ(nuvroDaemonMethod("getStatus"), nullptr);
 }
 

@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uintmax_t kMaxEventBytes = 1 << 20;  // a stored event larger than this is dropped
-constexpr size_t kMaxSendsPerRun = 64;          // pending events tried per run
-constexpr size_t kKeptTemplates = 8;            // older crash templates are freed
+constexpr size_t kMaxSendsPerRun = 64;         // pending events tried per run
+constexpr size_t kKeptTemplates = 8;           // older crash templates are freed
 
 struct Runtime {
   std::mutex mutex;
@@ -57,7 +57,8 @@ void fillFromScope(Runtime& r, Event& event) {
   if (event.eventId.empty()) event.eventId = newEventId();
   if (event.release.empty()) event.release = r.options.release();
   for (const auto& [k, v] : r.tags) event.tags.emplace(k, v);
-  if (event.breadcrumbs.empty()) event.breadcrumbs.assign(r.breadcrumbs.begin(), r.breadcrumbs.end());
+  if (event.breadcrumbs.empty())
+    event.breadcrumbs.assign(r.breadcrumbs.begin(), r.breadcrumbs.end());
 }
 
 // Caller holds the lock. Prepares the event the crash handler writes and publishes it.
@@ -103,7 +104,7 @@ std::optional<std::string> readSmallFile(const fs::path& file) {
 }
 
 std::string fileTimestamp(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return isoTimestampNow();
   std::tm utc{};
   gmtime_r(&st.st_mtime, &utc);
@@ -113,7 +114,8 @@ std::string fileTimestamp(const fs::path& file) {
 }
 
 // Sender thread, without the lock. True when the file is done with (sent, rejected or unusable).
-bool sendOne(const Dsn& dsn, const BeforeSend& filter, const fs::path& file, const std::atomic<bool>& abort) {
+bool sendOne(const Dsn& dsn, const BeforeSend& filter, const fs::path& file,
+             const std::atomic<bool>& abort) {
   const std::optional<std::string> text = readSmallFile(file);
   std::optional<Event> event = text ? eventFromJson(*text) : std::nullopt;
   if (!event) return true;
@@ -157,8 +159,8 @@ void senderLoop(Runtime& r) {
 void queueExistingEvents(Runtime& r) {
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(pendingFolder(r.options.databasePath()), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(pendingFolder(r.options.databasePath()), ec), end;
+       !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() == ".tmp") {
       // A crash that did not finish writing its report.

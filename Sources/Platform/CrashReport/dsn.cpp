@@ -7,7 +7,8 @@ namespace nv::crash {
 namespace {
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 bool hostChars(std::string_view s) {
@@ -43,8 +44,10 @@ std::optional<Dsn> parseDsn(std::string_view text) {
   const size_t at = rest.find('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   std::string_view key = rest.substr(0, at);
-  if (const size_t colon = key.find(':'); colon != std::string_view::npos) key = key.substr(0, colon);
-  if (key.empty() || !std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c); }))
+  if (const size_t colon = key.find(':'); colon != std::string_view::npos)
+    key = key.substr(0, colon);
+  if (key.empty() ||
+      !std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c); }))
     return std::nullopt;
   dsn.publicKey = std::string(key);
   rest = rest.substr(at + 1);
@@ -70,7 +73,8 @@ std::optional<Dsn> parseDsn(std::string_view text) {
   dsn.host = std::string(authority.substr(0, portColon));
   if (portColon != std::string_view::npos) {
     std::string_view port = authority.substr(portColon + 1);
-    if (!allDigits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535) return std::nullopt;
+    if (!allDigits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535)
+      return std::nullopt;
     dsn.port = std::string(port);
   }
   if (!hostChars(dsn.host)) return std::nullopt;

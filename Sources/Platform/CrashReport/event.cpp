@@ -1,8 +1,7 @@
 #include "Platform/CrashReport/event.h"
 
-#include <nlohmann/json.hpp>
-
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "Platform/Host/entropy.h"
 
@@ -54,7 +53,8 @@ std::string eventToJson(const Event& e) {
   if (!e.breadcrumbs.empty()) {
     json values = json::array();
     for (const auto& b : e.breadcrumbs)
-      values.push_back({{"timestamp", b.timestamp}, {"category", b.category}, {"message", b.message}});
+      values.push_back(
+          {{"timestamp", b.timestamp}, {"category", b.category}, {"message", b.message}});
     j["breadcrumbs"] = {{"values", values}};
   }
   // Replace invalid UTF-8 rather than throw: an event must always be writable.
@@ -75,15 +75,18 @@ std::optional<Event> eventFromJson(std::string_view text) {
     e.message = formatted;
   }
   const bool listsOk =
-      readValues(j, "exception", [&](const json& v) {
-        ExceptionInfo info;
-        if (!readString(v, "type", &info.type) || !readString(v, "value", &info.value)) return false;
-        e.exceptions.push_back(std::move(info));
-        return true;
-      }) &&
+      readValues(j, "exception",
+                 [&](const json& v) {
+                   ExceptionInfo info;
+                   if (!readString(v, "type", &info.type) || !readString(v, "value", &info.value))
+                     return false;
+                   e.exceptions.push_back(std::move(info));
+                   return true;
+                 }) &&
       readValues(j, "breadcrumbs", [&](const json& v) {
         Breadcrumb crumb;
-        if (!readString(v, "timestamp", &crumb.timestamp) || !readString(v, "category", &crumb.category) ||
+        if (!readString(v, "timestamp", &crumb.timestamp) ||
+            !readString(v, "category", &crumb.category) ||
             !readString(v, "message", &crumb.message))
           return false;
         e.breadcrumbs.push_back(std::move(crumb));

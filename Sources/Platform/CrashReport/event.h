@@ -24,8 +24,8 @@ struct Breadcrumb {
 };
 
 struct Event {
-  std::string eventId;    // 32 lowercase hex digits; filled when empty
-  std::string timestamp;  // ISO 8601 UTC with whole seconds; filled when empty
+  std::string eventId;          // 32 lowercase hex digits; filled when empty
+  std::string timestamp;        // ISO 8601 UTC with whole seconds; filled when empty
   std::string level = "error";  // "fatal" for crashes
   std::string release;
   std::optional<std::string> message;  // the formatted message text

@@ -1,12 +1,12 @@
 #include "Platform/CrashReport/crash_report.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Platform/CrashReport/dsn.h"
 #include "Platform/CrashReport/event.h"
@@ -31,15 +31,16 @@ struct DsnCase {
 TEST(Dsn, ParsesOnlyWellFormedEndpointsAndKeepsPlainHttpOnLoopback) {
   const DsnCase cases[] = {
       {"https://key1@reports.example.com/42", true, "https://reports.example.com/api/42/store/"},
-      {"https://key1:secret@reports.example.com:8443/7/", true, "https://reports.example.com:8443/api/7/store/"},
+      {"https://key1:secret@reports.example.com:8443/7/", true,
+       "https://reports.example.com:8443/api/7/store/"},
       {"http://k@127.0.0.1:9000/1", true, "http://127.0.0.1:9000/api/1/store/"},
       {"http://k@[::1]:9000/1", true, "http://[::1]:9000/api/1/store/"},
       {"http://k@localhost/1", true, "http://localhost/api/1/store/"},
-      {"http://k@reports.example.com/1", false, ""},   // plain http off the machine
+      {"http://k@reports.example.com/1", false, ""},  // plain http off the machine
       {"ftp://k@127.0.0.1/1", false, ""},
-      {"https://reports.example.com/1", false, ""},    // no key
+      {"https://reports.example.com/1", false, ""},  // no key
       {"https://@reports.example.com/1", false, ""},
-      {"https://k@reports.example.com/", false, ""},   // no project
+      {"https://k@reports.example.com/", false, ""},  // no project
       {"https://k@reports.example.com/abc", false, ""},
       {"https://k@reports.example.com:99999/1", false, ""},
       {"https://k@reports.example.com:80x/1", false, ""},
@@ -85,7 +86,8 @@ class CrashReportTest : public nv::test::SysRootTest {
   std::vector<fs::path> pendingFiles() const {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(pendingFolder(database()), ec)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(pendingFolder(database()), ec))
+      files.push_back(entry.path());
     return files;
   }
   Options options(const std::string& dsn) const {
@@ -254,7 +256,8 @@ TEST_F(CrashReportTest, CrashIsStoredByTheHandlerAndSentByTheNextRun) {
   const auto files = pendingFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].extension(), ".json");
-  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_EQ(runProbe({server.dsn(), database().string(), "send"}), 0);
   const auto reqs = server.requests();

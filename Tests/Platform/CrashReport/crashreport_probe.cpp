@@ -1,6 +1,7 @@
 // A child process for the crash-report tests:
 //   crashreport_probe <dsn> <database> crash    starts reporting, tags, a breadcrumb, then abort()
-//   crashreport_probe <dsn> <database> send     starts reporting (which sends what is pending), closes
+//   crashreport_probe <dsn> <database> send     starts reporting (which sends what is pending),
+//   closes
 #include <cstdlib>
 #include <cstring>
 

@@ -30,7 +30,8 @@ bool readRequest(int fd, HttpRequest* out) {
   char buf[8192];
   for (;;) {
     if (headerEnd != std::string::npos && data.size() >= want) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || data.size() > kMaxRequest) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -49,7 +50,8 @@ bool readRequest(int fd, HttpRequest* out) {
       out->path = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
       while (lineEnd != std::string::npos) {
         const size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const std::string line = head.substr(
+            lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
         const size_t colon = line.find(':');
         if (colon != std::string::npos) {
           std::string value = line.substr(colon + 1);
@@ -78,7 +80,8 @@ LoopbackHttpServer::LoopbackHttpServer() {
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(wakeFd_, O_CLOEXEC) != 0)
     throw std::runtime_error("loopback server setup failed");
   port_ = ntohs(addr.sin_port);
@@ -152,8 +155,9 @@ void LoopbackHttpServer::handle(int fd) {
     return;
   }
   const std::string body = "{}";
-  const std::string response = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string response =
+      "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)!::write(fd, response.data(), response.size());
   ::close(fd);
 }
