@@ -301,7 +301,9 @@ nlohmann::json cfToJson(CFTypeRef value) {
 
 CFTypeRef cfFromJson(const nlohmann::json& j) {
   if (!j.is_object() || j.size() != 1) return nullptr;
-  const auto& [key, v] = *j.items().begin();
+  const auto it = j.begin();
+  const std::string key = it.key();
+  const nlohmann::json& v = it.value();
   if (key == "s" && v.is_string()) return cfString(v.get<std::string>());
   if (key == "i32" && v.is_number_integer()) {
     int64_t wide = v.get<int64_t>();

@@ -42,6 +42,7 @@ namespace {
 
 constexpr auto kReplyTimeout = std::chrono::seconds(5);
 constexpr auto kReconnectInterval = std::chrono::milliseconds(100);
+constexpr uint64_t kOutputLeadBuffers = 6;
 
 bool matches(const AudioObjectPropertyAddress& want, const AudioObjectPropertyAddress& got) {
   auto eq = [](UInt32 a, UInt32 b, UInt32 wild) { return a == b || a == wild || b == wild; };
@@ -101,8 +102,9 @@ void ioThread(OpaqueAudioIOProcID* p) {
       }
       readAt += n;
     }
-    // An output-only client keeps two buffers ahead of the device's clock.
-    while (h.inputChannels == 0 && h.outputChannels > 0 && outAt < end + 2 * uint64_t(n) &&
+    // An output-only client keeps kOutputLeadBuffers ahead of the device's clock, so a late
+    // wake-up of this thread (or a device catching up after a stall) does not starve the mix.
+    while (h.inputChannels == 0 && h.outputChannels > 0 && outAt < end + kOutputLeadBuffers * uint64_t(n) &&
            !p->stop.load(std::memory_order_relaxed)) {
       const AudioTimeStamp outTs{double(outAt), cycleHost + uint64_t(double(outAt - end) * nsPerFrame), 1.0, 0,
                                  kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid, 0};

@@ -412,11 +412,8 @@ nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std:
     const bool system = *obj == kAudioObjectSystemObject &&
                         (a->mSelector == kAudioHardwarePropertyDefaultInputDevice ||
                          a->mSelector == kAudioHardwarePropertyDefaultOutputDevice);
-    bool custom = false;
-    if (Hosted* h = find(*obj)) {
-      for (const auto& info : h->device->customProperties()) custom = custom || info.mSelector == a->mSelector;
-    }
-    reply["settable"] = system || custom;
+    Hosted* h = find(*obj);
+    reply["settable"] = system || (h != nullptr && h->device->customSettable(*a));
   } else if (op == "set" && obj && a && m.contains("v")) {
     const auto v = wire::decodeValue(m["v"]);
     st = v ? setProperty(c, *obj, *a, *v) : kAudioHardwareBadPropertySizeError;

@@ -307,6 +307,14 @@ OSStatus PlugInDevice::getCustom(pid_t pid, const AudioObjectPropertyAddress& a,
   return kAudioHardwareNoError;
 }
 
+bool PlugInDevice::customSettable(const AudioObjectPropertyAddress& a) const {
+  bool listed = false;
+  for (const auto& c : customProperties()) listed = listed || c.mSelector == a.mSelector;
+  Boolean settable = 0;
+  return listed && plugIn_.ops().IsPropertySettable(plugIn_.driver(), object_, 0, &a, &settable) == 0 &&
+         settable != 0;
+}
+
 OSStatus PlugInDevice::setCustom(pid_t pid, const AudioObjectPropertyAddress& a, const wire::Value& v) {
   bool listed = false;
   for (const auto& c : customProperties()) listed = listed || c.mSelector == a.mSelector;

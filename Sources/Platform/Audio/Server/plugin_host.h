@@ -97,6 +97,7 @@ class PlugInDevice : public ServerDevice {
 
   std::vector<AudioServerPlugInCustomPropertyInfo> customProperties() const override;
   OSStatus getCustom(pid_t pid, const AudioObjectPropertyAddress& a, wire::Value* out) override;
+  bool customSettable(const AudioObjectPropertyAddress& a) const override;
   OSStatus setCustom(pid_t pid, const AudioObjectPropertyAddress& a, const wire::Value& v) override;
 
   OSStatus addClient(UInt32 clientID, pid_t pid) override;

@@ -44,6 +44,7 @@ class ServerDevice {
     (void)pid; (void)a; (void)out;
     return kAudioHardwareUnknownPropertyError;
   }
+  virtual bool customSettable(const AudioObjectPropertyAddress& a) const { (void)a; return false; }
   virtual OSStatus setCustom(pid_t pid, const AudioObjectPropertyAddress& a, const wire::Value& v) {
     (void)pid; (void)a; (void)v;
     return kAudioHardwareUnknownPropertyError;

@@ -1,0 +1,359 @@
+// The audio server as a real process (running as _coreaudiod) in a temporary system root, driven
+// through the client library from this process and through the tools from others.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "audio_server_fixture.h"
+
+namespace nv::audio::test {
+namespace {
+
+constexpr const char* kPlugInDeviceUID = "com.test.device.mic";
+
+nlohmann::json inputDevice(const std::string& uid, nlohmann::json source, int channels = 1) {
+  return {{"uid", uid}, {"name", "Mic " + uid}, {"direction", "input"}, {"transport", "usb"},
+          {"rate", 48000}, {"channels", channels}, {"source", std::move(source)}};
+}
+
+float rampSample(uint64_t t) { return float(t % 1000) / 1000.0f; }
+
+std::vector<float> seededNoise(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(gen);
+  return v;
+}
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector s) {
+  return {s, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+class AudioServerProcessTest : public AudioServerTest {};
+
+TEST_F(AudioServerProcessTest, PlugInLoadedThroughItsFactoryPublishesItsDeviceAndCustomProperties) {
+  writeDevices({{"devices", {inputDevice("builtin", {{"type", "silence"}})}}});
+  installTestPlugIn("TestDriver");
+  startServer();
+
+  const AudioObjectID dev = deviceWithUID(kPlugInDeviceUID);
+  ASSERT_NE(dev, 0u) << serverLog();
+  EXPECT_EQ(readString(dev, kAudioObjectPropertyName), "Test Ramp Microphone");
+  EXPECT_EQ(readString(dev, kAudioObjectPropertyManufacturer), "Test");
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsAlive), 1u);
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
+
+  const AudioObjectPropertyAddress fmt{kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput, 0};
+  AudioStreamBasicDescription asbd{};
+  UInt32 size = sizeof asbd;
+  ASSERT_EQ(AudioObjectGetPropertyData(dev, &fmt, 0, nullptr, &size, &asbd), 0);
+  EXPECT_EQ(asbd.mSampleRate, 48000.0);
+  EXPECT_EQ(asbd.mChannelsPerFrame, 1u);
+  EXPECT_TRUE(asbd.mFormatFlags & kAudioFormatFlagIsFloat);
+
+  // The plug-in's custom properties, read and written from this process.
+  const auto cust = global(kAudioObjectPropertyCustomPropertyInfoList);
+  AudioServerPlugInCustomPropertyInfo infos[8]{};
+  size = sizeof infos;
+  ASSERT_EQ(AudioObjectGetPropertyData(dev, &cust, 0, nullptr, &size, infos), 0);
+  ASSERT_EQ(size, 4 * sizeof(AudioServerPlugInCustomPropertyInfo));
+  EXPECT_EQ(infos[3].mSelector, nvFourCC("tval"));
+  EXPECT_EQ(infos[3].mPropertyDataType, kAudioServerPlugInCustomPropertyDataTypeCFPropertyList);
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tval")), 42);
+  const auto tval = global(nvFourCC("tval"));
+  Boolean settable = 0;
+  ASSERT_EQ(AudioObjectIsPropertySettable(dev, &tval, &settable), 0);
+  EXPECT_TRUE(settable);
+  int32_t value = 55;
+  CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+  EXPECT_EQ(AudioObjectSetPropertyData(dev, &tval, 0, nullptr, sizeof n, &n), 0);
+  CFRelease(n);
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tval")), 55);
+  // Read-only custom property and an unknown selector.
+  const auto tsta = global(nvFourCC("tsta"));
+  ASSERT_EQ(AudioObjectIsPropertySettable(dev, &tsta, &settable), 0);
+  EXPECT_FALSE(settable);
+  const auto unknown = global(nvFourCC("zzzz"));
+  EXPECT_FALSE(AudioObjectHasProperty(dev, &unknown));
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("zzzz")), std::nullopt);
+
+  // Installing a virtual device does not make it the default input.
+  EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+            deviceWithUID("builtin"));
+}
+
+struct RefusedCase {
+  const char* name;
+  AudioServerTest::Signing signing;
+};
+
+class PlugInSignatureTest : public AudioServerTest,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PlugInSignatureTest, BundleWhoseSignatureDoesNotVerifyIsNotLoaded) {
+  writeDevices({{"devices", {inputDevice("builtin", {{"type", "silence"}})}}});
+  installTestPlugIn("TestDriver", GetParam().signing);
+  startServer();
+  ASSERT_NE(deviceWithUID("builtin"), 0u);
+  EXPECT_EQ(deviceWithUID(kPlugInDeviceUID), 0u);
+  EXPECT_NE(serverLog().find("TestDriver.driver not loaded: signature refused"), std::string::npos)
+      << serverLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, PlugInSignatureTest,
+                         ::testing::Values(RefusedCase{"Unsigned", AudioServerTest::Signing::Unsigned},
+                                           RefusedCase{"Tampered", AudioServerTest::Signing::Tampered},
+                                           RefusedCase{"UntrustedRoot", AudioServerTest::Signing::UntrustedRoot}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(AudioServerProcessTest, RecordingOfWavFedInputEqualsTheFileSamples) {
+  const std::vector<float> wav = seededNoise(4800 * 3 + 7, 11);  // not a multiple of the buffer
+  writeWav("/var/audio/speech.wav", wav);
+  writeDevices({{"devices", {inputDevice("wavmic", {{"type", "wav"}, {"path", "/var/audio/speech.wav"}})}}});
+  startServer();
+  const AudioObjectID dev = deviceWithUID("wavmic");
+  ASSERT_NE(dev, 0u);
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeUSB);
+
+  Recorder rec(48000);  // one second: more than the file, so the loop is crossed
+  ASSERT_EQ(rec.start(dev), 0);
+  ASSERT_TRUE(rec.waitForFrames(48000, std::chrono::seconds(10)));
+  rec.stop();
+  ASSERT_GE(rec.firstSampleTime(), 0.0);
+  const uint64_t t0 = uint64_t(rec.firstSampleTime());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < 48000; ++i) {
+    if (rec.samples()[i] != wav[(t0 + i) % wav.size()]) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u) << "first sample time " << t0;
+}
+
+TEST_F(AudioServerProcessTest, TwoClientProcessesOfOneDeviceSeeTheSameSamples) {
+  writeDevices({{"devices", {inputDevice("noisy", {{"type", "noise"}, {"amplitude", 0.5}, {"seed", 9}}, 2)}}});
+  startServer();
+  const AudioObjectID dev = deviceWithUID("noisy");
+  ASSERT_NE(dev, 0u);
+  Recorder mine(48000 * 2, 2);
+  ASSERT_EQ(mine.start(dev), 0);
+  ASSERT_TRUE(mine.waitForFrames(4800));
+  // The other client: the record tool in its own process, for half a second.
+  const std::string out = (sys.base() / "other.wav").string();
+  const ToolResult r = runTool(NV_AUDIO_RECORD, {"--device", "noisy", "--seconds", "0.5", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.out;
+  mine.stop();
+  uint64_t otherFirst = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "device=%*u first_sample_time=%lu", &otherFirst), 1) << r.out;
+  int channels = 0;
+  const std::vector<float> other = readWav(out, &channels);
+  ASSERT_EQ(channels, 2);
+  ASSERT_EQ(other.size(), 24000u * 2);
+  const uint64_t myFirst = uint64_t(mine.firstSampleTime());
+  ASSERT_GE(otherFirst, myFirst);
+  ASSERT_LE(otherFirst + 24000, myFirst + mine.frames()) << "recordings do not overlap";
+  for (size_t i = 0; i < other.size(); ++i) {
+    ASSERT_EQ(other[i], mine.samples()[(otherFirst - myFirst) * 2 + i]) << "sample " << i;
+  }
+  EXPECT_NE(other[0], other[2]);  // really noise, not a constant
+}
+
+TEST_F(AudioServerProcessTest, PlugInIOStartsWithTheFirstClientAndStopsWithTheLast) {
+  installTestPlugIn("TestDriver");
+  startServer();
+  const AudioObjectID dev = deviceWithUID(kPlugInDeviceUID);
+  ASSERT_NE(dev, 0u) << serverLog();
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tsta")), 0);
+
+  Recorder first(48000);
+  ASSERT_EQ(first.start(dev), 0);
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tsta")), 1);
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tcli")), 1);
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+  ASSERT_TRUE(first.waitForFrames(4800));
+  // The plug-in's IO callback filled the buffers, stamped with the cycle's sample time.
+  const uint64_t t0 = uint64_t(first.firstSampleTime());
+  for (size_t i = 0; i < 4800; ++i) ASSERT_EQ(first.samples()[i], rampSample(t0 + i)) << i;
+
+  // A second client in another process: IO does not start again, and stays on after it left.
+  std::thread other([&] {
+    const ToolResult r = runTool(NV_AUDIO_RECORD, {"--device", kPlugInDeviceUID, "--seconds", "0.6",
+                                                   "--out", (sys.base() / "o.wav").string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+  });
+  EXPECT_TRUE(waitFor([&] { return readCustomInt(dev, nvFourCC("tcli")) == 2; })) << "second client never added";
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tsta")), 1);
+  other.join();
+  EXPECT_TRUE(waitFor([&] { return readCustomInt(dev, nvFourCC("tcli")) == 1; }));
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tsto")), 0);
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+
+  first.stop();
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tsto")), 1);
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tcli")), 0);
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
+  // A new first client starts IO again.
+  Recorder again(4800);
+  ASSERT_EQ(again.start(dev), 0);
+  EXPECT_EQ(readCustomInt(dev, nvFourCC("tsta")), 2);
+}
+
+// Collects the notifications a listener receives.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> events;
+  static OSStatus listener(AudioObjectID obj, UInt32 n, const AudioObjectPropertyAddress* a, void* data) {
+    auto* h = static_cast<Heard*>(data);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    for (UInt32 k = 0; k < n; ++k) h->events.emplace_back(obj, a[k].mSelector);
+    return 0;
+  }
+  bool has(AudioObjectID obj, AudioObjectPropertySelector sel) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& e : events)
+      if (e.first == obj && e.second == sel) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+  }
+};
+
+TEST_F(AudioServerProcessTest, ListenersHearHotPlugAndDefaultInputChanges) {
+  writeDevices({{"devices", {inputDevice("a", {{"type", "silence"}})}}});
+  startServer();
+  const AudioObjectID a = deviceWithUID("a");
+  ASSERT_NE(a, 0u);
+  Heard heard;
+  const auto list = global(kAudioHardwarePropertyDevices);
+  const auto defIn = global(kAudioHardwarePropertyDefaultInputDevice);
+  const auto alive = global(kAudioDevicePropertyDeviceIsAlive);
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, &Heard::listener, &heard), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &defIn, &Heard::listener, &heard), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(a, &alive, &Heard::listener, &heard), 0);
+  // A block listener with a wildcard selector on the system object hears the same changes.
+  std::atomic<int> blockCalls{0};
+  auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32, const AudioObjectPropertyAddress*) { blockCalls.fetch_add(1); });
+  const AudioObjectPropertyAddress any{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                       kAudioObjectPropertyElementWildcard};
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &any, nullptr, block), 0);
+
+  // Plug in "b" and make it the default input.
+  writeDevices({{"default_input", "b"},
+                {"devices", {inputDevice("a", {{"type", "silence"}}), inputDevice("b", {{"type", "tone"}})}}});
+  ASSERT_EQ(nv::audio::requestServerReload(), 0);
+  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); }));
+  const AudioObjectID b = deviceWithUID("b");
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(devices(), (std::vector<AudioObjectID>{a, b}));
+  EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), b);
+  EXPECT_TRUE(waitFor([&] { return blockCalls.load() >= 2; }));
+
+  // Unplug "a" while a client records from it: its listeners hear it die, the list shrinks.
+  Recorder rec(48000);
+  ASSERT_EQ(rec.start(a), 0);
+  heard.clear();
+  writeDevices({{"devices", {inputDevice("b", {{"type", "tone"}})}}});
+  ASSERT_EQ(nv::audio::requestServerReload(), 0);
+  ASSERT_TRUE(waitFor([&] { return heard.has(a, kAudioDevicePropertyDeviceIsAlive); }));
+  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+  EXPECT_EQ(devices(), (std::vector<AudioObjectID>{b}));
+  EXPECT_EQ(readU32(a, kAudioDevicePropertyDeviceIsAlive), std::nullopt);
+  rec.stop();
+
+  // A client may set the default input itself; a removed listener hears nothing more.
+  ASSERT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &list, &Heard::listener, &heard), 0);
+  heard.clear();
+  writeDevices({{"devices", {inputDevice("b", {{"type", "tone"}}), inputDevice("c", {{"type", "silence"}})}}});
+  ASSERT_EQ(nv::audio::requestServerReload(), 0);
+  const AudioObjectID c = deviceWithUID("c");
+  ASSERT_NE(c, 0u);
+  ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defIn, 0, nullptr, sizeof c, &c), 0);
+  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); }));
+  EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), c);
+  EXPECT_FALSE(heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
+  ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &any, nullptr, block), 0);
+}
+
+TEST_F(AudioServerProcessTest, SighupRereadsDevicesJson) {
+  writeDevices({{"devices", {inputDevice("a", {{"type", "silence"}})}}});
+  startServer();
+  ASSERT_EQ(devices().size(), 1u);
+  writeDevices({{"devices", {inputDevice("a", {{"type", "silence"}}), inputDevice("z", {{"type", "silence"}})}}});
+  ::kill(serverPid(), SIGHUP);
+  EXPECT_TRUE(waitFor([] { return devices().size() == 2; }));
+  // A broken file changes nothing.
+  sys.writeSystemFile("/etc/nuvro-audio/devices.json", "{\"devices\": [ {\"uid\": 7} ]}");
+  ::kill(serverPid(), SIGHUP);
+  EXPECT_TRUE(waitFor([&] { return serverLog().find("devices.json refused") != std::string::npos; }));
+  EXPECT_EQ(devices().size(), 2u);
+}
+
+TEST_F(AudioServerProcessTest, AfterSigtermTheServerStartsAgainAndClientsReconnect) {
+  const std::vector<float> wav = seededNoise(48000, 5);
+  writeWav("/var/audio/loop.wav", wav);
+  writeDevices({{"devices", {inputDevice("wavmic", {{"type", "wav"}, {"path", "/var/audio/loop.wav"}})}}});
+  installTestPlugIn("TestDriver");
+  startServer();
+  const AudioObjectID dev = deviceWithUID("wavmic");
+  const AudioObjectID plug = deviceWithUID(kPlugInDeviceUID);
+  ASSERT_NE(dev, 0u);
+  ASSERT_NE(plug, 0u);
+  Heard heard;
+  const auto list = global(kAudioHardwarePropertyDevices);
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, &Heard::listener, &heard), 0);
+  Recorder rec(48000 * 4);
+  ASSERT_EQ(rec.start(dev), 0);
+  ASSERT_TRUE(rec.waitForFrames(4800));
+
+  EXPECT_EQ(stopServer(), 0) << serverLog();
+  EXPECT_TRUE(waitFor([] { return !nv::audio::clientConnected(); }));
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsAlive), std::nullopt);  // not running: an error
+  const uint64_t before = rec.callbacks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec.callbacks(), before);  // no buffers while the server is away
+
+  startServer();
+  ASSERT_TRUE(waitFor([] { return nv::audio::clientConnected(); }));
+  // Same devices under the same IDs, listeners told to re-read, the IOProc runs again.
+  EXPECT_EQ(deviceWithUID("wavmic"), dev);
+  EXPECT_EQ(deviceWithUID(kPlugInDeviceUID), plug);
+  EXPECT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+  EXPECT_TRUE(waitFor([&] { return rec.callbacks() > before + 5; })) << serverLog();
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+  EXPECT_EQ(readCustomInt(plug, nvFourCC("tval")), 42);
+  rec.stop();
+  EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
+}
+
+TEST_F(AudioServerProcessTest, PlayedWavReachesTheOutputDevicesFile) {
+  std::vector<float> tone(9600);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.05f) + 0.01f;
+  const std::string in = writeWav("/var/audio/tone.wav", tone);
+  const auto outDir = sys.root() / "var" / "out";
+  std::filesystem::create_directories(outDir);
+  std::filesystem::permissions(outDir, std::filesystem::perms::all);
+  writeDevices({{"devices",
+                 {{{"uid", "spk"}, {"name", "Speakers"}, {"direction", "output"}, {"channels", 1},
+                   {"sink", {{"type", "wav"}, {"path", "/var/out/spk.wav"}}}}}}});
+  startServer();
+  const ToolResult r = runTool(NV_AUDIO_PLAY, {"--in", in});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(stopServer(), 0);  // closes the file
+  const std::vector<float> out = readWav((outDir / "spk.wav").string());
+  // The tone appears whole and in order somewhere in the device's output.
+  size_t start = 0;
+  while (start < out.size() && out[start] == 0.0f) ++start;
+  ASSERT_GE(out.size(), start + tone.size()) << "output too short";
+  for (size_t i = 0; i < tone.size(); ++i) ASSERT_EQ(out[start + i], tone[i]) << i;
+}
+
+}  // namespace
+}  // namespace nv::audio::test
