@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr uintmax_t kMaxEventBytes = 1 << 20;  // a stored event larger than this is dropped
 constexpr size_t kMaxSendsPerRun = 64;         // pending events tried per run
+constexpr size_t kMaxStoredEvents = 30;        // a crash loop without network keeps only the newest
 constexpr size_t kKeptTemplates = 8;           // older crash templates are freed
 
 struct Runtime {
@@ -173,6 +174,14 @@ void queueExistingEvents(Runtime& r) {
     found.emplace_back(fs::last_write_time(p, tc), p);
   }
   std::sort(found.begin(), found.end());
+  if (found.size() > kMaxStoredEvents) {
+    const auto stale = found.end() - static_cast<std::ptrdiff_t>(kMaxStoredEvents);
+    for (auto it = found.begin(); it != stale; ++it) {
+      std::error_code rm;
+      fs::remove(it->second, rm);
+    }
+    found.erase(found.begin(), stale);
+  }
   for (const auto& [time, path] : found) enqueue(r, path);
 }
 

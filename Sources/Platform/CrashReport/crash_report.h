@@ -8,7 +8,7 @@
 // only, then lets the signal take its previous course. A sender thread posts every pending event
 // (the last run's crash included) to the DSN's store endpoint with libcurl, running the
 // before-send filter on each first, and removes what was delivered or rejected; what could not be
-// sent stays for the next run. An empty DSN turns all of this off.
+// sent stays for the next run (the newest 30 at most). An empty DSN turns all of this off.
 //
 // Thread contract: every function may be called from any thread; they serialise on one internal
 // lock. The before-send filter runs on the sender thread. Nothing here is real-time safe.

@@ -198,6 +198,27 @@ TEST_F(CrashReportTest, UnreadableOrForeignPendingFilesAreDroppedNotSent) {
   EXPECT_TRUE(pendingFiles().empty());
 }
 
+TEST_F(CrashReportTest, OnlyTheNewestThirtyStoredEventsAreKept) {
+  fs::create_directories(pendingFolder(database()));
+  const auto base = fs::file_time_type::clock::now() - 1h;
+  for (int i = 0; i < 35; ++i) {
+    Event e;
+    e.eventId = "event" + std::to_string(100 + i);
+    e.message = std::to_string(i);
+    const fs::path file = pendingFolder(database()) / (e.eventId + ".json");
+    std::ofstream(file) << eventToJson(e);
+    fs::last_write_time(file, base + std::chrono::minutes(i));
+  }
+  ASSERT_EQ(init(options(server.dsn())), 0);
+  close();
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 30u);
+  EXPECT_EQ(json::parse(reqs.front().body)["message"]["formatted"],
+            "5");  // oldest kept, sent first
+  EXPECT_EQ(json::parse(reqs.back().body)["message"]["formatted"], "34");
+  EXPECT_TRUE(pendingFiles().empty());
+}
+
 TEST_F(CrashReportTest, BreadcrumbsKeepOnlyTheNewestUpToTheLimit) {
   Options o = options(server.dsn());
   o.setMaxBreadcrumbs(2);
