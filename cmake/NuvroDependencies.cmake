@@ -16,6 +16,11 @@ add_library(nv_asio INTERFACE)
 target_include_directories(nv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(nv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(nv_asio INTERFACE Threads::Threads)
+if(NUVRO_SANITIZE STREQUAL "thread")
+  # GCC warns that the thread sanitizer cannot see Asio's standalone fences; the fences pair with
+  # atomics it does see, so the warning says nothing about our code.
+  target_compile_options(nv_asio INTERFACE -Wno-tsan)
+endif()
 
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 add_library(nv_cli11 INTERFACE)

@@ -18,3 +18,6 @@ elseif(NUVRO_SANITIZE STREQUAL "thread")
 elseif(NOT NUVRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NUVRO_SANITIZE must be empty, address-undefined or thread")
 endif()
+
+# libFuzzer targets need clang; the default build runs the same decoders over seed corpora instead.
+option(NUVRO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
