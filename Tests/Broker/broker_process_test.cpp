@@ -143,4 +143,34 @@ TEST_F(BrokerProcess, ConsoleChangeAwayFromTheHolderEndsTheRun) {
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
 }
 
+// The console user changes without the broker being told (the console file is a link whose target
+// is rewritten in place, which the folder watch does not see), so the newcomer's request is what
+// finds another user's daemon holding the rings.
+TEST_F(BrokerProcess, BrokerRestartingReachesThePeerBeforeTheBrokerExits) {
+  const fs::path consoleFile = nv::sysroot::resolve("/var/run/console/user");
+  const fs::path target = sys.base() / "console-target";
+  std::ofstream(target) << nv::test::consoleTestUserName() << "\n";
+  fs::remove(consoleFile);
+  fs::create_symlink(target, consoleFile);
+
+  auto broker = startServing();
+  const std::optional<Names> names = activeNames();
+  ASSERT_TRUE(names);
+  auto holder = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  ASSERT_EQ(holder->ask("attach")["ok"], true);
+
+  std::ofstream(target, std::ios::trunc) << "_coreaudiod\n";
+  auto newcomer = peer(kDaemonPeer, nv::test::coreaudioAccount(), "com.nuvro.broker");
+  const nlohmann::json r = newcomer->ask("attach");
+  EXPECT_EQ(r.value("error", std::string()), "broker_restarting") << r.dump();
+  EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
+  EXPECT_TRUE(broker->waitForStderr("attach by euid " + std::to_string(nv::test::coreaudioAccount().uid) +
+                                    " over holder euid " + std::to_string(nv::test::consoleTestAccount().uid) +
+                                    "; restarting to revoke rings"));
+  EXPECT_FALSE(shmExists(names->cap));
+  EXPECT_FALSE(shmExists(names->out));
+  EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
+  EXPECT_TRUE(holder->waitEvent("interrupted"));
+}
+
 }  // namespace
