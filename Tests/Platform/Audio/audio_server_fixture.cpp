@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../CodeSign/test_pki.h"
+#include "audio_test_env.h"
 #include "Platform/Audio/Base/wire.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
@@ -205,21 +206,7 @@ void AudioServerTest::installTestPlugIn(const std::string& name, Signing signing
     pki.trust(true);
     trusted_ = true;
   }
-  const auto bundle = nv::sysroot::resolve("/Library/Audio/Plug-Ins/HAL/" + name + ".driver");
-  const auto macos = bundle / "Contents" / "MacOS";
-  std::filesystem::create_directories(macos);
-  const auto binary = macos / name;
-  std::filesystem::copy_file(NV_TEST_AUDIO_PLUGIN, binary, std::filesystem::copy_options::overwrite_existing);
-  const std::string factoryUUID = "6A1B2C3D-0000-4000-8000-00000000AB01";
-  std::ofstream(bundle / "Contents" / "Info.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-      << "<key>CFBundleIdentifier</key><string>com.test.driver</string>\n"
-      << "<key>CFBundleVersion</key><string>7.1</string>\n"
-      << "<key>CFBundleExecutable</key><string>" << name << "</string>\n"
-      << "<key>CFPlugInFactories</key><dict><key>" << factoryUUID
-      << "</key><string>TestDriverEntryPoint</string></dict>\n"
-      << "<key>CFPlugInTypes</key><dict><key>443ABAB8-E7B3-491A-B985-BEB9187030DB</key><array><string>"
-      << factoryUUID << "</string></array></dict>\n</dict></plist>\n";
+  const auto binary = writePlugInBundle(name, NV_TEST_AUDIO_PLUGIN, "com.test.driver");
   std::string error;
   switch (signing) {
     case Signing::Trusted:
@@ -242,15 +229,7 @@ void AudioServerTest::installTestPlugIn(const std::string& name, Signing signing
 
 void AudioServerTest::startServer() {
   ASSERT_LE(server_, 0) << "server already running";
-  const std::string log = logPath();
-  server_ = ::fork();
-  if (server_ == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) ::dup2(fd, 2);
-    const char* argv[] = {NV_COREAUDIOD, nullptr};
-    ::execve(NV_COREAUDIOD, const_cast<char**>(argv), environ);
-    ::_exit(127);
-  }
+  server_ = spawnServer(NV_COREAUDIOD, logPath());
   ASSERT_GT(server_, 0);
   // Ready once its socket accepts and answers.
   ASSERT_TRUE(waitFor([] { return std::filesystem::exists(nv::audio::wire::serverSocketPath()); }))
@@ -261,12 +240,9 @@ void AudioServerTest::startServer() {
 }
 
 int AudioServerTest::stopServer() {
-  if (server_ <= 0) return -1;
-  ::kill(server_, SIGTERM);
-  int status = 0;
-  ::waitpid(server_, &status, 0);
+  const int status = terminateServer(server_);
   server_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 std::string AudioServerTest::serverLog() const {

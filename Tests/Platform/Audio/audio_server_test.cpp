@@ -62,7 +62,7 @@ TEST_F(AudioServerProcessTest, PlugInLoadedThroughItsFactoryPublishesItsDeviceAn
   AudioServerPlugInCustomPropertyInfo infos[8]{};
   size = sizeof infos;
   ASSERT_EQ(AudioObjectGetPropertyData(dev, &cust, 0, nullptr, &size, infos), 0);
-  ASSERT_EQ(size, 4 * sizeof(AudioServerPlugInCustomPropertyInfo));
+  ASSERT_EQ(size, 5 * sizeof(AudioServerPlugInCustomPropertyInfo));
   EXPECT_EQ(infos[3].mSelector, nvFourCC("tval"));
   EXPECT_EQ(infos[3].mPropertyDataType, kAudioServerPlugInCustomPropertyDataTypeCFPropertyList);
   EXPECT_EQ(readCustomInt(dev, nvFourCC("tval")), 42);

@@ -3,12 +3,16 @@
 // host did to it:
 //   'tsta' number of OnStartIO calls      'tsto' number of OnStopIO calls
 //   'tcli' distinct client pids           'tval' a value clients may write (initially 42)
+//   'tstm' when set to 1, each buffer starts with the host time of its IO callback (8 bytes),
+//          for the latency benchmark
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "Platform/Audio/PlugInKit/Driver.h"
+#include "Platform/Host/host_time.h"
 
 namespace {
 
@@ -39,6 +43,10 @@ class TestHandler : public aspl::ControlRequestHandler, public aspl::IORequestHa
     auto* out = static_cast<float*>(buff);
     const uint64_t start = uint64_t(timestamp);
     for (UInt32 n = 0; n < bytes / 4; ++n) out[n] = rampSample(start + n);
+    if (stamp.load(std::memory_order_relaxed) && bytes >= 8) {
+      const uint64_t now = nv_host_absolute_time();
+      std::memcpy(buff, &now, sizeof now);
+    }
   }
   int32_t clientCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -48,6 +56,7 @@ class TestHandler : public aspl::ControlRequestHandler, public aspl::IORequestHa
   std::atomic<int32_t> starts{0};
   std::atomic<int32_t> stops{0};
   std::atomic<int32_t> value{42};
+  std::atomic<bool> stamp{false};
   std::mutex mutex;
   std::set<pid_t> pids;
 };
@@ -79,6 +88,13 @@ std::shared_ptr<aspl::Driver> makeDriver() {
         int32_t n = 0;
         if (CFGetTypeID(v) == CFNumberGetTypeID() && CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n))
           handler->value.store(n);
+      });
+  device->RegisterCustomProperty(
+      nvFourCC("tstm"), [handler] { return number(handler->stamp.load() ? 1 : 0); },
+      [handler](CFPropertyListRef v) {
+        int32_t n = 0;
+        if (CFGetTypeID(v) == CFNumberGetTypeID() && CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n))
+          handler->stamp.store(n != 0);
       });
   auto plugIn = std::make_shared<aspl::PlugIn>(context);
   plugIn->AddDevice(device);
