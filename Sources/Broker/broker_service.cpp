@@ -90,12 +90,18 @@ void send_err(Connection& conn, Object& reply, const char* text) {
   conn.send(reply);
 }
 
+// A failed code-signing check: always counted, logged at most ten times a minute, answered with
+// the check's own text. `op` is "attach" or "attach_driver".
+void reject_peer(BrokerService& s, Connection& conn, Object& reply, const char* op, const char* err) {
+  g_rejected_attach.fetch_add(1);
+  if (reject_log_allowed(&s.rejectWindow, nowSeconds())) log().notice("%{public}s rejected: %{public}s", op, err);
+  send_err(conn, reply, err);
+}
+
 void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   char err[kErrorTextSize] = {};
   if (!seccheck_validate_xpc_peer(*conn, err, sizeof err)) {
-    g_rejected_attach.fetch_add(1);
-    if (reject_log_allowed(&s.rejectWindow, nowSeconds())) log().notice("attach rejected: %{public}s", err);
-    send_err(*conn, reply, err);
+    reject_peer(s, *conn, reply, "attach", err);
     return;
   }
 
@@ -140,9 +146,7 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
 void handle_attach_driver(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   char err[kErrorTextSize] = {};
   if (!seccheck_validate_apple_host(*conn, err, sizeof err)) {
-    g_rejected_attach.fetch_add(1);
-    if (reject_log_allowed(&s.rejectWindow, nowSeconds())) log().notice("attach_driver rejected: %{public}s", err);
-    send_err(*conn, reply, err);
+    reject_peer(s, *conn, reply, "attach_driver", err);
     return;
   }
   // A descriptor of its own, opened read-only, so the driver's host can never write the ring.

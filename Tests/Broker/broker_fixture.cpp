@@ -7,6 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Broker/active_record.h"
+#include "Broker/broker_rings.h"
+#include "Broker/runfiles.h"
 
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Console/console_user.h"
@@ -37,6 +44,44 @@ bool shmExists(const std::string& name) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
   close(fd);
+  return true;
+}
+
+std::optional<RingNames> activeRingNames() {
+  std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  uint32_t abi = 0;
+  char cap[kNVShmNameSize];
+  char out[kNVShmNameSize];
+  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return std::nullopt;
+  return RingNames{cap, out};
+}
+
+RingNames leaveCrashedRun() {
+  nv_broker_rings crashed;
+  EXPECT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
+  const RingNames names{crashed.cap_shm, crashed.out_shm};
+  EXPECT_EQ(runfiles_ensure_dir(), 0);
+  EXPECT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
+  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';  // forget the names: only the file knows them
+  ring_teardown(&crashed);                          // unmaps and closes, unlinks nothing
+  return names;
+}
+
+void unlinkNames(const RingNames& names) {
+  shm_unlink(names.cap.c_str());
+  shm_unlink(names.out.c_str());
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,5 +67,21 @@ class BrokerSysRoot : public SysRootTest {
 };
 
 bool shmExists(const std::string& name);
+
+// The ring names the active file of the system root holds, if it parses.
+struct RingNames {
+  std::string cap;
+  std::string out;
+  bool operator==(const RingNames&) const = default;
+};
+std::optional<RingNames> activeRingNames();
+
+// What a crashed broker run leaves behind: two rings and the active file naming them. The caller
+// removes the names at the end (unlinkNames) in case the code under test did not.
+RingNames leaveCrashedRun();
+void unlinkNames(const RingNames& names);
+
+// Polls condition every 20 ms; false when the timeout passes first.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace nv::test

@@ -26,34 +26,9 @@ using nv::test::ChildProcess;
 using nv::test::consoleTestAccount;
 using nv::test::shmExists;
 
-struct Names {
-  std::string cap;
-  std::string out;
-  bool operator==(const Names&) const = default;
-};
-
-std::optional<Names> activeNames() {
-  std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  uint32_t abi = 0;
-  char cap[64];
-  char out[64];
-  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return std::nullopt;
-  return Names{cap, out};
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using Names = nv::test::RingNames;
+using nv::test::eventually;
+const auto activeNames = nv::test::activeRingNames;
 
 class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
  protected:
@@ -96,19 +71,14 @@ class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
 
 TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   // A crashed earlier run left its rings and its active file behind.
-  nv_broker_rings crashed;
-  ASSERT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
-  const Names stale{crashed.cap_shm, crashed.out_shm};
-  ASSERT_EQ(runfiles_ensure_dir(), 0);
-  ASSERT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
-  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';
-  ring_teardown(&crashed);
+  const Names stale = nv::test::leaveCrashedRun();
+  ASSERT_TRUE(shmExists(stale.cap));
 
   startManager();
   ASSERT_TRUE(eventually([&] {
     const auto n = activeNames();
     return n && !(*n == stale);
-  })) << "the broker runs at load and publishes new rings";
+  }, std::chrono::seconds(15))) << "the broker runs at load and publishes new rings";
   const Names first = *activeNames();
   EXPECT_FALSE(shmExists(stale.cap)) << "the crashed run's rings are removed";
   EXPECT_FALSE(shmExists(stale.out));
@@ -141,7 +111,7 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   ASSERT_TRUE(eventually([&] {
     const auto n = activeNames();
     return n && !(*n == first);
-  })) << "a new run publishes new rings";
+  }, std::chrono::seconds(15))) << "a new run publishes new rings";
   const Names second = *activeNames();
   EXPECT_NE(second.cap.substr(11), first.cap.substr(11)) << "a fresh suffix";
   EXPECT_FALSE(shmExists(first.cap));
@@ -164,8 +134,7 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   EXPECT_FALSE(shmExists(second.out));
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
   EXPECT_TRUE(daemon->waitEvent("interrupted"));
-  shm_unlink(stale.cap.c_str());
-  shm_unlink(stale.out.c_str());
+  nv::test::unlinkNames(stale);
 }
 
 }  // namespace

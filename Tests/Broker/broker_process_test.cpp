@@ -21,23 +21,8 @@ namespace fs = std::filesystem;
 using nv::test::ChildProcess;
 using nv::test::shmExists;
 
-struct Names {
-  std::string cap;
-  std::string out;
-};
-
-std::optional<Names> activeNames() {
-  std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  uint32_t abi = 0;
-  char cap[64];
-  char out[64];
-  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return std::nullopt;
-  return Names{cap, out};
-}
+using Names = nv::test::RingNames;
+const auto activeNames = nv::test::activeRingNames;
 
 class BrokerProcess : public nv::test::BrokerSysRoot {
  protected:
@@ -90,14 +75,8 @@ TEST_F(BrokerProcess, HolderKeepsItsMappingAfterTheBrokerExits) {
 }
 
 TEST_F(BrokerProcess, StaleActiveFileOfACrashedRunIsCleaned) {
-  // What a crashed run leaves: two rings and the active file naming them.
-  nv_broker_rings crashed;
-  ASSERT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
-  const Names stale{crashed.cap_shm, crashed.out_shm};
-  ASSERT_EQ(runfiles_ensure_dir(), 0);
-  ASSERT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
-  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';
-  ring_teardown(&crashed);  // unmaps and closes, but leaves the names
+  const Names stale = nv::test::leaveCrashedRun();
+  ASSERT_TRUE(shmExists(stale.cap));
 
   auto broker = startServing();
   EXPECT_TRUE(broker->waitForStderr("cleaned prior shm: cap=" + stale.cap + " out=" + stale.out)) << dump(*broker);
@@ -108,8 +87,7 @@ TEST_F(BrokerProcess, StaleActiveFileOfACrashedRunIsCleaned) {
   EXPECT_NE(fresh->cap, stale.cap);
   broker->signal(SIGTERM);
   EXPECT_EQ(broker->waitExit(), 0);
-  shm_unlink(stale.cap.c_str());  // in case the broker did not
-  shm_unlink(stale.out.c_str());
+  nv::test::unlinkNames(stale);  // in case the broker did not
 }
 
 TEST_F(BrokerProcess, UnparsableActiveFileIsIgnored) {

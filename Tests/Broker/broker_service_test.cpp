@@ -20,6 +20,7 @@ using nv::test::Account;
 using nv::test::BrokerSysRoot;
 using nv::test::consoleTestAccount;
 using nv::test::coreaudioAccount;
+using nv::test::eventually;
 using nlohmann::json;
 
 std::atomic<int> g_restarts{0};
@@ -64,17 +65,6 @@ class BrokerServiceTest : public BrokerSysRoot {
     for (const std::string& m : log.messages()) n += m.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  // Retries until the condition holds (events reach the service asynchronously).
-  template <typename F>
-  static bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   nv::log::MemorySink log{true};
 };
 
