@@ -1,5 +1,6 @@
 #include "Daemon/diagnostics.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
