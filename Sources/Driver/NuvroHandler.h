@@ -1,0 +1,138 @@
+// The one request handler of "Nuvro Microphone": IO start and stop, clients, and every client's
+// input buffer, served from one timeline fed by the current ring slot. It also owns the ring
+// slots, the liveness watch and the sampler thread that re-attaches after a broker restart, and
+// counts the client processes that the custom properties report.
+//
+// Threads and locks:
+//   IO thread        OnReadClientInput: no lock, no allocation, no log (slot reader count and
+//                    current pointer are atomics; timeline and reader belong to this thread)
+//   control threads  OnStartIO, OnStopIO, OnAddClient, OnRemoveClient, property getters
+//   sampler thread   every 100 ms: SampleLivenessAndCount, then maybeReattach
+// Lock order everywhere: slot manager mutex, then mutex_, then the client count's mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "Driver/RingReader.h"
+#include "Driver/RingSlots.h"
+#include "Platform/Audio/PlugInKit/Handlers.h"
+
+namespace nv::driver {
+
+class NuvroDeviceImpl;
+
+// The device's client processes and the external count derived from them. Each operation takes
+// the count's own mutex (innermost in the lock order). A process is counted while any of its
+// clients remains: clients are counted per process and the process goes with its last client.
+class ClientCount {
+ public:
+  void onClientAdd(pid_t pid);
+  void onClientRemove(pid_t pid);
+  void onIOStart();
+  void onIOStop();
+  void setDaemonPid(pid_t pid);  // 0: none
+  // 0 while IO is stopped; else the distinct client processes, the daemon's own excluded.
+  uint32_t externalCount() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<pid_t, uint32_t> clientsPerPid_;
+  bool io_running_ = false;
+  pid_t daemon_pid_ = 0;
+};
+
+class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
+ public:
+  static constexpr int kLivenessSampleIntervalMs = 100;
+
+  // Where fresh ring slots come from: the broker in production, a test's own rings otherwise.
+  using SlotSource = std::function<std::unique_ptr<RingSlot>()>;
+
+  // Touches neither the broker nor any thread.
+  NuvroHandler();
+  explicit NuvroHandler(SlotSource source);
+  // Stops the sampler, then frees the current and the retired slot.
+  ~NuvroHandler() override;
+  NuvroHandler(const NuvroHandler&) = delete;
+  NuvroHandler& operator=(const NuvroHandler&) = delete;
+
+  // Control thread, at device construction: first attachment ("initialize"), not awaiting.
+  void initialize();
+  void startSampler();
+  void stopSampler();
+  void SetDevice(const std::shared_ptr<NuvroDeviceImpl>& device);
+
+  // Property threads and the sampler: samples the ring's heartbeat (may rename the device) and
+  // returns (external count, alive).
+  std::pair<uint32_t, bool> SampleLivenessAndCount();
+  // Without a liveness sample.
+  uint32_t ExternalClientCount() const;
+
+  // ---- Host control requests (control threads) ----
+  OSStatus OnStartIO() override;
+  void OnStopIO() override;
+  std::shared_ptr<aspl::Client> OnAddClient(const aspl::ClientInfo& info) override;
+  void OnRemoveClient(std::shared_ptr<aspl::Client> client) override;
+
+  // ---- Real-time: the device's IO thread ----
+  void OnReadClientInput(const std::shared_ptr<aspl::Client>& client, const std::shared_ptr<aspl::Stream>& stream,
+                         Float64 zeroTimestamp, Float64 timestamp, void* buff, UInt32 buffBytesSize) override;
+  static void FillFromRing(void* context, float* dst, uint32_t count);
+
+  // ---- Slots and re-attachment (control and sampler threads) ----
+  void buildAndPublish(const char* label, bool awaiting);
+  bool publishSlot(RingSlot* fresh, RingSlot* expected, bool awaiting, uint64_t now);
+  void maybeReattach(bool alive);
+
+  // Statistics of the current IO run (relaxed; any thread).
+  struct Counters {
+    uint64_t calls, zero, nonzero, noReader, readOK, readUnderrun, readOverrun;
+    uint32_t lastPeak;
+  };
+  Counters counters() const;
+  // Tests: the slot the IO thread would read now (not to be kept).
+  const RingSlot* currentSlotForTest() { return slots_.load(); }
+
+ private:
+  struct FillContext {
+    RingSlot* slot;
+    NuvroHandler* handler;
+  };
+
+  SlotSource source_;
+  SlotManager<RingSlot> slots_;
+  Backoff backoff_;          // sampler thread only
+  TimelineBuffer timeline_;  // IO thread only (reset at IO start, before its callbacks)
+
+  // Statistics: relaxed atomics, written by the IO thread, zeroed at IO start.
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<uint64_t> zero_{0};
+  std::atomic<uint64_t> nonzero_{0};
+  std::atomic<uint64_t> noReader_{0};
+  std::atomic<uint64_t> readOK_{0};
+  std::atomic<uint64_t> readUnderrun_{0};
+  std::atomic<uint64_t> readOverrun_{0};
+  std::atomic<uint32_t> lastPeak_{0};
+
+  // Guarded by mutex_ (held while the device is renamed).
+  std::mutex mutex_;
+  Liveness liveness_;
+  bool activeMirror_ = true;
+  std::weak_ptr<NuvroDeviceImpl> device_;
+
+  ClientCount clients_;
+  PeriodicSampler sampler_;
+};
+
+// Largest absolute sample in millionths of full scale, saturating at 4294.0; NaN never raises it.
+uint32_t PeakMicrounits(const float* samples, uint32_t count);
+
+}  // namespace nv::driver

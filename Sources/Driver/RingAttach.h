@@ -1,0 +1,61 @@
+// One read-only attachment to the broker's output ring. The driver never opens the ring by name:
+// it asks the broker ("attach_driver", reply awaited at most 500 ms), receives a read-only
+// descriptor, checks the object's size and geometry through a small probe mapping, maps the
+// whole ring read-only and checks its header.
+//
+// An attachment is either empty or fully attached (descriptor open, mapping present, header
+// valid); a failed attempt logs one error line and leaves nothing open. Not locked: it is filled
+// before its ring slot is published and only read afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Broker/ring_format.h"
+#include "Platform/Xpc/xpc_connection.h"
+
+namespace nv::driver {
+
+inline constexpr const char* kBrokerServiceName = "com.nuvro.broker";
+inline constexpr int64_t kBrokerReplyTimeoutMs = 500;
+
+// Sends `message` expecting a reply delivered on the user-interactive global queue and waits at
+// most timeoutMs. Returns the reply dictionary, or the absent object when none came in time or
+// the connection failed; *timedOut (when given) tells the two apart. A late reply is dropped.
+// Blocks the calling thread (never the IO thread).
+nv::xpc::Object SendWithReplyTimeout(nv::xpc::Connection& connection, const nv::xpc::Object& message,
+                                     int64_t timeoutMs, bool* timedOut);
+
+class RingAttach {
+ public:
+  RingAttach() = default;
+  ~RingAttach() { detach(); }
+  RingAttach(const RingAttach&) = delete;
+  RingAttach& operator=(const RingAttach&) = delete;
+
+  // Control or sampler thread; blocks up to 500 ms. true when attached; on false the object is
+  // empty and one error line was logged.
+  bool attach();
+
+  // The checks after the broker's reply: takes ownership of fd (closed on failure), checks its
+  // size and geometry, maps it read-only and validates the header. Same result contract as attach.
+  bool adopt(int fd);
+
+  // Unmaps and closes what is held; harmless on an empty object.
+  void detach();
+
+  const NVRingHeader* header() const { return header_; }
+  int fd() const { return fd_; }
+  size_t len() const { return len_; }
+  bool header_valid() const;
+
+ private:
+  int fd_ = -1;
+  const NVRingHeader* header_ = nullptr;
+  size_t len_ = 0;
+};
+
+}  // namespace nv::driver
