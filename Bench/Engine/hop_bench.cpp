@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "Engine/ModelManager.h"
 #include "Engine/offline_denoise.h"
+#include "model_choice.h"
 #include "test_models.h"
 
 namespace {
@@ -77,25 +77,14 @@ nv_model_preflight fixturePreflight(uint32_t bins) {
   return pf;
 }
 
-// The built-in model, found the way the daemon finds it.
-bool builtInPreflight(nv_model_preflight* out) {
-  nv::engine::ModelManager manager;
-  if (!manager.selectedManifest()) return false;
-  std::memset(out, 0, sizeof(*out));
-  out->manifest = *manager.selectedManifest();
-  const std::string& path = manager.selectedOnnxPath();
-  std::memcpy(out->onnx_realpath, path.c_str(),
-              std::min(path.size(), sizeof(out->onnx_realpath) - 1));
-  return true;
-}
-
 HopRig* rigFor(const std::string& name) {
   static std::map<std::string, std::unique_ptr<HopRig>> rigs;
   auto it = rigs.find(name);
   if (it != rigs.end()) return it->second.get();
   nv_model_preflight pf{};
   if (name == "builtin") {
-    if (!builtInPreflight(&pf)) return nullptr;
+    std::string error;  // the built-in model, found the way the daemon finds it
+    if (!nv::denoise::preflightFromManager(std::nullopt, &pf, &error)) return nullptr;
   } else {
     pf = fixturePreflight(name == "fixture161" ? 161 : 481);
   }
