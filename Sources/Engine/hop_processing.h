@@ -63,6 +63,9 @@ struct nv_dsp_stats {
   uint64_t spectral_frames;
   float last_input_peak;  // full scale 1.0
   float last_output_peak;
+  // Times the live DSP found its capture cursor overtaken by the writer and skipped to the
+  // newest hop instead of replaying overwritten slots.
+  uint64_t overrun_skips;
 };
 
 // One hop's configuration, built by the caller. A missing configuration means inference off.
