@@ -526,14 +526,14 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     case wire::Kind::U32: {
       const UInt32 n = std::min<UInt32>(room / 4, UInt32(v.u32.size()));
       if (n == 0 && !v.u32.empty()) return kAudioHardwareBadPropertySizeError;
-      std::memcpy(outData, v.u32.data(), size_t(n) * 4);
+      if (n > 0) std::memcpy(outData, v.u32.data(), size_t(n) * 4);
       *ioDataSize = n * 4;
       return kAudioHardwareNoError;
     }
     case wire::Kind::CustomInfo: {
       const UInt32 each = sizeof(AudioServerPlugInCustomPropertyInfo);
       const UInt32 n = std::min<UInt32>(room / each, UInt32(v.custom.size()));
-      std::memcpy(outData, v.custom.data(), size_t(n) * each);
+      if (n > 0) std::memcpy(outData, v.custom.data(), size_t(n) * each);
       *ioDataSize = n * each;
       return kAudioHardwareNoError;
     }

@@ -209,14 +209,14 @@ OSStatus Object::GetPropertyData(pid_t, const AudioObjectPropertyAddress& addres
     case PropertyValue::Kind::U32: {
       const UInt32 n = std::min<UInt32>(inSize / sizeof(UInt32), UInt32(v.u32.size()));
       if (n == 0 && !v.u32.empty()) return kAudioHardwareBadPropertySizeError;
-      std::memcpy(outData, v.u32.data(), n * sizeof(UInt32));
+      if (n > 0) std::memcpy(outData, v.u32.data(), n * sizeof(UInt32));
       *outSize = n * sizeof(UInt32);
       return kAudioHardwareNoError;
     }
     case PropertyValue::Kind::CustomInfo: {
       const UInt32 each = sizeof(AudioServerPlugInCustomPropertyInfo);
       const UInt32 n = std::min<UInt32>(inSize / each, UInt32(v.custom.size()));
-      std::memcpy(outData, v.custom.data(), size_t(n) * each);
+      if (n > 0) std::memcpy(outData, v.custom.data(), size_t(n) * each);
       *outSize = n * each;
       return kAudioHardwareNoError;
     }
