@@ -10,6 +10,7 @@
 #include "Broker/active_record.h"
 #include "Daemon/json_text.h"
 #include "Daemon/xpc_protocol.h"
+#include "Platform/CrashReport/event.h"
 #include "Platform/SysRoot/sysroot.h"
 
 namespace nv::daemon {
@@ -25,15 +26,6 @@ void member(std::string& out, const char* key, std::string_view value) {
   appendJsonString(out, value);
 }
 
-std::string isoUtc(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
@@ -41,7 +33,7 @@ std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
   std::string out = "{";
   member(out, "schema", "nuvro.diagnostics/1");
   out += ',';
-  member(out, "generated_at", isoUtc(now));
+  member(out, "generated_at", crash::isoTimestamp(std::chrono::system_clock::to_time_t(now)));
   out += ',';
   member(out, "overall", nv_diag_status_name(report.overall));
   out += ",\"checks\":[";

@@ -107,11 +107,7 @@ std::optional<std::string> readSmallFile(const fs::path& file) {
 std::string fileTimestamp(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return isoTimestampNow();
-  std::tm utc{};
-  gmtime_r(&st.st_mtime, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  return isoTimestamp(st.st_mtime);
 }
 
 // Sender thread, without the lock. True when the file is done with (sent, rejected or unusable).

@@ -115,10 +115,11 @@ std::string newEventId() {
   return id;
 }
 
-std::string isoTimestampNow() {
-  const std::time_t now = std::time(nullptr);
+std::string isoTimestampNow() { return isoTimestamp(std::time(nullptr)); }
+
+std::string isoTimestamp(std::time_t time) {
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  gmtime_r(&time, &utc);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;

@@ -2,6 +2,7 @@
 // shape crash-report services take on their store endpoint.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ std::optional<Event> eventFromJson(std::string_view text);
 
 // Any thread. 32 lowercase hex digits from the kernel's random source; empty if it fails.
 std::string newEventId();
-// Any thread. The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+// Any thread. A time as UTC "YYYY-MM-DDTHH:MM:SSZ".
+std::string isoTimestamp(std::time_t time);
+// Any thread. The current time in that form.
 std::string isoTimestampNow();
 
 }  // namespace nv::crash
