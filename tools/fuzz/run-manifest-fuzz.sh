@@ -1,23 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes the model-manifest reader (and the preflight) with libFuzzer for a short while.
 #   tools/fuzz/run-manifest-fuzz.sh [seconds]     (default 30)
-# Builds with clang in build/fuzz-manifest (override with NUVRO_FUZZ_BUILD_DIR), seeds the corpus
+# Builds with clang in build/fuzz (override with NUVRO_FUZZ_BUILD_DIR), seeds the corpus
 # with valid manifests, and fails when any input crashes the reader or breaks its promises.
-set -euo pipefail
-
 seconds="${1:-30}"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${NUVRO_FUZZ_BUILD_DIR:-$root/build/fuzz-manifest}"
-jobs="${NUVRO_FUZZ_JOBS:-3}"
-
-command -v clang++ >/dev/null || { echo "run-manifest-fuzz: clang++ is needed (libFuzzer)" >&2; exit 2; }
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNUVRO_FUZZ=ON >/dev/null
-cmake --build "$build" --target manifest_fuzzer -j "$jobs"
-
-corpus="$(mktemp -d "${TMPDIR:-/tmp}/nv-manifest-corpus.XXXXXX")"
-trap 'rm -rf "$corpus"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/fuzz-lib.sh"
+fuzz_build manifest_fuzzer
+fuzz_corpus manifest
 for bins in 161 481; do
   if [ "$bins" = 161 ]; then rate=16000; fft=320; hop=160; else rate=48000; fft=960; hop=480; fi
   cat >"$corpus/seed-$bins.json" <<JSON
