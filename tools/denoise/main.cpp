@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   modelOpt->excludes(manifestOpt);
   rootOpt->needs(manifestOpt);
   app.add_option("--attn-limit", attnLimitDb,
-                 "Attenuation limit in dB, 0 to 36 (default: no limit)");
+                 "Attenuation limit in dB, 0 to 36 (default: no limit)")
+      ->check(CLI::Range(0.0f, 36.0f));
   app.add_flag("-q,--quiet", quiet, "No progress or summary on standard error");
   app.add_option("IN", inPath, "Input sound file")->required();
   app.add_option("OUT", outPath, "Output WAV file (48 kHz mono, 32-bit float)")->required();
