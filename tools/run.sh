@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the main job: installs what the project needs, builds it, and
-# shows what it does today.
+# Sets everything up and runs the main job: installs what the project needs, builds it, makes a
+# noisy speech recording, cleans it with the built-in model, and prints how much cleaner it got.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,4 +8,5 @@ bash tools/bootstrap.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 echo
-echo "Nuvro $(sed -n 's/#define NUVRO_VERSION "\(.*\)"/\1/p' build/default/generated/nuvro_version.h) is built in build/default."
+echo "== offline denoise demo"
+bash tools/demo/run-demo.sh build/default

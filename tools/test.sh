@@ -13,6 +13,10 @@ presets=("$@")
 bash tools/bootstrap.sh
 
 jobs=$(nproc)
+passed=0
+failed=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 for preset in "${presets[@]}"; do
   echo
   echo "== preset $preset: configure and build"
@@ -20,7 +24,19 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   echo
   echo "== preset $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
+  status=0
+  ctest --preset "$preset" -j "$jobs" | tee "$summary" || status=$?
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -n1 || true)
+  if [ -n "$line" ]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  if [ "$status" != 0 ]; then
+    echo "tests: $passed passed, $failed failed"
+    exit "$status"
+  fi
 done
 
 fuzz_seconds=${NUVRO_FUZZ_SECONDS:-30}
@@ -29,3 +45,6 @@ if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target"
   bash tools/fuzz/run-all.sh "$fuzz_seconds"
 fi
+
+echo
+echo "tests: $passed passed, $failed failed"
