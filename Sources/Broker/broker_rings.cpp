@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "Broker/runfiles.h"
-#include "Platform/Host/entropy.h"
 #include "Platform/Log/log.h"
 
 namespace {
@@ -47,7 +46,7 @@ int create_one_ring(const char* name, const nv_ring_geometry* geometry, int* fd,
   }
   // A new object reads as zeros, so every slot starts silent.
   nv_ring_header_init(map, geometry, 1);
-  if (nv_entropy_fill(map->session_key, sizeof map->session_key) != 0) {
+  if (nv_ring_session_key_fill(map) != 0) {
     log().error("getentropy session_key: %{public}s", std::strerror(errno));
     discardRing(name, ringFd, map, geometry->total_bytes);
     return -1;

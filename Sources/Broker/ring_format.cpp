@@ -72,6 +72,11 @@ void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry,
   header->heartbeat.store(0);
 }
 
+int nv_ring_session_key_fill(NVRingHeader* header) {
+  if (header == nullptr) return -1;
+  return nv_entropy_fill(header->session_key, sizeof header->session_key) == 0 ? 0 : -1;
+}
+
 int gen_suffix(char* buffer, size_t size) {
   if (buffer == nullptr || size <= kNVSuffixChars) return -1;
   unsigned char bytes[kNVSuffixChars / 2];

@@ -114,6 +114,11 @@ int nv_ring_geometry_validate(const nv_ring_geometry* geometry, uint64_t mapping
 // pointers.
 void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry, uint32_t generation);
 
+// Any thread. Draws the header's 32-byte session key from the system entropy source: the identity
+// by which readers tell a freshly created ring from the one they already map. 0, or -1 (errno set)
+// when header is null or the entropy source fails.
+int nv_ring_session_key_fill(NVRingHeader* header);
+
 // Any thread. Writes 16 lowercase hex digits from 8 random bytes and a NUL into buffer. -1 when
 // buffer is null, size is 16 or less, or the entropy source fails (buffer untouched).
 int gen_suffix(char* buffer, size_t size);

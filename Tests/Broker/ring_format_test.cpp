@@ -113,6 +113,22 @@ TEST(RingHeader, ValidityLooksAtMagicAndAbiOnly) {
   EXPECT_FALSE(nv_header_valid(nullptr));
 }
 
+TEST(RingHeader, SessionKeysAreDrawnPerRing) {
+  alignas(64) NVRingHeader a;
+  alignas(64) NVRingHeader b;
+  nv_ring_geometry g{};
+  ASSERT_EQ(nv_ring_geometry_compute(8, &g), 0);
+  nv_ring_header_init(&a, &g, 1);
+  nv_ring_header_init(&b, &g, 1);
+  ASSERT_EQ(nv_ring_session_key_fill(&a), 0);
+  ASSERT_EQ(nv_ring_session_key_fill(&b), 0);
+  const uint8_t zeros[kNVRingSessionKeyBytes] = {};
+  EXPECT_NE(std::memcmp(a.session_key, zeros, sizeof zeros), 0);
+  EXPECT_NE(std::memcmp(a.session_key, b.session_key, sizeof zeros), 0);
+  EXPECT_EQ(a.write_index.load(), 0u) << "only the key is written";
+  EXPECT_EQ(nv_ring_session_key_fill(nullptr), -1);
+}
+
 // ---- names ----
 
 TEST(RingNames, SuffixIsSixteenLowercaseHexDigitsAndFresh) {
