@@ -139,7 +139,7 @@ TEST_F(AudioServerProcessTest, TwoClientProcessesOfOneDeviceSeeTheSameSamples) {
   startServer();
   const AudioObjectID dev = deviceWithUID("noisy");
   ASSERT_NE(dev, 0u);
-  Recorder mine(48000 * 2, 2);
+  Recorder mine(48000 * 30, 2);  // long enough for the other process to start and finish under sanitizers
   ASSERT_EQ(mine.start(dev), 0);
   ASSERT_TRUE(mine.waitForFrames(4800));
   // The other client: the record tool in its own process, for half a second.
