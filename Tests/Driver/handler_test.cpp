@@ -1,0 +1,320 @@
+// The IO handler: client processes and the external count, client buffers, counters, liveness
+// with the device's name, and re-attachment, over rings the test writes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "Driver/NuvroDevice.h"
+#include "Driver/NuvroHandler.h"
+#include "Platform/Log/log.h"
+#include "test_ring.h"
+
+namespace nv::driver::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+aspl::ClientInfo client(UInt32 id, pid_t pid) {
+  aspl::ClientInfo info;
+  info.ClientID = id;
+  info.ProcessID = pid;
+  return info;
+}
+
+TEST(ClientCount, CountsProcessesWhileIORuns) {
+  struct Step {
+    const char* what;
+    std::function<void(ClientCount&)> act;
+    uint32_t expected;
+  };
+  ClientCount c;
+  const std::vector<Step> steps = {
+      {"client before IO", [](ClientCount& k) { k.onClientAdd(100); }, 0},
+      {"IO starts", [](ClientCount& k) { k.onIOStart(); }, 1},
+      {"second client of the same process", [](ClientCount& k) { k.onClientAdd(100); }, 1},
+      {"client of another process", [](ClientCount& k) { k.onClientAdd(200); }, 2},
+      // The process keeps listening through its other client: it stays counted.
+      {"one of two clients of 100 goes", [](ClientCount& k) { k.onClientRemove(100); }, 2},
+      {"the daemon's process is a client", [](ClientCount& k) { k.onClientAdd(300); }, 3},
+      {"it is known as the daemon", [](ClientCount& k) { k.setDaemonPid(300); }, 2},
+      {"the daemon is no client", [](ClientCount& k) { k.setDaemonPid(999); }, 3},
+      {"last client of 100 goes", [](ClientCount& k) { k.onClientRemove(100); }, 2},
+      {"an unknown client goes", [](ClientCount& k) { k.onClientRemove(12345); }, 2},
+      {"IO stops", [](ClientCount& k) { k.onIOStop(); }, 0},
+      {"IO starts again", [](ClientCount& k) { k.onIOStart(); }, 2},
+  };
+  for (const Step& s : steps) {
+    s.act(c);
+    EXPECT_EQ(c.externalCount(), s.expected) << s.what;
+  }
+}
+
+TEST(PeakMicrounits, Table) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> samples;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{0.0f, 0.0f}, 0},
+      {{0.25f, -0.5f, 0.1f}, 500000},
+      {{nan, 0.25f}, 250000},
+      {{nan}, 0},
+      {{5000.0f}, 4294967295u},
+      {{-4294.0f}, 4294967295u},
+      {{1.0f}, 1000000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeakMicrounits(c.samples.data(), uint32_t(c.samples.size())), c.expected);
+}
+
+// A handler whose ring slots come from rings the test writes.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest()
+      : handler([this]() -> std::unique_ptr<RingSlot> {
+          ++attachments;
+          return source != nullptr ? source->slot() : nullptr;
+        }) {}
+
+  std::vector<float> readInput(double timestamp, uint32_t frames) {
+    std::vector<float> buf(frames, 42.0f);
+    handler.OnReadClientInput(nullptr, nullptr, 0.0, timestamp, buf.data(), frames * 4);
+    return buf;
+  }
+
+  nv::log::MemorySink sink{true};
+  TestRing* source = nullptr;
+  std::atomic<int> attachments{0};
+  NuvroHandler handler;
+};
+
+TEST_F(HandlerTest, NoRingGivesFullSilentBuffersCountedAsNoReader) {
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  EXPECT_TRUE(sink.contains("NuvroHandler: attach failed (OnStartIO) — keeping current mapping"));
+  EXPECT_EQ(readInput(0, 480), std::vector<float>(480, 0.0f));
+  const auto c = handler.counters();
+  EXPECT_EQ(c.calls, 1u);
+  EXPECT_EQ(c.zero, 1u);
+  EXPECT_EQ(c.noReader, 1u);
+}
+
+TEST_F(HandlerTest, ServesRingSamplesAndRoundsTheTimestampHalfAway) {
+  TestRing ring;
+  ring.writeHop([](uint64_t) { return 0.5f; });
+  source = &ring;
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  EXPECT_TRUE(sink.contains("NuvroHandler: published mic-out ring (OnStartIO)"));
+  ring.writeCountingHops(3);  // hops 1..3 hold 480, 481, ...
+  // First request primes the history at 1000 with the newest complete hop at that moment...
+  std::vector<float> a = readInput(1000.0, 1);
+  // ...and 1000.5 reads from 1001, the next ring sample.
+  std::vector<float> b = readInput(1000.5, 4);
+  EXPECT_EQ(b[0], a[0] + 1.0f);
+  EXPECT_EQ(b[3], a[0] + 4.0f);
+  // Negative times are silence.
+  EXPECT_EQ(readInput(-480.0, 480), std::vector<float>(480, 0.0f));
+  const auto c = handler.counters();
+  EXPECT_EQ(c.calls, 3u);
+  EXPECT_EQ(c.nonzero, 2u);
+  EXPECT_EQ(c.zero, 1u);
+  EXPECT_GE(c.readOK, 1u);
+}
+
+TEST_F(HandlerTest, CountersAndPeakDescribeOneIORun) {
+  TestRing ring;
+  source = &ring;
+  ring.writeHop([](uint64_t i) { return i == 7 ? -0.5f : 0.1f; });
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  readInput(0, 480);
+  EXPECT_EQ(handler.counters().lastPeak, 500000u);
+  readInput(480, 480);  // nothing new: underrun, silence
+  handler.OnStopIO();
+  EXPECT_TRUE(sink.contains(
+      "NuvroHandler: OnStopIO calls=2 nonzero=1 zero=1 noReader=0 readOK=1 readUnderrun=1 readOverrun=0 "
+      "lastPeak=0.000000"));
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  const auto c = handler.counters();
+  EXPECT_EQ(c.calls + c.zero + c.nonzero + c.readOK + c.readUnderrun + c.lastPeak, 0u);
+}
+
+TEST_F(HandlerTest, OverrunResynchronisesToTheWriteIndex) {
+  TestRing ring;
+  source = &ring;
+  ring.writeCountingHops(1);
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  readInput(0, 480);
+  ring.writeCountingHops(64);  // the writer laps the reader
+  EXPECT_EQ(readInput(480, 480), std::vector<float>(480, 0.0f));
+  EXPECT_EQ(handler.counters().readOverrun, 1u);
+  EXPECT_EQ(handler.currentSlotForTest()->reader->readSeq(), ring.header()->write_index.load());
+  ring.writeCountingHops(1);
+  std::vector<float> after = readInput(960, 480);
+  EXPECT_EQ(after[0], float(65 * 480));
+}
+
+TEST_F(HandlerTest, ClientsOfOneProcessCountOnceAndUntilTheLastGoes) {
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  auto a = handler.OnAddClient(client(1, 4000));
+  auto b = handler.OnAddClient(client(2, 4000));
+  EXPECT_EQ(handler.ExternalClientCount(), 1u);
+  handler.OnRemoveClient(a);
+  EXPECT_EQ(handler.ExternalClientCount(), 1u) << "the process still listens through its second client";
+  handler.OnRemoveClient(b);
+  EXPECT_EQ(handler.ExternalClientCount(), 0u);
+  EXPECT_TRUE(sink.contains("NuvroHandler: client added pid=4000"));
+  EXPECT_TRUE(sink.contains("NuvroHandler: client removed pid=4000"));
+}
+
+// The handler with a device whose name it switches.
+class HandlerDeviceTest : public HandlerTest {
+ protected:
+  HandlerDeviceTest() {
+    device = std::make_shared<NuvroDeviceImpl>(context, NuvroDevice::deviceParameters());
+    handler.SetDevice(device);
+  }
+  std::shared_ptr<aspl::Context> context = std::make_shared<aspl::Context>();
+  std::shared_ptr<NuvroDeviceImpl> device;
+};
+
+TEST_F(HandlerDeviceTest, WithoutASlotTheFirstSampleMakesTheDeviceInactive) {
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+  const auto [count, alive] = handler.SampleLivenessAndCount();
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(alive);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone (inactive)");
+}
+
+TEST_F(HandlerDeviceTest, StoppedHeartbeatRenamesAndClearsTheDaemonPid) {
+  TestRing ring;
+  source = &ring;
+  handler.initialize();
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  const pid_t daemon = 777;
+  ring.header()->attached_pid.store(uint32_t(daemon));
+  handler.OnAddClient(client(1, daemon));
+  handler.OnAddClient(client(2, 5000));
+
+  // Beating every 50 ms: alive, the daemon not counted.
+  for (int i = 0; i < 8; ++i) {
+    ring.beat();
+    const auto [count, alive] = handler.SampleLivenessAndCount();
+    ASSERT_TRUE(alive) << i;
+    ASSERT_EQ(count, 1u) << i;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+  // Stopped: dead at the first sample 250 ms after the last change; the daemon counts again.
+  std::this_thread::sleep_for(milliseconds(260));
+  const auto [count, alive] = handler.SampleLivenessAndCount();
+  EXPECT_FALSE(alive);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone (inactive)");
+  EXPECT_TRUE(sink.contains("NuvroDeviceImpl: device is now (inactive)"));
+  // Moving again: active.
+  ring.beat();
+  EXPECT_TRUE(handler.SampleLivenessAndCount().second);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+  EXPECT_TRUE(sink.contains("NuvroDeviceImpl: device is now Active"));
+}
+
+TEST_F(HandlerDeviceTest, NvrgCountIsTakenWithoutSampling) {
+  TestRing ring;
+  source = &ring;
+  handler.initialize();
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  handler.OnAddClient(client(1, 5000));
+  EXPECT_EQ(handler.ExternalClientCount(), 1u);
+  std::this_thread::sleep_for(milliseconds(300));
+  // No sample was taken: the name has not switched even though the heartbeat never moved.
+  EXPECT_EQ(handler.ExternalClientCount(), 1u);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+}
+
+TEST_F(HandlerDeviceTest, DeadRingOfTheSameSessionIsKeptAndRetriedEvery500Ms) {
+  TestRing ring(64, 0x11);
+  source = &ring;
+  handler.initialize();
+  const RingSlot* first = handler.currentSlotForTest();
+  ASSERT_TRUE(handler.SampleLivenessAndCount().second);  // alive at once after publication
+  std::this_thread::sleep_for(milliseconds(260));
+  ASSERT_FALSE(handler.SampleLivenessAndCount().second);
+  const int before = attachments.load();
+  handler.maybeReattach(false);
+  EXPECT_EQ(attachments.load(), before + 1);
+  EXPECT_EQ(handler.currentSlotForTest(), first);
+  handler.maybeReattach(false);  // within the back-off: no attempt
+  EXPECT_EQ(attachments.load(), before + 1);
+  std::this_thread::sleep_for(milliseconds(510));
+  handler.maybeReattach(false);
+  EXPECT_EQ(attachments.load(), before + 2);
+  EXPECT_EQ(handler.currentSlotForTest(), first);
+}
+
+TEST_F(HandlerDeviceTest, FreshRingAfterABrokerRestartIsPublishedAwaitingItsHeartbeat) {
+  TestRing oldRing(64, 0x11);
+  TestRing newRing(64, 0x22);
+  source = &oldRing;
+  handler.initialize();
+  ASSERT_TRUE(handler.SampleLivenessAndCount().second);
+  std::this_thread::sleep_for(milliseconds(260));
+  ASSERT_FALSE(handler.SampleLivenessAndCount().second);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone (inactive)");
+
+  source = &newRing;
+  handler.maybeReattach(false);
+  EXPECT_TRUE(sink.contains("NuvroHandler: re-attached to fresh ring after broker restart"));
+  EXPECT_EQ(handler.currentSlotForTest()->header()->session_key[0], 0x22);
+  // Awaiting: dead (and inactive) until the new ring's heartbeat moves once.
+  EXPECT_FALSE(handler.SampleLivenessAndCount().second);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone (inactive)");
+  newRing.beat();
+  EXPECT_TRUE(handler.SampleLivenessAndCount().second);
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+}
+
+TEST_F(HandlerDeviceTest, SamplerThreadReattachesByItself) {
+  TestRing oldRing(64, 0x11);
+  TestRing newRing(64, 0x22);
+  source = &oldRing;
+  handler.initialize();
+  handler.startSampler();
+  EXPECT_TRUE(sink.waitFor("NuvroDeviceImpl: device is now (inactive)", milliseconds(2000)));
+  source = &newRing;
+  EXPECT_TRUE(sink.waitFor("NuvroHandler: re-attached to fresh ring after broker restart", milliseconds(2000)));
+  // Keep it beating: the sampler makes the device active again.
+  for (int i = 0; i < 20 && device->GetName() != "Nuvro Microphone"; ++i) {
+    newRing.beat();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+  handler.stopSampler();
+}
+
+TEST_F(HandlerDeviceTest, StartOfIOReplacesAHealthyRingAndTheSecondPublicationWaitsForTheGrace) {
+  TestRing ring;
+  source = &ring;
+  handler.initialize();
+  const RingSlot* first = handler.currentSlotForTest();
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  EXPECT_NE(handler.currentSlotForTest(), first);
+  handler.OnStopIO();
+  // Within 200 ms the retired slot still waits: refused, the current slot kept.
+  const RingSlot* second = handler.currentSlotForTest();
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  EXPECT_TRUE(sink.contains("NuvroHandler: publish refused (OnStartIO) — keeping current mapping"));
+  EXPECT_EQ(handler.currentSlotForTest(), second);
+  handler.OnStopIO();
+  std::this_thread::sleep_for(milliseconds(210));
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  EXPECT_NE(handler.currentSlotForTest(), second);
+}
+
+}  // namespace
+}  // namespace nv::driver::test
