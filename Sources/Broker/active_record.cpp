@@ -8,7 +8,8 @@ namespace {
 
 constexpr size_t kPatternSize = 32;
 
-// "\"<key>\":" followed by tail into a 32-byte buffer; false when it would be 32 characters or more.
+// "\"<key>\":" followed by tail into a 32-byte buffer; false when it would be 32 characters or
+// more.
 bool keyPattern(const char* key, const char* tail, char (&pattern)[kPatternSize]) {
   const int n = std::snprintf(pattern, sizeof pattern, "\"%s\":%s", key, tail);
   return n >= 0 && static_cast<size_t>(n) < sizeof pattern;
@@ -46,16 +47,18 @@ bool readString(const char* text, const char* key, char* dest, size_t destSize) 
 
 }  // namespace
 
-int nv_active_json_build(char* buffer, size_t size, uint32_t ring_abi, const char* cap_shm, const char* out_shm) {
+int nv_active_json_build(char* buffer, size_t size, uint32_t ring_abi, const char* cap_shm,
+                         const char* out_shm) {
   if (buffer == nullptr || cap_shm == nullptr || out_shm == nullptr) return -1;
-  const int n = std::snprintf(buffer, size, "{\"schema\":%u,\"ring_abi\":%u,\"cap_shm\":\"%s\",\"out_shm\":\"%s\"}\n",
-                              kNVActiveSchema, ring_abi, cap_shm, out_shm);
+  const int n = std::snprintf(
+      buffer, size, "{\"schema\":%u,\"ring_abi\":%u,\"cap_shm\":\"%s\",\"out_shm\":\"%s\"}\n",
+      kNVActiveSchema, ring_abi, cap_shm, out_shm);
   if (n < 0 || static_cast<size_t>(n) >= size) return -1;
   return n;
 }
 
-int nv_active_json_parse(const char* text, size_t length, uint32_t* ring_abi, char* cap_shm, size_t cap_size,
-                         char* out_shm, size_t out_size) {
+int nv_active_json_parse(const char* text, size_t length, uint32_t* ring_abi, char* cap_shm,
+                         size_t cap_size, char* out_shm, size_t out_size) {
   if (text == nullptr || ring_abi == nullptr || cap_shm == nullptr || out_shm == nullptr ||
       length >= kNVActiveTextMax) {
     return -1;
@@ -65,7 +68,8 @@ int nv_active_json_parse(const char* text, size_t length, uint32_t* ring_abi, ch
   copy[length] = '\0';
 
   uint64_t schema = 0;
-  if (!readNumber(copy, "schema", &schema) || static_cast<uint32_t>(schema) != kNVActiveSchema) return -1;
+  if (!readNumber(copy, "schema", &schema) || static_cast<uint32_t>(schema) != kNVActiveSchema)
+    return -1;
   uint64_t abi = 0;
   if (!readNumber(copy, "ring_abi", &abi)) return -1;
   *ring_abi = static_cast<uint32_t>(abi);

@@ -17,7 +17,8 @@ inline constexpr const char* kNVActiveTempPath = "/private/var/run/nuvro/active.
 // Any thread. Prints the record with schema 1 into buffer (bounded by size). Returns the number of
 // characters printed, newline included and NUL excluded, or -1 when a pointer is null or the line
 // does not fit with its NUL.
-int nv_active_json_build(char* buffer, size_t size, uint32_t ring_abi, const char* cap_shm, const char* out_shm);
+int nv_active_json_build(char* buffer, size_t size, uint32_t ring_abi, const char* cap_shm,
+                         const char* out_shm);
 
 // Any thread. Reads length bytes of text (an embedded NUL ends it early). 0 when "schema" reads 1
 // and both names are present, non-empty and shorter than their destinations. -1 otherwise, or when
@@ -25,5 +26,5 @@ int nv_active_json_build(char* buffer, size_t size, uint32_t ring_abi, const cha
 // occurrence of its quoted key and colon anywhere in the text; numbers may have leading blanks and
 // a sign, names run to the next quote without escapes. Outputs written before a later step fails
 // keep what was written; *ring_abi is stored whatever its value.
-int nv_active_json_parse(const char* text, size_t length, uint32_t* ring_abi, char* cap_shm, size_t cap_size,
-                         char* out_shm, size_t out_size);
+int nv_active_json_parse(const char* text, size_t length, uint32_t* ring_abi, char* cap_shm,
+                         size_t cap_size, char* out_shm, size_t out_size);

@@ -18,10 +18,12 @@ enum nv_attach_decision : int { NV_ATTACH_REFUSE = 0, NV_ATTACH_ADMIT = 1, NV_AT
 
 // Refuse when not allowed; restart when allowed but a daemon of another euid holds the rings
 // (the rings must be revoked from it first); otherwise admit.
-int nv_attach_decide(bool held, uint32_t holder_euid, uint32_t euid, bool console_known, uint32_t console_uid);
+int nv_attach_decide(bool held, uint32_t holder_euid, uint32_t euid, bool console_known,
+                     uint32_t console_uid);
 
 // After a console change: the holder, if any, may keep the rings only while it is still allowed.
-bool nv_console_change_requires_restart(bool held, uint32_t holder_euid, bool console_known, uint32_t console_uid);
+bool nv_console_change_requires_restart(bool held, uint32_t holder_euid, bool console_known,
+                                        uint32_t console_uid);
 
 // ---- the session: which daemon holds the rings ----
 
@@ -46,8 +48,8 @@ void nuvro_session_init(nuvro_session* session);
 // Records an admitted attach. Returns ATTACH, or TAKEOVER when a daemon already held the rings;
 // *previous receives the former holder's connection when it was a different one (the caller cancels
 // it), else null. Null session or connection: NONE and no change.
-uint32_t nuvro_session_on_attach(nuvro_session* session, void* connection, int32_t pid, uint32_t euid,
-                                 void** previous);
+uint32_t nuvro_session_on_attach(nuvro_session* session, void* connection, int32_t pid,
+                                 uint32_t euid, void** previous);
 
 // DETACH and an idle session when the holder's own connection went away; NONE for any other
 // connection (the driver's, a cancelled former holder's).

@@ -10,11 +10,14 @@ bool nv_console_read(uint32_t* uid) {
   return true;
 }
 
-bool nv_console_watch(const std::shared_ptr<nv::dispatch::Queue>& queue, std::function<void()> block,
+bool nv_console_watch(const std::shared_ptr<nv::dispatch::Queue>& queue,
+                      std::function<void()> block,
                       std::unique_ptr<nv::console::ConsoleWatcher>* watch) {
   if (!queue || !block || watch == nullptr) return false;
   auto watcher = std::make_unique<nv::console::ConsoleWatcher>(
-      [queue, block = std::move(block)](const std::optional<std::string>&) { queue->async(block); });
+      [queue, block = std::move(block)](const std::optional<std::string>&) {
+        queue->async(block);
+      });
   if (!watcher->start()) return false;
   *watch = std::move(watcher);
   return true;

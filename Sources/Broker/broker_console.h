@@ -15,7 +15,8 @@ bool nv_console_read(uint32_t* uid);
 
 // Starts watching the console user; each change submits `block` to `queue`. The watch lives as
 // long as *watch. false (nothing running) if the watch cannot be started. Any thread.
-bool nv_console_watch(const std::shared_ptr<nv::dispatch::Queue>& queue, std::function<void()> block,
+bool nv_console_watch(const std::shared_ptr<nv::dispatch::Queue>& queue,
+                      std::function<void()> block,
                       std::unique_ptr<nv::console::ConsoleWatcher>* watch);
 
 // true when euid is the audio server's account: "_coreaudiod" exists, is not root, and is euid.

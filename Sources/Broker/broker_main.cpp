@@ -70,7 +70,8 @@ int main() {
     ring_teardown(&g_rings);
     return 1;
   }
-  if (!xpc_service_start(kNVBrokerServiceName, [] { shutdown_and_exit(); }, &g_rings)) {
+  if (!xpc_service_start(
+          kNVBrokerServiceName, [] { shutdown_and_exit(); }, &g_rings)) {
     log.error("xpc_service_start failed");
     ring_teardown(&g_rings);
     runfiles_remove();

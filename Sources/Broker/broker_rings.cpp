@@ -24,7 +24,8 @@ void discardRing(const char* name, int fd, NVRingHeader* header, uint64_t bytes)
 
 }  // namespace
 
-int create_one_ring(const char* name, const nv_ring_geometry* geometry, int* fd, NVRingHeader** header) {
+int create_one_ring(const char* name, const nv_ring_geometry* geometry, int* fd,
+                    NVRingHeader** header) {
   if (name == nullptr || geometry == nullptr || fd == nullptr || header == nullptr) return -1;
   const int ringFd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (ringFd < 0) {
@@ -72,8 +73,8 @@ int ring_setup_with_suffix(nv_broker_rings* rings, uint32_t frame_count, const c
     rings->cap_hdr = nullptr;
     return -1;
   }
-  log().notice("rings created: cap=%{public}s out=%{public}s slot=%u frames=%u", rings->cap_shm, rings->out_shm,
-               geometry.slot_bytes, geometry.frame_count);
+  log().notice("rings created: cap=%{public}s out=%{public}s slot=%u frames=%u", rings->cap_shm,
+               rings->out_shm, geometry.slot_bytes, geometry.frame_count);
   return 0;
 }
 

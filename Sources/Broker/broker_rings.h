@@ -24,7 +24,8 @@ struct nv_broker_rings {
 // its header with a random session key and generation 1. 0 with *fd and *header set; -1 after
 // logging the failed step at error level, with nothing left behind (descriptor closed, name
 // unlinked). Start-up thread only.
-int create_one_ring(const char* name, const nv_ring_geometry* geometry, int* fd, NVRingHeader** header);
+int create_one_ring(const char* name, const nv_ring_geometry* geometry, int* fd,
+                    NVRingHeader** header);
 
 // Geometry for frame_count slots, a fresh suffix, both names, both rings. 0, or -1 with no ring
 // left behind (a failed output ring removes the capture ring again). Start-up thread only.

@@ -61,7 +61,8 @@ void copyText(char* buffer, size_t size, const std::string& text) {
 
 // ---- peer checks ----
 
-bool seccheck_validate_peer_req(const Connection& conn, const std::string& requirement, char* err, size_t size) {
+bool seccheck_validate_peer_req(const Connection& conn, const std::string& requirement, char* err,
+                                size_t size) {
   const nv::xpc::AuditToken token = conn.auditToken();
   std::string text;
   if (nv::codesign::validatePeer(token.pid, token.startTime, requirement, &text)) return true;
@@ -79,7 +80,8 @@ bool seccheck_validate_apple_host(const Connection& conn, char* err, size_t size
     std::snprintf(err, size, "peer euid %u is not _coreaudiod", euid);
     return false;
   }
-  return seccheck_validate_peer_req(conn, nv::codesign::settings::audioServerRequirement(), err, size);
+  return seccheck_validate_peer_req(conn, nv::codesign::settings::audioServerRequirement(), err,
+                                    size);
 }
 
 // ---- replies ----
@@ -92,9 +94,11 @@ void send_err(Connection& conn, Object& reply, const char* text) {
 
 // A failed code-signing check: always counted, logged at most ten times a minute, answered with
 // the check's own text. `op` is "attach" or "attach_driver".
-void reject_peer(BrokerService& s, Connection& conn, Object& reply, const char* op, const char* err) {
+void reject_peer(BrokerService& s, Connection& conn, Object& reply, const char* op,
+                 const char* err) {
   g_rejected_attach.fetch_add(1);
-  if (reject_log_allowed(&s.rejectWindow, nowSeconds())) log().notice("%{public}s rejected: %{public}s", op, err);
+  if (reject_log_allowed(&s.rejectWindow, nowSeconds()))
+    log().notice("%{public}s rejected: %{public}s", op, err);
   send_err(conn, reply, err);
 }
 
@@ -120,7 +124,8 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
     return;
   }
   if (decision == NV_ATTACH_RESTART) {
-    log().notice("attach by euid %u over holder euid %u; restarting to revoke rings", euid, s.session.euid);
+    log().notice("attach by euid %u over holder euid %u; restarting to revoke rings", euid,
+                 s.session.euid);
     send_err(*conn, reply, "broker_restarting");
     // The reply must reach the peer before the process ends: restart once the kernel has it.
     conn->sendBarrier([restart = s.restart] { restart(); });
@@ -128,7 +133,8 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   }
 
   void* previous = nullptr;
-  const uint32_t event = nuvro_session_on_attach(&s.session, conn.get(), token.pid, euid, &previous);
+  const uint32_t event =
+      nuvro_session_on_attach(&s.session, conn.get(), token.pid, euid, &previous);
   if (previous != nullptr) {
     auto it = s.connections.find(static_cast<Connection*>(previous));
     if (it != s.connections.end()) it->second->cancel();
@@ -217,7 +223,8 @@ void handle_console_change(BrokerService& s) {
   uint32_t consoleUid = 0;
   const bool known = nv_console_read(&consoleUid);
   if (nv_console_change_requires_restart(s.session.state == 1, s.session.euid, known, consoleUid)) {
-    log().notice("console user changed (holder euid %u); restarting to revoke rings", s.session.euid);
+    log().notice("console user changed (holder euid %u); restarting to revoke rings",
+                 s.session.euid);
     s.restart();
   }
 }
@@ -243,7 +250,8 @@ void accept_connection(BrokerService& s, ConnectionPtr conn) {
 
 bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_rings* rings) {
   if (name == nullptr || restart == nullptr || rings == nullptr) return false;
-  auto* s = new BrokerService();  // lives for the process: the process ends through the restart action
+  auto* s =
+      new BrokerService();  // lives for the process: the process ends through the restart action
   s->startTime = nowSeconds();
   s->restart = restart;
   s->rings = rings;
@@ -251,13 +259,15 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
   nv_refusal_log_reset(&s->refusals);
   s->events = nv::dispatch::Queue::serial(kNVBrokerEventsQueueLabel);
 
-  if (!nv_console_watch(s->events, [s] { handle_console_change(*s); }, &s->consoleWatch)) {
+  if (!nv_console_watch(
+          s->events, [s] { handle_console_change(*s); }, &s->consoleWatch)) {
     log().error("console watch failed");
     delete s;
     return false;
   }
   std::string why;
-  s->listener = nv::xpc::Listener::createMachService(name, s->events, nv::xpc::Domain::system(), &why);
+  s->listener =
+      nv::xpc::Listener::createMachService(name, s->events, nv::xpc::Domain::system(), &why);
   if (!s->listener) {
     log().error("create_mach_service(%{public}s) failed", name);
     s->consoleWatch->stop();
@@ -265,7 +275,8 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
     return false;
   }
   // No check when a connection opens: every request is checked by itself.
-  s->listener->setConnectionHandler([s](ConnectionPtr conn) { accept_connection(*s, std::move(conn)); });
+  s->listener->setConnectionHandler(
+      [s](ConnectionPtr conn) { accept_connection(*s, std::move(conn)); });
   g_service.store(s, std::memory_order_release);
   s->listener->resume();
   log().notice("listening on %{public}s", name);

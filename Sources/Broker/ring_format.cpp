@@ -1,12 +1,12 @@
 #include "Broker/ring_format.h"
 
-#include "Platform/Host/entropy.h"
-
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "Platform/Host/entropy.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ bool isPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // header + count * slot in 64 bits; false when the product or the sum overflows.
 bool ringTotal(uint32_t headerBytes, uint32_t frameCount, uint32_t slotBytes, uint64_t* total) {
   uint64_t slots = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(frameCount), static_cast<uint64_t>(slotBytes), &slots)) {
+  if (__builtin_mul_overflow(static_cast<uint64_t>(frameCount), static_cast<uint64_t>(slotBytes),
+                             &slots)) {
     return false;
   }
   return !__builtin_add_overflow(slots, static_cast<uint64_t>(headerBytes), total);
@@ -50,11 +51,13 @@ int nv_ring_geometry_validate(const nv_ring_geometry* geometry, uint64_t mapping
   if (geometry->header_bytes < kNVRingHeaderBytes || geometry->header_bytes % 64 != 0) return -1;
   if (geometry->slot_bytes < 20 || geometry->slot_bytes % 64 != 0) return -1;
   uint64_t total = 0;
-  if (!ringTotal(geometry->header_bytes, geometry->frame_count, geometry->slot_bytes, &total)) return -1;
+  if (!ringTotal(geometry->header_bytes, geometry->frame_count, geometry->slot_bytes, &total))
+    return -1;
   return total <= mapping_bytes ? 0 : -1;
 }
 
-void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry, uint32_t generation) {
+void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry,
+                         uint32_t generation) {
   if (header == nullptr || geometry == nullptr) return;
   std::memset(static_cast<void*>(header), 0, sizeof(NVRingHeader));
   header->magic = kNVRingMagic;
@@ -127,5 +130,6 @@ float* nv_ring_slot(NVRingHeader* header, uint64_t index) {
 }
 
 const float* nv_ring_slot(const NVRingHeader* header, uint64_t index) {
-  return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(header) + slotOffset(header, index));
+  return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(header) +
+                                        slotOffset(header, index));
 }

@@ -36,7 +36,8 @@ constexpr uint32_t nv_round_up_64(uint32_t x) { return (x + 63u) & ~63u; }
 inline constexpr uint32_t kNVRingSlotReserveBytes =
     2u * kNVRingFrameSamps * static_cast<uint32_t>(sizeof(float)) + 16u;
 inline constexpr uint32_t kNVRingSlotBytes = nv_round_up_64(kNVRingSlotReserveBytes);
-inline constexpr uint32_t kNVRingHopBytes = kNVRingFrameSamps * static_cast<uint32_t>(sizeof(float));
+inline constexpr uint32_t kNVRingHopBytes =
+    kNVRingFrameSamps * static_cast<uint32_t>(sizeof(float));
 
 // Shared-memory names: "/nuvro-cap-<suffix>" and "/nuvro-out-<suffix>", the suffix 16 lowercase
 // hex digits from 8 random bytes; both fit in a 64-byte buffer.
@@ -48,10 +49,10 @@ inline constexpr size_t kNVSuffixChars = 16;
 struct NVRingHeader {
   uint32_t magic;
   uint32_t ring_abi;
-  uint32_t header_bytes;  // offset of slot 0
-  uint32_t slot_bytes;    // distance between slots
-  uint32_t frame_count;   // number of slots
-  uint32_t channels;      // always 1; nobody reads it
+  uint32_t header_bytes;                        // offset of slot 0
+  uint32_t slot_bytes;                          // distance between slots
+  uint32_t frame_count;                         // number of slots
+  uint32_t channels;                            // always 1; nobody reads it
   uint8_t session_key[kNVRingSessionKeyBytes];  // identity of this ring instance
   std::atomic<uint32_t> sample_rate;
   std::atomic<uint32_t> frame_samps;
@@ -65,7 +66,8 @@ struct NVRingHeader {
   uint8_t reserved1[32];
 };
 
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<uint64_t>::is_always_lock_free,
               "ring atomics must be lock-free to work across processes");
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && sizeof(std::atomic<uint64_t>) == 8);
 static_assert(sizeof(NVRingHeader) == kNVRingHeaderBytes);
@@ -109,10 +111,11 @@ int nv_ring_geometry_compute(uint32_t frame_count, nv_ring_geometry* out);
 int nv_ring_geometry_validate(const nv_ring_geometry* geometry, uint64_t mapping_bytes);
 
 // Any thread. Zeroes the header and writes the static part from the geometry, sample rate 48000,
-// 480 samples per slot, the given generation and zero indices, session key all zero. A shared ring's
-// creator fills the key from the entropy source before handing the ring to anyone. No-op on null
-// pointers.
-void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry, uint32_t generation);
+// 480 samples per slot, the given generation and zero indices, session key all zero. A shared
+// ring's creator fills the key from the entropy source before handing the ring to anyone. No-op on
+// null pointers.
+void nv_ring_header_init(NVRingHeader* header, const nv_ring_geometry* geometry,
+                         uint32_t generation);
 
 // Any thread. Draws the header's 32-byte session key from the system entropy source: the identity
 // by which readers tell a freshly created ring from the one they already map. 0, or -1 (errno set)

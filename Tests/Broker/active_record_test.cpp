@@ -71,7 +71,8 @@ TEST(ActiveRecordParse, AcceptsAndRefusesByTheScannerRules) {
       {"schema without digits", R"({"schema":"1","ring_abi":2)" + tail, -1},
       {"no schema", R"({"ring_abi":2)" + tail, -1},
       {"no ring_abi", R"({"schema":1)" + tail, -1},
-      {"blank before the cap quote", R"({"schema":1,"ring_abi":2,"cap_shm": "/c","out_shm":"/o"})", -1},
+      {"blank before the cap quote", R"({"schema":1,"ring_abi":2,"cap_shm": "/c","out_shm":"/o"})",
+       -1},
       {"empty cap name", R"({"schema":1,"ring_abi":2,"cap_shm":"","out_shm":"/o"})", -1},
       {"no out name", R"({"schema":1,"ring_abi":2,"cap_shm":"/c"})", -1},
       {"unterminated out name", R"({"schema":1,"ring_abi":2,"cap_shm":"/c","out_shm":"/o)", -1},
@@ -79,7 +80,8 @@ TEST(ActiveRecordParse, AcceptsAndRefusesByTheScannerRules) {
       {"members in any order", R"({"out_shm":"/o","cap_shm":"/c","ring_abi":2,"schema":1})", 0},
       {"empty text", "", -1},
   };
-  for (const Row& row : rows) EXPECT_EQ(parse(row.text).rc, row.want) << row.what << ": " << row.text;
+  for (const Row& row : rows)
+    EXPECT_EQ(parse(row.text).rc, row.want) << row.what << ": " << row.text;
 }
 
 TEST(ActiveRecordParse, FirstOccurrenceOfAKeyWins) {
@@ -125,9 +127,14 @@ TEST(ActiveRecordParse, TextLengthLimitAndEmbeddedNul) {
   char cap[64];
   char out[64];
   EXPECT_EQ(nv_active_json_parse(nullptr, 0, &abi, cap, 64, out, 64), -1);
-  EXPECT_EQ(nv_active_json_parse(kBrokerLine.c_str(), kBrokerLine.size(), nullptr, cap, 64, out, 64), -1);
-  EXPECT_EQ(nv_active_json_parse(kBrokerLine.c_str(), kBrokerLine.size(), &abi, nullptr, 64, out, 64), -1);
-  EXPECT_EQ(nv_active_json_parse(kBrokerLine.c_str(), kBrokerLine.size(), &abi, cap, 64, nullptr, 64), -1);
+  EXPECT_EQ(
+      nv_active_json_parse(kBrokerLine.c_str(), kBrokerLine.size(), nullptr, cap, 64, out, 64), -1);
+  EXPECT_EQ(
+      nv_active_json_parse(kBrokerLine.c_str(), kBrokerLine.size(), &abi, nullptr, 64, out, 64),
+      -1);
+  EXPECT_EQ(
+      nv_active_json_parse(kBrokerLine.c_str(), kBrokerLine.size(), &abi, cap, 64, nullptr, 64),
+      -1);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ TEST(BrokerAdmission, DecisionTable) {
   const Row rows[] = {
       {"console user, nobody holds", false, 0, kUser, true, kUser, NV_ATTACH_ADMIT},
       {"console user again (take-over)", true, kUser, kUser, true, kUser, NV_ATTACH_ADMIT},
-      {"console user over another user's daemon", true, kOther, kUser, true, kUser, NV_ATTACH_RESTART},
+      {"console user over another user's daemon", true, kOther, kUser, true, kUser,
+       NV_ATTACH_RESTART},
       {"not the console user", false, 0, kOther, true, kUser, NV_ATTACH_REFUSE},
-      {"not the console user, even while held by it", true, kUser, kOther, true, kUser, NV_ATTACH_REFUSE},
+      {"not the console user, even while held by it", true, kUser, kOther, true, kUser,
+       NV_ATTACH_REFUSE},
       {"login window (console unknown)", false, 0, kUser, false, kUser, NV_ATTACH_REFUSE},
       {"login window while held", true, kUser, kUser, false, 0, NV_ATTACH_REFUSE},
       {"root on the console", false, 0, 0, true, 0, NV_ATTACH_REFUSE},
@@ -51,7 +53,8 @@ TEST(BrokerAdmission, ConsoleChangeRestartTable) {
       {"root took the console", true, kUser, true, 0, true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(nv_console_change_requires_restart(r.held, r.holder, r.known, r.console), r.want) << r.what;
+    EXPECT_EQ(nv_console_change_requires_restart(r.held, r.holder, r.known, r.console), r.want)
+        << r.what;
   }
 }
 
@@ -134,7 +137,8 @@ TEST(BrokerRejectWindow, TenLinesPerMinute) {
   nv_reject_window w;
   const uint64_t t0 = 1'800'000'000;
   int allowed = 0;
-  for (int i = 0; i < 11; ++i) allowed += reject_log_allowed(&w, t0 + static_cast<uint64_t>(i)) ? 1 : 0;
+  for (int i = 0; i < 11; ++i)
+    allowed += reject_log_allowed(&w, t0 + static_cast<uint64_t>(i)) ? 1 : 0;
   EXPECT_EQ(allowed, 10) << "eleven rejections in a minute log ten lines";
   EXPECT_FALSE(reject_log_allowed(&w, t0 + 59));
   EXPECT_TRUE(reject_log_allowed(&w, t0 + 60)) << "a new window opens after 60 s";
@@ -158,15 +162,17 @@ TEST(BrokerStatus, FormatsTheStatusObject) {
   char buf[kNVBrokerStatusTextSize];
   const int n = nv_broker_status_format(&st, buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf),
-            R"({"ring_abi":2,"generation":1,"attached":false,"attached_pid":0,"rejected_attach":0,"uptime_s":3,)"
-            R"("cap_shm":"/nuvro-cap-0123456789abcdef","out_shm":"/nuvro-out-0123456789abcdef"})");
+  EXPECT_EQ(
+      std::string(buf),
+      R"({"ring_abi":2,"generation":1,"attached":false,"attached_pid":0,"rejected_attach":0,"uptime_s":3,)"
+      R"("cap_shm":"/nuvro-cap-0123456789abcdef","out_shm":"/nuvro-out-0123456789abcdef"})");
 
   st.attached = true;
   st.attached_pid = 777;
   st.rejected_attach = 18446744073709551615ull;
   ASSERT_GT(nv_broker_status_format(&st, buf, sizeof buf), 0);
-  EXPECT_NE(std::string(buf).find(R"("attached":true,"attached_pid":777,"rejected_attach":18446744073709551615)"),
+  EXPECT_NE(std::string(buf).find(
+                R"("attached":true,"attached_pid":777,"rejected_attach":18446744073709551615)"),
             std::string::npos);
 
   EXPECT_EQ(nv_broker_status_format(&st, buf, static_cast<size_t>(n)), -1) << "no room for the NUL";

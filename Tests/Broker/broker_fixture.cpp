@@ -14,7 +14,6 @@
 #include "Broker/active_record.h"
 #include "Broker/broker_rings.h"
 #include "Broker/runfiles.h"
-
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Console/console_user.h"
 #include "Platform/SysRoot/sysroot.h"
@@ -56,7 +55,8 @@ std::optional<RingNames> activeRingNames() {
   uint32_t abi = 0;
   char cap[kNVShmNameSize];
   char out[kNVShmNameSize];
-  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return std::nullopt;
+  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0)
+    return std::nullopt;
   return RingNames{cap, out};
 }
 
@@ -67,7 +67,7 @@ RingNames leaveCrashedRun() {
   EXPECT_EQ(runfiles_ensure_dir(), 0);
   EXPECT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
   crashed.cap_shm[0] = crashed.out_shm[0] = '\0';  // forget the names: only the file knows them
-  ring_teardown(&crashed);                          // unmaps and closes, unlinks nothing
+  ring_teardown(&crashed);                         // unmaps and closes, unlinks nothing
   return names;
 }
 
@@ -111,8 +111,8 @@ bool Peer::waitEvent(const std::string& event, std::chrono::milliseconds timeout
     for (const std::string& e : events_) {
       if (e == event) return true;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const std::optional<std::string> line = process_.readLine(left);
     if (!line) return false;
@@ -129,9 +129,13 @@ void Peer::quit() {
 void BrokerSysRoot::SetUp() {
   // Peers run as other users: they must reach the copies and the service sockets in the root.
   for (const fs::path& p : {sys.base(), sys.root(), sys.home()}) chmod(p.c_str(), 0755);
-  for (const char* v : {"NUVRO_TEAM_ID", "NUVRO_DAEMON_REQUIREMENT", "NUVRO_AUDIO_SERVER_REQUIREMENT"}) unsetenv(v);
-  ASSERT_NE(consoleTestAccount().uid, 0u) << "the console test user is missing; run tools/bootstrap.sh";
-  ASSERT_NE(coreaudioAccount().uid, 0u) << "the _coreaudiod account is missing; run tools/bootstrap.sh";
+  for (const char* v :
+       {"NUVRO_TEAM_ID", "NUVRO_DAEMON_REQUIREMENT", "NUVRO_AUDIO_SERVER_REQUIREMENT"})
+    unsetenv(v);
+  ASSERT_NE(consoleTestAccount().uid, 0u)
+      << "the console test user is missing; run tools/bootstrap.sh";
+  ASSERT_NE(coreaudioAccount().uid, 0u)
+      << "the _coreaudiod account is missing; run tools/bootstrap.sh";
   pki.trust();
 
   const nv::codesign::Identity developer = pki.developer();
@@ -155,11 +159,16 @@ void BrokerSysRoot::SetUp() {
   setConsole(consoleTestUserName());
 }
 
-fs::path BrokerSysRoot::path(const char* systemPath) const { return nv::sysroot::resolve(systemPath); }
+fs::path BrokerSysRoot::path(const char* systemPath) const {
+  return nv::sysroot::resolve(systemPath);
+}
 
-void BrokerSysRoot::setConsole(const std::string& name) { ASSERT_TRUE(nv::console::setConsoleUser(name)); }
+void BrokerSysRoot::setConsole(const std::string& name) {
+  ASSERT_TRUE(nv::console::setConsoleUser(name));
+}
 
-std::unique_ptr<Peer> BrokerSysRoot::peer(const char* systemPath, Account account, const std::string& service) {
+std::unique_ptr<Peer> BrokerSysRoot::peer(const char* systemPath, Account account,
+                                          const std::string& service) {
   auto p = std::make_unique<Peer>(path(systemPath), service, account);
   EXPECT_TRUE(p->started()) << systemPath;
   return p;

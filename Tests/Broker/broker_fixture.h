@@ -40,7 +40,8 @@ class Peer {
   // Sends a command, returns its answer line (skipping event lines, which are remembered).
   nlohmann::json ask(const std::string& command);
   // Waits for the connection event ("invalid" or "interrupted").
-  bool waitEvent(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitEvent(const std::string& event,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void quit();
   ChildProcess& process() { return process_; }
 
@@ -82,6 +83,7 @@ RingNames leaveCrashedRun();
 void unlinkNames(const RingNames& names);
 
 // Polls condition every 20 ms; false when the timeout passes first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace nv::test

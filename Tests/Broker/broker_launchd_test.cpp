@@ -49,7 +49,9 @@ class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
   void startManager() {
     manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD_PATH, std::vector<std::string>{},
                                               ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(eventually([] { return nv::launchd::sendRequest({"print", "system"}).status == 0; }));
+    ASSERT_TRUE(eventually([] {
+      return nv::launchd::sendRequest({"print", "system"}).status == 0;
+    }));
   }
   void stopManager() {
     if (!manager_) return;
@@ -75,10 +77,13 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   ASSERT_TRUE(shmExists(stale.cap));
 
   startManager();
-  ASSERT_TRUE(eventually([&] {
-    const auto n = activeNames();
-    return n && !(*n == stale);
-  }, std::chrono::seconds(15))) << "the broker runs at load and publishes new rings";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto n = activeNames();
+        return n && !(*n == stale);
+      },
+      std::chrono::seconds(15)))
+      << "the broker runs at load and publishes new rings";
   const Names first = *activeNames();
   EXPECT_FALSE(shmExists(stale.cap)) << "the crashed run's rings are removed";
   EXPECT_FALSE(shmExists(stale.out));
@@ -96,7 +101,8 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   auto unsignedPeer = peer(kStrangerPeer, consoleTestAccount());
   r = unsignedPeer->ask("attach");
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["error"].get<std::string>().rfind("SecCodeCheckValidityWithErrors: OSStatus=", 0), 0u) << r.dump();
+  EXPECT_EQ(r["error"].get<std::string>().rfind("SecCodeCheckValidityWithErrors: OSStatus=", 0), 0u)
+      << r.dump();
   auto otherUser = peer(kDaemonPeer, Account{2001, 2001});
   EXPECT_EQ(otherUser->ask("attach")["error"], "not_console_user");
   json st = status();
@@ -108,10 +114,13 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   // names, and the old names are gone. The daemon keeps its old mapping until it lets go.
   setConsole("loginwindow");
   EXPECT_TRUE(daemon->waitEvent("interrupted"));
-  ASSERT_TRUE(eventually([&] {
-    const auto n = activeNames();
-    return n && !(*n == first);
-  }, std::chrono::seconds(15))) << "a new run publishes new rings";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto n = activeNames();
+        return n && !(*n == first);
+      },
+      std::chrono::seconds(15)))
+      << "a new run publishes new rings";
   const Names second = *activeNames();
   EXPECT_NE(second.cap.substr(11), first.cap.substr(11)) << "a fresh suffix";
   EXPECT_FALSE(shmExists(first.cap));

@@ -45,7 +45,8 @@ bool mapRing(int fd, bool writable, HeldRing* ring) {
   NVRingHeader* probe = nullptr;
   if (nv_ring_map(fd, kNVRingHeaderBytes, false, &probe) != 0) return false;
   const bool valid = nv_header_valid(probe);
-  const uint64_t bytes = uint64_t{probe->header_bytes} + uint64_t{probe->frame_count} * probe->slot_bytes;
+  const uint64_t bytes =
+      uint64_t{probe->header_bytes} + uint64_t{probe->frame_count} * probe->slot_bytes;
   nv_ring_unmap(probe, kNVRingHeaderBytes);
   if (!valid) return false;
   NVRingHeader* hdr = nullptr;
@@ -84,8 +85,9 @@ nlohmann::json request(nv::xpc::Connection& conn, const std::string& word) {
     out["cap_mapped"] = mapRing(cap, true, &g_cap);
     out["out_mapped"] = mapRing(outFd, true, &g_out_ring);
     if (g_cap.hdr != nullptr && g_out_ring.hdr != nullptr) {
-      out["same_key"] = std::equal(g_cap.hdr->session_key, g_cap.hdr->session_key + kNVRingSessionKeyBytes,
-                                   g_out_ring.hdr->session_key);
+      out["same_key"] =
+          std::equal(g_cap.hdr->session_key, g_cap.hdr->session_key + kNVRingSessionKeyBytes,
+                     g_out_ring.hdr->session_key);
     }
     out["out"] = describeRing(g_out_ring);
   } else if (word == "attach_driver" && outFd >= 0) {
@@ -110,7 +112,8 @@ nlohmann::json request(nv::xpc::Connection& conn, const std::string& word) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  auto conn = nv::xpc::Connection::createMachService(argv[1], nullptr, nv::xpc::kConnectionPrivileged);
+  auto conn =
+      nv::xpc::Connection::createMachService(argv[1], nullptr, nv::xpc::kConnectionPrivileged);
   conn->setEventHandler([](const nv::xpc::Object& event) {
     if (event.isConnectionInterrupted()) emit({{"event", "interrupted"}});
     if (event.isConnectionInvalid()) emit({{"event", "invalid"}});

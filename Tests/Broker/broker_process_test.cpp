@@ -79,7 +79,8 @@ TEST_F(BrokerProcess, StaleActiveFileOfACrashedRunIsCleaned) {
   ASSERT_TRUE(shmExists(stale.cap));
 
   auto broker = startServing();
-  EXPECT_TRUE(broker->waitForStderr("cleaned prior shm: cap=" + stale.cap + " out=" + stale.out)) << dump(*broker);
+  EXPECT_TRUE(broker->waitForStderr("cleaned prior shm: cap=" + stale.cap + " out=" + stale.out))
+      << dump(*broker);
   EXPECT_FALSE(shmExists(stale.cap));
   EXPECT_FALSE(shmExists(stale.out));
   const std::optional<Names> fresh = activeNames();
@@ -91,7 +92,9 @@ TEST_F(BrokerProcess, StaleActiveFileOfACrashedRunIsCleaned) {
 }
 
 TEST_F(BrokerProcess, UnparsableActiveFileIsIgnored) {
-  sys.writeSystemFile(kNVActiveFilePath, R"({"schema":2,"ring_abi":2,"cap_shm":"/nuvro-cap-x","out_shm":"/nuvro-out-x"})");
+  sys.writeSystemFile(
+      kNVActiveFilePath,
+      R"({"schema":2,"ring_abi":2,"cap_shm":"/nuvro-cap-x","out_shm":"/nuvro-out-x"})");
   auto broker = startServing();
   EXPECT_EQ(broker->countStderr("cleaned prior shm"), 0u);
   ASSERT_TRUE(activeNames()) << "the new run publishes over the unparsable file";
@@ -142,9 +145,9 @@ TEST_F(BrokerProcess, BrokerRestartingReachesThePeerBeforeTheBrokerExits) {
   const nlohmann::json r = newcomer->ask("attach");
   EXPECT_EQ(r.value("error", std::string()), "broker_restarting") << r.dump();
   EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
-  EXPECT_TRUE(broker->waitForStderr("attach by euid " + std::to_string(nv::test::coreaudioAccount().uid) +
-                                    " over holder euid " + std::to_string(nv::test::consoleTestAccount().uid) +
-                                    "; restarting to revoke rings"));
+  EXPECT_TRUE(broker->waitForStderr(
+      "attach by euid " + std::to_string(nv::test::coreaudioAccount().uid) + " over holder euid " +
+      std::to_string(nv::test::consoleTestAccount().uid) + "; restarting to revoke rings"));
   EXPECT_FALSE(shmExists(names->cap));
   EXPECT_FALSE(shmExists(names->out));
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));

@@ -16,12 +16,12 @@
 
 namespace {
 
+using nlohmann::json;
 using nv::test::Account;
 using nv::test::BrokerSysRoot;
 using nv::test::consoleTestAccount;
 using nv::test::coreaudioAccount;
 using nv::test::eventually;
-using nlohmann::json;
 
 std::atomic<int> g_restarts{0};
 void countRestart() { g_restarts.fetch_add(1); }
@@ -120,8 +120,10 @@ TEST_F(BrokerServiceTest, SecondConnectionOfTheConsoleUserTakesOver) {
   auto second = peer(kDaemonPeer, consoleTestAccount());
   const json r = second->ask("attach");
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_TRUE(log.contains("daemon attached pid=" + std::to_string(second->pid()) + " (take-over)"));
-  EXPECT_TRUE(first->waitEvent("interrupted")) << "the broker cancelled the former holder's connection";
+  EXPECT_TRUE(
+      log.contains("daemon attached pid=" + std::to_string(second->pid()) + " (take-over)"));
+  EXPECT_TRUE(first->waitEvent("interrupted"))
+      << "the broker cancelled the former holder's connection";
   EXPECT_EQ(r["out"]["generation"], 3);
   EXPECT_EQ(r["out"]["attached_pid"], second->pid());
   // The cancelled connection's end does not end the new holder's session.
@@ -184,7 +186,9 @@ TEST_F(BrokerServiceTest, FailedCodeChecksAreCountedAndTheirLogIsRateLimited) {
   for (int i = 0; i < 11; ++i) {
     const json r = unsignedPeer->ask("attach");
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"].get<std::string>().rfind("SecCodeCheckValidityWithErrors: OSStatus=", 0), 0u) << r.dump();
+    EXPECT_EQ(r["error"].get<std::string>().rfind("SecCodeCheckValidityWithErrors: OSStatus=", 0),
+              0u)
+        << r.dump();
   }
   EXPECT_EQ(status()["rejected_attach"], 11);
   EXPECT_EQ(logCount("attach rejected: SecCodeCheckValidityWithErrors"), 10u);
@@ -211,7 +215,8 @@ TEST_F(BrokerServiceTest, DriverRequestsFromAnyoneElseAreRejectedAndCounted) {
     std::string errorPrefix;
   };
   const Row rows[] = {
-      {kHostPeer, consoleTestAccount(), "peer euid " + std::to_string(console) + " is not _coreaudiod"},
+      {kHostPeer, consoleTestAccount(),
+       "peer euid " + std::to_string(console) + " is not _coreaudiod"},
       {kHostPeer, Account{}, "peer euid 0 is not _coreaudiod"},
       {kStrangerPeer, coreaudioAccount(), "SecCodeCheckValidityWithErrors: OSStatus="},
       {kDaemonPeer, coreaudioAccount(), "SecCodeCheckValidityWithErrors: OSStatus=-67050"},
@@ -240,18 +245,21 @@ TEST_F(BrokerServiceTest, ConsoleUserOverAnotherUsersHolderGetsBrokerRestarting)
   EXPECT_TRUE(eventually([] { return g_restarts.load() >= 1; }));
   // Here the restart action returns, so whichever of the console notice and the request comes
   // first, the request still finds the other user's daemon holding the rings.
-  EXPECT_TRUE(log.contains("attach by euid " + std::to_string(coreaudioAccount().uid) + " over holder euid " +
-                           std::to_string(consoleTestAccount().uid) + "; restarting to revoke rings"));
+  EXPECT_TRUE(log.contains("attach by euid " + std::to_string(coreaudioAccount().uid) +
+                           " over holder euid " + std::to_string(consoleTestAccount().uid) +
+                           "; restarting to revoke rings"));
 }
 
 TEST_F(BrokerServiceTest, ConsoleChangeAwayFromTheHolderRevokes) {
   auto holder = peer(kDaemonPeer, consoleTestAccount());
   ASSERT_EQ(holder->ask("attach")["ok"], true);
   setConsole("loginwindow");
-  ASSERT_TRUE(log.waitFor("console user changed (holder euid " + std::to_string(consoleTestAccount().uid) +
+  ASSERT_TRUE(log.waitFor("console user changed (holder euid " +
+                              std::to_string(consoleTestAccount().uid) +
                               "); restarting to revoke rings",
                           std::chrono::seconds(10)));
-  EXPECT_TRUE(eventually([] { return g_restarts.load() == 1; })) << "the line comes just before the action";
+  EXPECT_TRUE(eventually([] { return g_restarts.load() == 1; }))
+      << "the line comes just before the action";
 }
 
 }  // namespace

@@ -18,13 +18,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, Options options) {
+ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           Options options) {
   int in[2];
   int out[2];
   int err[2] = {-1, -1};
@@ -51,7 +53,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
     dup2(out[1], 1);
     if (err[1] >= 0) dup2(err[1], 2);
     if (options.uid != 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0) _exit(126);
+      if (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0)
+        _exit(126);
     }
     execve(path.c_str(), argv.data(), environ);
     _exit(127);
@@ -151,8 +154,9 @@ bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseco
 
 size_t ChildProcess::countStderr(const std::string& text) const {
   std::lock_guard<std::mutex> lock(errMutex_);
-  return static_cast<size_t>(std::count_if(errLines_.begin(), errLines_.end(),
-                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<size_t>(
+      std::count_if(errLines_.begin(), errLines_.end(),
+                    [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -24,7 +24,8 @@ class ChildProcess {
   };
 
   // Starts exe with args (argv[0] is exe). pid() is -1 when it could not start.
-  ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, Options options);
+  ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+               Options options);
   ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args)
       : ChildProcess(exe, args, Options{}) {}
   ~ChildProcess();
@@ -42,7 +43,8 @@ class ChildProcess {
   // Lines of standard error so far (captureStderr only); waitForStderr waits for a line that
   // contains text.
   std::vector<std::string> stderrLines() const;
-  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForStderr(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t countStderr(const std::string& text) const;
 
   // Exit status (or 128 + signal); nothing if still running after the timeout.

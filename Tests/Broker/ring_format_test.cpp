@@ -28,7 +28,8 @@ TEST(RingGeometry, ComputeFillsTheRecordForEachSize) {
     uint32_t frames;
     uint64_t total;
   };
-  for (const Row& row : {Row{1, 4096}, Row{8, 31424}, Row{64, 250048}, Row{1u << 31, 192 + (uint64_t{1} << 31) * 3904}}) {
+  for (const Row& row : {Row{1, 4096}, Row{8, 31424}, Row{64, 250048},
+                         Row{1u << 31, 192 + (uint64_t{1} << 31) * 3904}}) {
     nv_ring_geometry g{};
     ASSERT_EQ(nv_ring_geometry_compute(row.frames, &g), 0) << row.frames;
     EXPECT_EQ(g.header_bytes, 192u);
@@ -61,7 +62,8 @@ TEST(RingGeometry, ValidateChecksShapeAndMappingLength) {
       {"0 slots", {192, 3904, 0, 0}, 1 << 20, -1},
       {"total_bytes is not consulted", {192, 3904, 64, 1}, total, 0},
   };
-  for (const Row& row : rows) EXPECT_EQ(nv_ring_geometry_validate(&row.g, row.mapping), row.want) << row.what;
+  for (const Row& row : rows)
+    EXPECT_EQ(nv_ring_geometry_validate(&row.g, row.mapping), row.want) << row.what;
   EXPECT_EQ(nv_ring_geometry_validate(nullptr, total), -1);
 }
 
@@ -159,7 +161,8 @@ TEST(RingNames, BothNamesShareOneSuffix) {
 
   const std::string tooLong(53, 'a');  // "/nuvro-cap-" + 53 = 64 characters: no room for the NUL
   EXPECT_EQ(nv_shm_names_format(tooLong.c_str(), cap, out), -1);
-  EXPECT_EQ(std::string(cap), "/nuvro-cap-" + std::string(suffix)) << "outputs untouched on failure";
+  EXPECT_EQ(std::string(cap), "/nuvro-cap-" + std::string(suffix))
+      << "outputs untouched on failure";
   EXPECT_EQ(nv_shm_names_format(tooLong.substr(1).c_str(), cap, out), 0);
 }
 
@@ -188,7 +191,8 @@ class SharedRing : public ::testing::Test {
   void writeHop(float value) {
     const uint64_t index = writer_->write_index.load(std::memory_order_acquire);
     float* slot = nv_ring_slot(writer_, index);
-    for (uint32_t i = 0; i < kNVRingFrameSamps; ++i) slot[i] = value + static_cast<float>(i);  // exact in float for these values
+    for (uint32_t i = 0; i < kNVRingFrameSamps; ++i)
+      slot[i] = value + static_cast<float>(i);  // exact in float for these values
     writer_->write_index.store(index + 1, std::memory_order_release);
   }
 
@@ -231,17 +235,20 @@ TEST_F(SharedRing, HopsWrapAtSlotBoundariesByteForByte) {
     float first = 0;
     float last = 0;
     std::memcpy(&first, readerBytes() + offset, sizeof first);
-    std::memcpy(&last, readerBytes() + offset + (kNVRingFrameSamps - 1) * sizeof(float), sizeof last);
+    std::memcpy(&last, readerBytes() + offset + (kNVRingFrameSamps - 1) * sizeof(float),
+                sizeof last);
     EXPECT_FLOAT_EQ(first, row.hop) << "slot " << row.slot;
     EXPECT_FLOAT_EQ(last, row.hop + 479.0f) << "slot " << row.slot;
     // The rest of each slot is room nobody writes.
-    for (size_t b = offset + kNVRingHopBytes; b < offset + 3904; ++b) ASSERT_EQ(readerBytes()[b], 0) << b;
+    for (size_t b = offset + kNVRingHopBytes; b < offset + 3904; ++b)
+      ASSERT_EQ(readerBytes()[b], 0) << b;
   }
   // Writing slots never touches the header's bytes beyond the write index.
   for (size_t b = 160; b < 192; ++b) EXPECT_EQ(readerBytes()[b], 0) << b;
   // The slot address follows the index modulo the slot count.
   EXPECT_EQ(nv_ring_slot(reader_, 64), nv_ring_slot(reader_, 0));
-  EXPECT_EQ(reinterpret_cast<const uint8_t*>(nv_ring_slot(reader_, 127)) - readerBytes(), 192 + 63 * 3904);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(nv_ring_slot(reader_, 127)) - readerBytes(),
+            192 + 63 * 3904);
   EXPECT_EQ(geometry_.total_bytes, 192u + 63 * 3904 + 3904) << "the last slot ends the object";
 }
 
@@ -267,7 +274,8 @@ TEST_F(SharedRing, ConcurrentReaderSeesCompleteHops) {
     for (uint64_t n = 0; n < kHops; ++n) {
       // Test pacing only: stay less than half a ring ahead so the reader is never overtaken
       // mid-read. The ring itself has no back-pressure.
-      while (n - consumed.load(std::memory_order_acquire) >= geometry_.frame_count / 2) std::this_thread::yield();
+      while (n - consumed.load(std::memory_order_acquire) >= geometry_.frame_count / 2)
+        std::this_thread::yield();
       writeHop(static_cast<float>(n % 100000));
     }
   });

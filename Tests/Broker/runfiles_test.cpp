@@ -48,7 +48,8 @@ TEST_F(RunFiles, EnsureDirCreatesTheRunDirectoryAndAcceptsAnExistingOne) {
 TEST_F(RunFiles, EnsureDirFailsOnAnythingButADirectory) {
   sys.writeSystemFile(kNVRunDirPath, "not a directory");
   EXPECT_EQ(runfiles_ensure_dir(), -1);
-  EXPECT_TRUE(sink.contains("mkdir /private/var/run/nuvro: File exists")) << testing::PrintToString(sink.messages());
+  EXPECT_TRUE(sink.contains("mkdir /private/var/run/nuvro: File exists"))
+      << testing::PrintToString(sink.messages());
   ASSERT_EQ(sink.records().size(), 1u);
   EXPECT_EQ(sink.records()[0].level, nv::log::Level::Error);
 
@@ -64,7 +65,8 @@ TEST_F(RunFiles, PublishWritesTheWholeLineAtomically) {
   ASSERT_EQ(runfiles_publish(2, kCap, kOut), 0);
   const std::string text = slurp(active());
   EXPECT_EQ(text.size(), 106u);
-  EXPECT_EQ(text, std::string(R"({"schema":1,"ring_abi":2,"cap_shm":")") + kCap + R"(","out_shm":")" + kOut + "\"}\n");
+  EXPECT_EQ(text, std::string(R"({"schema":1,"ring_abi":2,"cap_shm":")") + kCap +
+                      R"(","out_shm":")" + kOut + "\"}\n");
   EXPECT_EQ(mode(active()), 0644u);
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveTempPath)));
 
@@ -76,7 +78,8 @@ TEST_F(RunFiles, PublishWritesTheWholeLineAtomically) {
 TEST_F(RunFiles, PublishFailuresAreLoggedAndLeaveNoTemporaryFile) {
   // No directory: the temporary file cannot be opened.
   EXPECT_EQ(runfiles_publish(2, kCap, kOut), -1);
-  EXPECT_TRUE(sink.contains("open /private/var/run/nuvro/active.json.tmp: No such file or directory"));
+  EXPECT_TRUE(
+      sink.contains("open /private/var/run/nuvro/active.json.tmp: No such file or directory"));
 
   // A directory where the active file goes: the rename fails.
   ASSERT_EQ(runfiles_ensure_dir(), 0);
@@ -108,13 +111,14 @@ TEST_F(RunFiles, ReadPriorLooksAtTheFirst511BytesOnly) {
   char cap[64] = "";
   char out[64] = "";
   // A long file whose record fits in the first 511 bytes still parses.
-  std::string head = std::string(R"({"schema":1,"ring_abi":2,"cap_shm":")") + kCap + R"(","out_shm":")" + kOut + "\"}";
+  std::string head = std::string(R"({"schema":1,"ring_abi":2,"cap_shm":")") + kCap +
+                     R"(","out_shm":")" + kOut + "\"}";
   sys.writeSystemFile(kNVActiveFilePath, head + std::string(600, ' '));
   EXPECT_EQ(runfiles_read_prior(cap, sizeof cap, out, sizeof out), 0);
 
   // A member that starts beyond byte 511 is not seen.
-  std::string late = std::string(R"({"schema":1,"ring_abi":2,"cap_shm":")") + kCap + "\"" + std::string(500, ' ') +
-                     R"(,"out_shm":")" + kOut + "\"}";
+  std::string late = std::string(R"({"schema":1,"ring_abi":2,"cap_shm":")") + kCap + "\"" +
+                     std::string(500, ' ') + R"(,"out_shm":")" + kOut + "\"}";
   sys.writeSystemFile(kNVActiveFilePath, late);
   EXPECT_EQ(runfiles_read_prior(cap, sizeof cap, out, sizeof out), -1);
 }
