@@ -4,6 +4,7 @@
 #include "Broker/broker_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -205,6 +206,17 @@ TEST_F(BrokerServiceTest, DriverHostGetsAReadOnlyOutputRing) {
   EXPECT_EQ(r["out"]["generation"], 1) << "the driver does not touch the session";
   EXPECT_EQ(status()["attached"], false);
   EXPECT_EQ(status()["rejected_attach"], 0);
+}
+
+TEST_F(BrokerServiceTest, DriverRequestAfterTheOutputNameIsGone) {
+  shm_unlink(g_rings.out_shm);  // the broker's own descriptor stays, the name does not
+  auto host = peer(kHostPeer, coreaudioAccount());
+  const json r = host->ask("attach_driver");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "output fd unavailable");
+  EXPECT_TRUE(log.contains(std::string("attach_driver: shm_open(O_RDONLY) ") + g_rings.out_shm +
+                           " failed: No such file or directory"));
+  EXPECT_EQ(status()["rejected_attach"], 0) << "not a failed peer check";
 }
 
 TEST_F(BrokerServiceTest, DriverRequestsFromAnyoneElseAreRejectedAndCounted) {
