@@ -2,13 +2,18 @@
 // through the client library from this process and through the tools from others.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "audio_server_fixture.h"
+#include "audio_test_env.h"
 
 namespace nv::audio::test {
 namespace {
@@ -353,6 +358,74 @@ TEST_F(AudioServerProcessTest, PlayedWavReachesTheOutputDevicesFile) {
   while (start < out.size() && out[start] == 0.0f) ++start;
   ASSERT_GE(out.size(), start + tone.size()) << "output too short";
   for (size_t i = 0; i < tone.size(); ++i) ASSERT_EQ(out[start + i], tone[i]) << i;
+}
+
+}  // namespace
+}  // namespace nv::audio::test
+
+namespace nv::audio::test {
+namespace {
+
+// The processes whose parent is `parent` and whose executable is `exe` (by /proc).
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& exe) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    if (ppid == parent && state != 'Z' && std::filesystem::read_symlink(e.path() / "exe", ec) == exe)
+      found.push_back(pid_t(std::stoi(name)));
+  }
+  return found;
+}
+
+TEST_F(AudioServerProcessTest, UnderTheServiceManagerTheServerComesBackAfterSigterm) {
+  writeDevices({{"devices", {inputDevice("mic", {{"type", "tone"}})}}});
+  sys.writeSystemFile("/Library/LaunchDaemons/com.apple.audio.coreaudiod.plist",
+                      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>Label</key><string>com.apple.audio.coreaudiod</string>"
+                                  "<key>ProgramArguments</key><array><string>") +
+                          NV_COREAUDIOD +
+                          "</string></array><key>KeepAlive</key><true/><key>RunAtLoad</key><true/>"
+                          "<key>ThrottleInterval</key><real>0.2</real></dict></plist>\n");
+  const pid_t manager = spawnServer(NV_LAUNCHD, (sys.base() / "launchd.log").string());
+  ASSERT_GT(manager, 0);
+  struct StopManager {
+    pid_t pid;
+    ~StopManager() {
+      const std::vector<pid_t> servers = childrenRunning(pid, NV_COREAUDIOD);
+      terminateServer(pid);
+      for (pid_t s : servers) {
+        if (::kill(s, SIGTERM) == 0) waitFor([s] { return ::kill(s, 0) != 0; });
+      }
+    }
+  } stopManager{manager};
+  ASSERT_TRUE(waitFor([] { return deviceWithUID("mic") != 0; }, std::chrono::seconds(10)));
+  const AudioObjectID mic = deviceWithUID("mic");
+  Recorder rec(48000 * 30);
+  ASSERT_EQ(rec.start(mic), 0);
+  ASSERT_TRUE(rec.waitForFrames(4800));
+
+  const std::vector<pid_t> first = childrenRunning(manager, NV_COREAUDIOD);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] {
+    const auto now = childrenRunning(manager, NV_COREAUDIOD);
+    return now.size() == 1 && now[0] != first[0];
+  }, std::chrono::seconds(10)));
+  const uint64_t before = rec.callbacks();
+  EXPECT_TRUE(waitFor([&] { return rec.callbacks() > before + 5; }, std::chrono::seconds(10)));
+  EXPECT_EQ(deviceWithUID("mic"), mic);
+  rec.stop();
 }
 
 }  // namespace

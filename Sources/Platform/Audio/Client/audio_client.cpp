@@ -667,11 +667,17 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
   return kAudioHardwareNoError;
 }
 
+namespace {
+// Whether procID is a live IOProc of device. procMutex held.
+bool knownProc(Client& c, AudioObjectID device, AudioDeviceIOProcID procID) {
+  return std::find(c.procs().begin(), c.procs().end(), procID) != c.procs().end() && procID->device == device;
+}
+}  // namespace
+
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   Client& c = Client::get();
   std::lock_guard<std::mutex> lock(c.procMutex());
-  if (std::find(c.procs().begin(), c.procs().end(), procID) == c.procs().end() || procID->device != device)
-    return kAudioHardwareIllegalOperationError;
+  if (!knownProc(c, device, procID)) return kAudioHardwareIllegalOperationError;
   if (procID->started) return kAudioHardwareNoError;
   const OSStatus st = c.startProc(procID);
   if (st == 0) procID->started = true;
@@ -681,8 +687,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
   Client& c = Client::get();
   std::lock_guard<std::mutex> lock(c.procMutex());
-  if (std::find(c.procs().begin(), c.procs().end(), procID) == c.procs().end() || procID->device != device)
-    return kAudioHardwareIllegalOperationError;
+  if (!knownProc(c, device, procID)) return kAudioHardwareIllegalOperationError;
   if (!procID->started) return kAudioHardwareNoError;
   procID->started = false;
   Client::stopThread(procID);
