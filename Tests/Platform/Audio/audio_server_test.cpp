@@ -285,6 +285,11 @@ TEST_F(AudioServerProcessTest, ListenersHearHotPlugAndDefaultInputChanges) {
   EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), c);
   EXPECT_FALSE(heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
   ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &any, nullptr, block), 0);
+  // `heard` goes with this scope: nothing may call into it afterwards.
+  EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &defIn, &Heard::listener, &heard), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(a, &alive, &Heard::listener, &heard), 0);
+  // Removing what is not registered is an error.
+  EXPECT_NE(AudioObjectRemovePropertyListener(a, &alive, &Heard::listener, &heard), 0);
 }
 
 TEST_F(AudioServerProcessTest, SighupRereadsDevicesJson) {
@@ -336,6 +341,7 @@ TEST_F(AudioServerProcessTest, AfterSigtermTheServerStartsAgainAndClientsReconne
   EXPECT_EQ(readCustomInt(plug, nvFourCC("tval")), 42);
   rec.stop();
   EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &list, &Heard::listener, &heard), 0);
 }
 
 TEST_F(AudioServerProcessTest, PlayedWavReachesTheOutputDevicesFile) {
