@@ -1,0 +1,393 @@
+// The driver in a whole system: the broker and the audio server run as processes in a temporary
+// system root (the server signed as the platform's audio server and running as _coreaudiod, the
+// driver bundle installed and signed), the test plays the daemon by writing a known signal into
+// the output ring, and recorders in other processes open "Nuvro Microphone".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Broker/active_record.h"
+#include "Broker/ring_format.h"
+#include "Broker/runfiles.h"
+#include "Platform/Audio/Client/audio_hardware.h"
+#include "Platform/CodeSign/signature.h"
+#include "Platform/SysRoot/sysroot.h"
+#include "broker_fixture.h"
+
+namespace nv::driver::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nv::test::ChildProcess;
+using std::chrono::milliseconds;
+
+constexpr const char* kServerPath = "/usr/sbin/nuvro-coreaudiod";
+constexpr const char* kBundlePath = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
+constexpr const char* kDeviceUID = "com.nuvro.device.mic";
+
+// The test signal: sample n is 0.25 + (n mod 65536) / 2^18, exact in float and never zero, so a
+// recording tells its sample numbers (mod 65536) and shows every gap or silence.
+float signal(uint64_t n) { return 0.25f + float(n % 65536) / 262144.0f; }
+int64_t signalIndex(float v) {
+  if (v < 0.25f || v >= 0.5f) return -1;
+  return int64_t(std::lround((double(v) - 0.25) * 262144.0));
+}
+
+bool waitFor(const std::function<bool()>& pred, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return pred();
+}
+
+std::string activeOutName() {
+  std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  uint32_t abi = 0;
+  char cap[64];
+  char out[64];
+  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return "";
+  return out;
+}
+
+// Plays the daemon's writer: one hop every 10 ms on the monotonic clock, the heartbeat every five
+// hops while beating; can move to another ring, and can jump ahead to lap the reader.
+class RingWriter {
+ public:
+  RingWriter() = default;
+  ~RingWriter() { stop(); }
+
+  bool open(const std::string& shmName) {
+    const int fd = shm_open(shmName.c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    NVRingHeader* h = nullptr;
+    const bool ok = nv_ring_map(fd, 250048, true, &h) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (header_ != nullptr) old_.push_back(header_);
+    header_ = h;
+    return true;
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (NVRingHeader* h : old_) nv_ring_unmap(h, 250048);
+    old_.clear();
+    if (header_ != nullptr) nv_ring_unmap(header_, 250048);
+    header_ = nullptr;
+  }
+  void setBeating(bool beating) { beating_.store(beating); }
+  void jump(uint32_t hops) { jump_.store(hops); }
+  void setAttachedPid(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    header_->attached_pid.store(uint32_t(pid));
+  }
+
+ private:
+  void writeHop(NVRingHeader* h) {
+    const uint64_t index = h->write_index.load(std::memory_order_acquire);
+    float* slot = nv_ring_slot(h, index);
+    for (uint32_t i = 0; i < kNVRingFrameSamps; ++i) slot[i] = signal(sample_++);
+    h->write_index.store(index + 1, std::memory_order_release);
+  }
+  void run() {
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    uint64_t hops = 0;
+    while (!stop_.load()) {
+      next.tv_nsec += 10000000;
+      if (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
+      }
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (header_ == nullptr) continue;
+      for (uint32_t k = jump_.exchange(0); k > 0; --k) writeHop(header_);
+      writeHop(header_);
+      if (++hops % 5 == 0 && beating_.load()) header_->heartbeat.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  std::mutex mutex_;
+  NVRingHeader* header_ = nullptr;   // guarded by mutex_
+  std::vector<NVRingHeader*> old_;   // guarded by mutex_
+  uint64_t sample_ = 0;              // writer thread only
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> beating_{true};
+  std::atomic<uint32_t> jump_{0};
+  std::thread thread_;
+};
+
+struct Recording {
+  double firstSampleTime = -1;
+  std::vector<float> samples;
+};
+
+// nuvro-audio-record in its own process, recording "Nuvro Microphone" into a WAV file.
+class Recorder {
+ public:
+  Recorder(const std::string& name, double seconds)
+      : path_(nv::sysroot::resolve("/" + name + ".wav")),
+        process_(NV_AUDIO_RECORD, {"-d", kDeviceUID, "-s", std::to_string(seconds), "-o", path_.string()},
+                 ChildProcess::Options{0, 0, false}) {}
+  pid_t pid() const { return process_.pid(); }
+  // Waits for the recorder to finish and reads what it recorded.
+  std::optional<Recording> finish(milliseconds timeout) {
+    const std::optional<std::string> line = process_.readLine(timeout);
+    const std::optional<int> status = process_.waitExit(milliseconds(2000));
+    if (!line || !status || *status != 0) return std::nullopt;
+    Recording r;
+    const auto at = line->find("first_sample_time=");
+    if (at == std::string::npos) return std::nullopt;
+    r.firstSampleTime = std::stod(line->substr(at + 18));
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path_.c_str(), SFM_READ, &info);
+    if (f == nullptr) return std::nullopt;
+    r.samples.resize(size_t(info.frames));
+    r.samples.resize(size_t(sf_readf_float(f, r.samples.data(), info.frames)));
+    sf_close(f);
+    return r;
+  }
+
+ private:
+  fs::path path_;
+  ChildProcess process_;
+};
+
+// Index of the first sample from which the recording is not consecutive, or size() when all are.
+size_t firstBreak(const std::vector<float>& v, size_t from = 0) {
+  for (size_t i = from; i < v.size(); ++i) {
+    const int64_t k = signalIndex(v[i]);
+    if (k < 0) return i;
+    if (i > from && k != (signalIndex(v[i - 1]) + 1) % 65536) return i;
+  }
+  return v.size();
+}
+
+class DriverSystemTest : public nv::test::BrokerSysRoot {
+ protected:
+  void SetUp() override {
+    BrokerSysRoot::SetUp();
+    if (HasFatalFailure()) return;
+    // The audio server, signed as the platform's.
+    const fs::path server = path(kServerPath);
+    fs::create_directories(server.parent_path());
+    fs::copy_file(NV_COREAUDIOD, server, fs::copy_options::overwrite_existing);
+    std::string error;
+    ASSERT_TRUE(nv::codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error)) << error;
+    // The driver bundle as the build made it, signed by the maker.
+    const fs::path bundle = path(kBundlePath);
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents" / "Info.plist", bundle / "Contents" / "Info.plist");
+    fs::copy_file(NV_DRIVER_BINARY, bundle / "Contents" / "MacOS" / "Nuvro");
+    ASSERT_TRUE(nv::codesign::signFile(bundle / "Contents" / "MacOS" / "Nuvro", "com.nuvro.driver",
+                                       pki.developer(), &error))
+        << error;
+    startBroker();
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{}, ChildProcess::Options{0, 0, true});
+    ASSERT_TRUE(server_->waitForStderr("NuvroDevice::Create: created input device")) << serverLog();
+    ASSERT_TRUE(server_->waitForStderr("NuvroHandler: published mic-out ring (initialize)")) << serverLog();
+    ASSERT_TRUE(waitFor([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; }, milliseconds(5000)))
+        << serverLog();
+    ASSERT_TRUE(writer_.open(activeOutName()));
+    writer_.setAttachedPid(::getpid());  // this process plays the daemon that holds the rings
+    writer_.start();
+  }
+  void TearDown() override {
+    stopOwnClient();
+    writer_.stop();
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->waitExit();
+    }
+    if (broker_) {
+      broker_->signal(SIGTERM);
+      broker_->waitExit();
+    }
+  }
+
+  void startBroker() {
+    broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{}, ChildProcess::Options{0, 0, true});
+    ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+  }
+  std::string serverLog() const {
+    std::string all;
+    if (server_)
+      for (const std::string& l : server_->stderrLines()) all += l + "\n";
+    return all;
+  }
+
+  static AudioObjectID deviceWithUID(const std::string& uid) {
+    CFStringRef s = nv::audio::cfString(uid);
+    AudioObjectID id = 0;
+    UInt32 size = sizeof id;
+    const AudioObjectPropertyAddress a{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    const OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof s, &s, &size, &id);
+    CFRelease(s);
+    return st == 0 ? id : 0;
+  }
+  std::optional<int32_t> nvex() const {
+    const AudioObjectPropertyAddress a{0x6E766578, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    CFPropertyListRef v = nullptr;
+    UInt32 size = sizeof v;
+    if (AudioObjectGetPropertyData(device_, &a, 0, nullptr, &size, &v) != 0 || v == nullptr) return std::nullopt;
+    int32_t n = -1;
+    CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n);
+    CFRelease(v);
+    return n;
+  }
+  std::string deviceName() const {
+    const AudioObjectPropertyAddress a{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    CFStringRef s = nullptr;
+    UInt32 size = sizeof s;
+    if (AudioObjectGetPropertyData(device_, &a, 0, nullptr, &size, &s) != 0) return "<error>";
+    std::string text = nv::audio::cfStringText(s);
+    CFRelease(s);
+    return text;
+  }
+
+  // This process as a client of the device too (it is the daemon, so it must not be counted).
+  // It keeps the device's IO running for the whole test.
+  void startOwnClient() {
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device_, &DriverSystemTest::ignore, nullptr, &ownProc_), 0);
+    ASSERT_EQ(AudioDeviceStart(device_, ownProc_), 0);
+    leadAfterSync();
+  }
+  // The driver starts one hop behind the writer, so scheduling jitter of either side could starve
+  // it; once it follows the ring, the writer moves a few hops ahead (well within the ring).
+  void leadAfterSync() {
+    std::this_thread::sleep_for(milliseconds(150));
+    writer_.jump(3);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  void stopOwnClient() {
+    if (ownProc_ == nullptr) return;
+    AudioDeviceStop(device_, ownProc_);
+    AudioDeviceDestroyIOProcID(device_, ownProc_);
+    ownProc_ = nullptr;
+  }
+  static OSStatus ignore(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void*) {
+    return 0;
+  }
+
+  std::unique_ptr<ChildProcess> broker_;
+  std::unique_ptr<ChildProcess> server_;
+  RingWriter writer_;
+  AudioObjectID device_ = 0;
+  AudioDeviceIOProcID ownProc_ = nullptr;
+};
+
+TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProcesses) {
+  startOwnClient();
+  ASSERT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000))) << "the daemon's own process counted";
+  Recorder a("a", 2.0);
+  std::this_thread::sleep_for(milliseconds(300));
+  Recorder b("b", 1.0);
+  EXPECT_TRUE(waitFor([&] { return nvex() == 2; }, milliseconds(3000))) << nvex().value_or(-1);
+  const std::optional<Recording> ra = a.finish(milliseconds(10000));
+  const std::optional<Recording> rb = b.finish(milliseconds(10000));
+  ASSERT_TRUE(ra && rb) << serverLog();
+  ASSERT_EQ(ra->samples.size(), 96000u);
+  ASSERT_EQ(rb->samples.size(), 48000u);
+  EXPECT_EQ(firstBreak(ra->samples), ra->samples.size()) << "recording a has a gap or silence";
+  EXPECT_EQ(firstBreak(rb->samples), rb->samples.size()) << "recording b has a gap or silence";
+  // Both see the same sample at the same sample time.
+  const int64_t offset = int64_t(rb->firstSampleTime - ra->firstSampleTime);
+  ASSERT_GE(offset, 0);
+  ASSERT_LE(offset + 48000, 96000);
+  for (size_t i = 0; i < rb->samples.size(); ++i)
+    ASSERT_EQ(rb->samples[i], ra->samples[size_t(offset) + i]) << "at sample time " << rb->firstSampleTime + double(i);
+  EXPECT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(3000)));
+}
+
+TEST_F(DriverSystemTest, StoppedHeartbeatRenamesTheDeviceAndCountsTheDaemonUntilItMovesAgain) {
+  startOwnClient();
+  ASSERT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(2000)));
+  EXPECT_EQ(nvex(), 0);
+  writer_.setBeating(false);
+  EXPECT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(3000)))
+      << deviceName();
+  // With the ring judged dead no process is known as the daemon: this one counts now.
+  EXPECT_EQ(nvex(), 1);
+  writer_.setBeating(true);
+  EXPECT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(3000))) << deviceName();
+  EXPECT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000)));
+}
+
+TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingContinues) {
+  startOwnClient();
+  Recorder a("a", 4.0);
+  std::this_thread::sleep_for(milliseconds(800));
+  const std::string oldName = activeOutName();
+  broker_->signal(SIGTERM);
+  ASSERT_EQ(broker_->waitExit(), 0);
+  startBroker();
+  const std::string newName = activeOutName();
+  ASSERT_NE(newName, oldName);
+  ASSERT_TRUE(writer_.open(newName));
+  writer_.setAttachedPid(::getpid());
+  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart", milliseconds(5000)))
+      << serverLog();
+  leadAfterSync();
+  const std::optional<Recording> ra = a.finish(milliseconds(15000));
+  ASSERT_TRUE(ra) << serverLog();
+  // The last second comes, gap-free, from the new ring.
+  const size_t lastSecond = ra->samples.size() - 48000;
+  EXPECT_EQ(firstBreak(ra->samples, lastSecond), ra->samples.size());
+  EXPECT_EQ(deviceName(), "Nuvro Microphone");
+}
+
+TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
+  startOwnClient();
+  Recorder a("a", 2.0);
+  std::this_thread::sleep_for(milliseconds(700));
+  writer_.jump(80);  // more than a whole ring at once: the reader is lapped
+  leadAfterSync();
+  const std::optional<Recording> ra = a.finish(milliseconds(10000));
+  ASSERT_TRUE(ra) << serverLog();
+  stopOwnClient();
+  ASSERT_TRUE(server_->waitForStderr("NuvroHandler: OnStopIO", milliseconds(3000))) << serverLog();
+  std::string stopLine;
+  for (const std::string& l : server_->stderrLines())
+    if (l.find("NuvroHandler: OnStopIO") != std::string::npos) stopLine = l;
+  const auto at = stopLine.find("readOverrun=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoull(stopLine.substr(at + 12)), 1u) << stopLine;
+  // The reader skipped ahead to the writer: the signal's offset against the recording's own
+  // positions moved forward by about the 80 hops it was lapped by (less the hop or two it waited),
+  // and the last half second runs gap-free again.
+  auto offsetAt = [&](size_t i) { return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536; };
+  ASSERT_GE(signalIndex(ra->samples[0]), 0);
+  const size_t tail = ra->samples.size() - 24000;
+  EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size());
+  const int64_t skipped = (offsetAt(tail) - offsetAt(0) + 65536) % 65536;
+  EXPECT_GE(skipped, 64 * 480 - 5 * 480) << skipped;
+  EXPECT_LE(skipped, 84 * 480) << skipped;
+}
+
+}  // namespace
+}  // namespace nv::driver::test
