@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "Driver/NuvroDevice.h"
@@ -227,6 +230,32 @@ TEST_F(FactoryTest, AnswersOnlyTheAudioServerPlugInTypeAndBuildsOnce) {
   ASSERT_EQ((*ref)->GetPropertyData(ref, kAudioObjectPlugInObject, 0, &list, 0, nullptr, 16, &size, devices.data()), 0);
   EXPECT_EQ(size, 4u) << "exactly one device";
   // Left loaded: the driver lives until the process exits, as in the audio server.
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The install step lays the signed bundle out under a system root, bytes unchanged (so the
+// signature still holds), with the keys the audio server and the installer helper read.
+TEST_F(FactoryTest, InstallLaysOutTheSignedBundleUnchanged) {
+  const std::filesystem::path prefix = sys.root();
+  const std::string cmd = std::string("\"") + NV_CMAKE_COMMAND + "\" --install \"" + NV_DRIVER_BUILD_DIR +
+                          "\" --prefix \"" + prefix.string() + "\" > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const auto bundle = prefix / "Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents";
+  const auto built = std::filesystem::path(NV_DRIVER_BINARY);
+  EXPECT_EQ(fileText(bundle / "MacOS/Nuvro"), fileText(built));
+  EXPECT_EQ(fileText(bundle / "MacOS/Nuvro.sig"), fileText(built.string() + ".sig"));
+  EXPECT_FALSE(fileText(bundle / "MacOS/Nuvro.sig").empty());
+  const std::string plist = fileText(bundle / "Info.plist");
+  for (const char* text : {"<key>CFBundleIdentifier</key>", "<string>com.nuvro.driver</string>",
+                           "<key>CFBundleVersion</key>", "<string>NuvroDriverEntryPoint</string>",
+                           "<key>443ABAB8-E7B3-491A-B985-BEB9187030DB</key>", "<string>Nuvro</string>"})
+    EXPECT_NE(plist.find(text), std::string::npos) << text;
 }
 
 }  // namespace

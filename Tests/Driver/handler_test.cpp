@@ -13,6 +13,7 @@
 #include "Driver/NuvroDevice.h"
 #include "Driver/NuvroHandler.h"
 #include "Platform/Log/log.h"
+#include "Support/alloc_guard.h"
 #include "test_ring.h"
 
 namespace nv::driver::test {
@@ -142,6 +143,22 @@ TEST_F(HandlerTest, CountersAndPeakDescribeOneIORun) {
   ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
   const auto c = handler.counters();
   EXPECT_EQ(c.calls + c.zero + c.nonzero + c.readOK + c.readUnderrun + c.lastPeak, 0u);
+}
+
+TEST_F(HandlerTest, ClientBuffersAllocateNothing) {
+  TestRing ring;
+  source = &ring;
+  ring.writeCountingHops(1);
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  std::vector<float> buf(512);
+  nv::test::RealTimeScope scope;
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    ring.writeCountingHops(cycle == 20 ? 70 : 2);  // once lapped; the history wraps at 16384
+    for (int client = 0; client < 2; ++client)
+      handler.OnReadClientInput(nullptr, nullptr, 0.0, double(cycle) * 512.0, buf.data(), 512 * 4);
+  }
+  handler.OnReadClientInput(nullptr, nullptr, 0.0, -1.0, buf.data(), 512 * 4);
+  EXPECT_EQ(scope.allocations(), 0u);
 }
 
 TEST_F(HandlerTest, OverrunResynchronisesToTheWriteIndex) {
