@@ -143,13 +143,13 @@ TEST(DspThread, ABacklogFromWhileDisabledIsNeverProcessed) {
   const std::vector<float> old(kHop, 0.5f), fresh(kHop, -0.25f);
   for (int h = 0; h < 10; ++h) rings.writeCapture(old.data());
   nv_dsp_notify_input(dsp);  // a wake-up while disabled re-reads the cursor
-  ASSERT_TRUE(nv::test::eventually([&] { return nv_dsp_read_index(dsp) == 10; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return nv_dsp_read_index(dsp) == 10; }));
   nv_dsp_set_enabled(dsp, true);
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(rings.attach.out.hdr->write_index.load(), 0u);
   rings.writeCapture(fresh.data());
   nv_dsp_notify_input(dsp);
-  ASSERT_TRUE(nv::test::eventually([&] { return rings.attach.out.hdr->write_index.load() == 1; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.out.hdr->write_index.load() == 1; }));
   EXPECT_EQ(rings.outputHop(0), fresh);
   EXPECT_EQ(nv_dsp_read_index(dsp), 11u);
   EXPECT_EQ(nv_dsp_write_index(dsp), 1u);
@@ -183,7 +183,7 @@ class DspModel : public ::testing::Test {
     const uint64_t before = rings_.attach.out.hdr->write_index.load();
     rings_.writeCapture(hop);
     nv_dsp_notify_input(dsp_);
-    EXPECT_TRUE(nv::test::eventually([&] { return rings_.attach.out.hdr->write_index.load() > before; }));
+    EXPECT_TRUE(nv::test::waitUntil([&] { return rings_.attach.out.hdr->write_index.load() > before; }));
     return rings_.outputHop(before);
   }
 

@@ -150,10 +150,10 @@ TEST_F(BrokerStandIn, AttachMapsBothRingsAndCloseReportsNothingToTheOwner) {
 TEST_F(BrokerStandIn, TheBrokerGoingAwayIsReportedOnceAndTheMappingsStayUsable) {
   nv_attach a{};
   ASSERT_EQ(nv_attach_open(&a, service_.c_str(), onInvalid, &invalid_), 0);
-  ASSERT_TRUE(nv::test::eventually([&] { return peer() != nullptr; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return peer() != nullptr; }));
   peer()->cancel();
   listener_->cancel();
-  ASSERT_TRUE(nv::test::eventually([&] { return invalid_.load() >= 1; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return invalid_.load() >= 1; }));
   a.out.hdr->write_index.store(3);
   a.cap.payload_base[0] = 0.5f;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

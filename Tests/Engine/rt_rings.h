@@ -53,7 +53,7 @@ struct PrivateAttach {
 };
 
 // Polls pred every millisecond until it holds or the timeout passes.
-inline bool eventually(const std::function<bool()>& pred,
+inline bool waitUntil(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {

@@ -36,7 +36,7 @@ TEST(SilenceProducer, EnabledWritesOneSilentHopPerPeriodAndBeatsEveryFifth) {
   nv_producer* p = nv_producer_start(&rings.attach);
   ASSERT_NE(p, nullptr);
   nv_producer_set_enabled(p, true);
-  ASSERT_TRUE(nv::test::eventually([&] { return rings.attach.hdr->write_index.load() > 0; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() > 0; }));
   const Figures f = over(rings.attach, milliseconds(1000));
   nv_producer_set_enabled(p, false);
   EXPECT_NEAR(static_cast<double>(f.writes), 100.0, 5.0);
@@ -66,7 +66,7 @@ TEST(SilenceProducer, EnablingWakesTheThreadAtOnce) {
   std::this_thread::sleep_for(milliseconds(20));  // asleep in its 50 ms wait
   const auto t0 = std::chrono::steady_clock::now();
   nv_producer_set_enabled(p, true);
-  ASSERT_TRUE(nv::test::eventually([&] { return rings.attach.hdr->write_index.load() > 0; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() > 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(40));  // not the 50 ms wait
   nv_producer_stop(p);
 }
@@ -78,7 +78,7 @@ TEST(SilenceProducer, EnabledAgainItTakesOverTheRingsWriteIndex) {
   nv_producer* p = nv_producer_start(&rings.attach);
   ASSERT_NE(p, nullptr);
   nv_producer_set_enabled(p, true);
-  ASSERT_TRUE(nv::test::eventually([&] { return rings.attach.hdr->write_index.load() >= 5; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() >= 5; }));
   nv_producer_set_enabled(p, false);
   std::this_thread::sleep_for(milliseconds(30));
   const uint64_t dspStart = rings.attach.hdr->write_index.load();
@@ -102,7 +102,7 @@ TEST(SilenceProducer, NeverRunsAheadOfTheTimeGrid) {
   ASSERT_NE(p, nullptr);
   nv_producer_set_enabled(p, true);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(nv::test::eventually([&] { return rings.attach.hdr->write_index.load() >= 30; }));
+  ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() >= 30; }));
   const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_GE(elapsed.count(), 270);
   nv_producer_stop(p);
