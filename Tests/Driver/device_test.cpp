@@ -1,6 +1,8 @@
 // The device as the host sees it: parameters, stream, custom properties, the name switch with its
 // notification; and the bundle's factory, loaded from the built shared object.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -211,25 +213,38 @@ TEST(DeviceImpl, SetActivePostsOneNotificationAndOneLinePerChange) {
 // its first attachment fails at once and the device is built all the same.
 class FactoryTest : public nv::test::SysRootTest {};
 
-TEST_F(FactoryTest, AnswersOnlyTheAudioServerPlugInTypeAndBuildsOnce) {
+// In a child process that leaves with _exit, as the audio server does: the driver's threads live
+// until the process ends and are never torn down under a running test.
+int factoryChecks() {
   void* handle = dlopen(NV_DRIVER_BINARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
+  if (handle == nullptr) return 10;
   auto factory = reinterpret_cast<AudioServerPlugInFactoryFunction>(dlsym(handle, "NuvroDriverEntryPoint"));
-  ASSERT_NE(factory, nullptr);
+  if (factory == nullptr) return 11;
   CFUUIDRef other = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
                                                    0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDC);
-  EXPECT_EQ(factory(nullptr, other), nullptr);
-  EXPECT_EQ(factory(nullptr, nullptr), nullptr);
+  if (factory(nullptr, other) != nullptr) return 12;
+  if (factory(nullptr, nullptr) != nullptr) return 13;
   void* first = factory(nullptr, kAudioServerPlugInTypeUUID);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(factory(nullptr, kAudioServerPlugInTypeUUID), first);
+  if (first == nullptr) return 14;
+  if (factory(nullptr, kAudioServerPlugInTypeUUID) != first) return 15;
   auto ref = static_cast<AudioServerPlugInDriverRef>(first);
   std::vector<UInt32> devices(4);
   UInt32 size = 0;
   const auto list = global(kAudioPlugInPropertyDeviceList);
-  ASSERT_EQ((*ref)->GetPropertyData(ref, kAudioObjectPlugInObject, 0, &list, 0, nullptr, 16, &size, devices.data()), 0);
-  EXPECT_EQ(size, 4u) << "exactly one device";
-  // Left loaded: the driver lives until the process exits, as in the audio server.
+  if ((*ref)->GetPropertyData(ref, kAudioObjectPlugInObject, 0, &list, 0, nullptr, 16, &size, devices.data()) != 0)
+    return 16;
+  if (size != 4) return 17;  // exactly one device
+  return 0;
+}
+
+TEST_F(FactoryTest, AnswersOnlyTheAudioServerPlugInTypeAndBuildsOnce) {
+  const pid_t child = fork();
+  if (child == 0) _exit(factoryChecks());
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }
 
 std::string fileText(const std::filesystem::path& p) {

@@ -15,6 +15,24 @@ std::vector<float> counting(uint64_t from, uint32_t n) {
   return v;
 }
 
+struct Read {
+  int result;
+  std::vector<float> samples;
+};
+
+// A reader following a 64-slot ring that the test writes; read() asks for n samples (the buffer
+// starts non-zero so that silence shows).
+class RingReaderTest : public ::testing::Test {
+ protected:
+  Read read(uint32_t n) {
+    Read r{0, std::vector<float>(n, 9.0f)};
+    r.result = reader.read(r.samples.data(), n);
+    return r;
+  }
+  TestRing ring;
+  RingReader reader{ring.header(), ring.size()};
+};
+
 TEST(RingReader, InvalidGeometryGivesSilenceAndUnderrunOnEveryRead) {
   TestRing ring;
   ring.writeCountingHops(4);
@@ -31,93 +49,75 @@ TEST(RingReader, InvalidGeometryGivesSilenceAndUnderrunOnEveryRead) {
   }
 }
 
-TEST(RingReader, FirstPullStartsAtTheNewestCompleteHop) {
-  TestRing ring;
+TEST_F(RingReaderTest, FirstPullStartsAtTheNewestCompleteHop) {
   ring.writeCountingHops(5);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> out(480);
-  EXPECT_EQ(r.read(out.data(), 480), kReadOK);
-  EXPECT_EQ(out, counting(4 * 480, 480));
-  EXPECT_EQ(r.readSeq(), 5u);
+  const Read r = read(480);
+  EXPECT_EQ(r.result, kReadOK);
+  EXPECT_EQ(r.samples, counting(4 * 480, 480));
+  EXPECT_EQ(reader.readSeq(), 5u);
 }
 
-TEST(RingReader, GenerationChangeWithEmptyRingIsUnderrunAndDropsPending) {
-  TestRing ring;
+TEST_F(RingReaderTest, GenerationChangeWithEmptyRingIsUnderrunAndDropsPending) {
   ring.writeCountingHops(2);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> out(100);
-  ASSERT_EQ(r.read(out.data(), 100), kReadOK);
-  EXPECT_EQ(r.pendingCount(), 380u);
+  ASSERT_EQ(read(100).result, kReadOK);
+  EXPECT_EQ(reader.pendingCount(), 380u);
   ring.header()->generation.store(2);
   ring.header()->write_index.store(0);
-  EXPECT_EQ(r.pull_slot(), kReadUnderrun);
-  EXPECT_EQ(r.pendingCount(), 0u);
+  EXPECT_EQ(reader.pull_slot(), kReadUnderrun);
+  EXPECT_EQ(reader.pendingCount(), 0u);
 }
 
-TEST(RingReader, WriterAWholeRingAheadIsOverrunWithSilenceAndResyncsToWriteIndex) {
-  TestRing ring;
+TEST_F(RingReaderTest, WriterAWholeRingAheadIsOverrunWithSilenceAndResyncsToWriteIndex) {
   ring.writeCountingHops(1);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> out(480);
-  ASSERT_EQ(r.read(out.data(), 480), kReadOK);
+  ASSERT_EQ(read(480).result, kReadOK);
   ring.writeCountingHops(64);
-  out.assign(480, 5.0f);
-  EXPECT_EQ(r.read(out.data(), 480), kReadOverrun);
-  EXPECT_EQ(out, std::vector<float>(480, 0.0f));
-  EXPECT_EQ(r.readSeq(), ring.header()->write_index.load());
+  const Read lapped = read(480);
+  EXPECT_EQ(lapped.result, kReadOverrun);
+  EXPECT_EQ(lapped.samples, std::vector<float>(480, 0.0f));
+  EXPECT_EQ(reader.readSeq(), ring.header()->write_index.load());
   // The next hop written is read in full.
   ring.writeCountingHops(1);
-  EXPECT_EQ(r.read(out.data(), 480), kReadOK);
-  EXPECT_EQ(out, counting(65 * 480, 480));
+  const Read next = read(480);
+  EXPECT_EQ(next.result, kReadOK);
+  EXPECT_EQ(next.samples, counting(65 * 480, 480));
 }
 
-TEST(RingReader, WriteIndexGoingBackwardsIsOverrun) {
-  TestRing ring;
+TEST_F(RingReaderTest, WriteIndexGoingBackwardsIsOverrun) {
   ring.writeCountingHops(10);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> out(480);
-  ASSERT_EQ(r.read(out.data(), 480), kReadOK);
+  ASSERT_EQ(read(480).result, kReadOK);
   ring.header()->write_index.store(3);
-  EXPECT_EQ(r.read(out.data(), 480), kReadOverrun);
-  EXPECT_EQ(r.readSeq(), 3u);
+  EXPECT_EQ(read(480).result, kReadOverrun);
+  EXPECT_EQ(reader.readSeq(), 3u);
 }
 
-TEST(RingReader, RequestLargerThanAHopPullsTwoAndKeepsTheRest) {
-  TestRing ring;
+TEST_F(RingReaderTest, PendingSamplesGoFirstAndTheRestStaysPending) {
   ring.writeCountingHops(1);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> out(1);
-  ASSERT_EQ(r.read(out.data(), 1), kReadOK);  // synchronised to hop 0; 479 pending
+  ASSERT_EQ(read(1).result, kReadOK);  // synchronised to hop 0; 479 pending
   ring.writeCountingHops(2);
-  std::vector<float> big(512);
-  // 479 pending + one hop = 959 >= 512: the rest stays pending.
-  EXPECT_EQ(r.read(big.data(), 512), kReadOK);
-  EXPECT_EQ(big, counting(1, 512));
-  EXPECT_EQ(r.pendingCount(), 959u - 512u);
+  // 479 pending + one hop = 959 >= 512: the second new hop is not pulled yet.
+  const Read r = read(512);
+  EXPECT_EQ(r.result, kReadOK);
+  EXPECT_EQ(r.samples, counting(1, 512));
+  EXPECT_EQ(reader.pendingCount(), 959u - 512u);
 }
 
-TEST(RingReader, EmptyPendingAndTwoHopsGive512AndKeep448) {
-  TestRing ring;
+TEST_F(RingReaderTest, EmptyPendingAndTwoHopsGive512AndKeep448) {
   ring.writeCountingHops(1);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> first(480);
-  ASSERT_EQ(r.read(first.data(), 480), kReadOK);
+  ASSERT_EQ(read(480).result, kReadOK);
   ring.writeCountingHops(2);
-  std::vector<float> out(512);
-  EXPECT_EQ(r.read(out.data(), 512), kReadOK);
-  EXPECT_EQ(out, counting(480, 512));
-  EXPECT_EQ(r.pendingCount(), 448u);
+  const Read r = read(512);
+  EXPECT_EQ(r.result, kReadOK);
+  EXPECT_EQ(r.samples, counting(480, 512));
+  EXPECT_EQ(reader.pendingCount(), 448u);
 }
 
-TEST(RingReader, OneHopForA512RequestIsUnderrunWithSilentTail) {
-  TestRing ring;
+TEST_F(RingReaderTest, OneHopForA512RequestIsUnderrunWithSilentTail) {
   ring.writeCountingHops(1);
-  RingReader r(ring.header(), ring.size());
-  std::vector<float> out(512, 9.0f);
-  EXPECT_EQ(r.read(out.data(), 512), kReadUnderrun);
+  const Read r = read(512);
+  EXPECT_EQ(r.result, kReadUnderrun);
   std::vector<float> want = counting(0, 480);
   want.resize(512, 0.0f);
-  EXPECT_EQ(out, want);
+  EXPECT_EQ(r.samples, want);
 }
 
 TEST(RingReader, WrapsAroundTheRingInOrder) {
