@@ -32,6 +32,9 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::create(const DeviceConfig& con
   std::unique_ptr<SimulatedDevice> d(new SimulatedDevice(config));
   d->cycle_.assign(size_t(config.bufferFrames) * config.channels, 0.0f);
   d->noiseState_ = config.seed == 0 ? 0x9E3779B97F4A7C15ull : config.seed;
+  if (config.kind == "wav") d->source_ = Source::Wav;
+  if (config.kind == "tone") d->source_ = Source::Tone;
+  if (config.kind == "noise") d->source_ = Source::Noise;
   if (config.input && config.kind == "wav") {
     SF_INFO info{};
     SNDFILE* f = sf_open(config.path.c_str(), SFM_READ, &info);
@@ -113,19 +116,19 @@ void SimulatedDevice::beginCycle(const IoCycle& cycle) {
   const uint32_t ch = config_.channels;
   const uint32_t n = std::min<uint32_t>(cycle.frames, config_.bufferFrames);
   float* out = cycle_.data();
-  if (config_.kind == "wav" && wavFrames_ > 0) {
+  if (source_ == Source::Wav && wavFrames_ > 0) {
     uint64_t pos = cycle.sampleTime % wavFrames_;
     for (uint32_t k = 0; k < n; ++k) {
       std::memcpy(out + size_t(k) * ch, wav_.data() + pos * ch, ch * sizeof(float));
       if (++pos == wavFrames_) pos = 0;
     }
-  } else if (config_.kind == "tone") {
+  } else if (source_ == Source::Tone) {
     const double w = 2.0 * M_PI * config_.frequency / config_.rate;
     for (uint32_t k = 0; k < n; ++k) {
       const float v = float(config_.amplitude * std::sin(w * double(cycle.sampleTime + k)));
       for (uint32_t c = 0; c < ch; ++c) out[size_t(k) * ch + c] = v;
     }
-  } else if (config_.kind == "noise") {
+  } else if (source_ == Source::Noise) {
     for (uint32_t k = 0; k < n * ch; ++k) {
       noiseState_ ^= noiseState_ << 13;
       noiseState_ ^= noiseState_ >> 7;

@@ -43,7 +43,9 @@ class SimulatedDevice : public ServerDevice {
   explicit SimulatedDevice(const DeviceConfig& config);
   void drainSink();
 
+  enum class Source { Wav, Tone, Noise, Silence };
   DeviceConfig config_;
+  Source source_ = Source::Silence;  // decided at creation; the IO thread switches on it
   std::vector<float> wav_;  // interleaved, config_.channels wide
   uint64_t wavFrames_ = 0;
   std::vector<float> cycle_;  // this cycle's input frames; IO thread only
