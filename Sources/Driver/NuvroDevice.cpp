@@ -54,28 +54,35 @@ std::shared_ptr<aspl::Device> NuvroDevice::Create(std::shared_ptr<const aspl::Co
   auto device = std::make_shared<NuvroDeviceWithHandler>(std::move(context), deviceParameters());
   device->AddStreamWithControlsAsync(streamParameters());
 
-  auto handler = source ? std::make_shared<NuvroHandler>(std::move(source)) : std::make_shared<NuvroHandler>();
+  auto handler =
+      source ? std::make_shared<NuvroHandler>(std::move(source)) : std::make_shared<NuvroHandler>();
   handler->initialize();
   handler->SetDevice(device);
   device->SetControlHandler(handler);
   device->SetIOHandler(handler);
   device->handler = handler;
 
-  device->RegisterCustomProperty(kNVDevicePropertyExternalClientCount,
-                                 [handler] { return countNumber(handler->SampleLivenessAndCount().first); });
+  device->RegisterCustomProperty(kNVDevicePropertyExternalClientCount, [handler] {
+    return countNumber(handler->SampleLivenessAndCount().first);
+  });
   device->RegisterCustomProperty(
-      kNVDevicePropertyRegisterDaemon, [handler] { return countNumber(handler->ExternalClientCount()); },
+      kNVDevicePropertyRegisterDaemon,
+      [handler] { return countNumber(handler->ExternalClientCount()); },
       [handler](CFPropertyListRef) {
-        NuvroLogHandle().error("NuvroDevice: 'nvrg' set ignored — daemon registration is broker-authenticated (§8.1)");
+        NuvroLogHandle().error(
+            "NuvroDevice: 'nvrg' set ignored — daemon registration is broker-authenticated (§8.1)");
       });
   device->RegisterCustomProperty(
-      kNVDevicePropertyUnregisterDaemon, [handler] { return countNumber(handler->ExternalClientCount()); },
+      kNVDevicePropertyUnregisterDaemon,
+      [handler] { return countNumber(handler->ExternalClientCount()); },
       [handler](CFPropertyListRef) {
-        NuvroLogHandle().error("NuvroDevice: 'nvun' set ignored — daemon registration is broker-authenticated (§8.1)");
+        NuvroLogHandle().error(
+            "NuvroDevice: 'nvun' set ignored — daemon registration is broker-authenticated (§8.1)");
       });
 
   handler->startSampler();
-  NuvroLogHandle().notice("NuvroDevice::Create: created input device (ring-backed, liveness-wired)");
+  NuvroLogHandle().notice(
+      "NuvroDevice::Create: created input device (ring-backed, liveness-wired)");
   return device;
 }
 

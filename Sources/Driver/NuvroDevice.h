@@ -11,7 +11,8 @@
 
 // External client count (distinct client processes while IO runs, the daemon excluded), read
 // with a fresh liveness sample. Read-only.
-inline constexpr AudioObjectPropertySelector kNVDevicePropertyExternalClientCount = nvFourCC("nvex");
+inline constexpr AudioObjectPropertySelector kNVDevicePropertyExternalClientCount =
+    nvFourCC("nvex");
 // The same count without a sample; writes are accepted, ignored and logged.
 inline constexpr AudioObjectPropertySelector kNVDevicePropertyRegisterDaemon = nvFourCC("nvrg");
 inline constexpr AudioObjectPropertySelector kNVDevicePropertyUnregisterDaemon = nvFourCC("nvun");
@@ -22,8 +23,8 @@ inline constexpr UInt32 kNuvroSampleRate = 48000;
 
 // The bundle's factory, exported unmangled: the driver reference for the AudioServerPlugIn type,
 // built on the first call and the same on every later one; null for any other type.
-extern "C" __attribute__((visibility("default"))) void* NuvroDriverEntryPoint(CFAllocatorRef allocator,
-                                                                              CFUUIDRef requestedType);
+extern "C" __attribute__((visibility("default"))) void* NuvroDriverEntryPoint(
+    CFAllocatorRef allocator, CFUUIDRef requestedType);
 
 namespace nv::driver {
 

@@ -17,7 +17,8 @@ inline constexpr const char* kNuvroDeviceNameInactive = "Nuvro Microphone (inact
 class NuvroDeviceImpl : public aspl::Device {
  public:
   // Control thread. Starts active.
-  NuvroDeviceImpl(std::shared_ptr<const aspl::Context> context, const aspl::DeviceParameters& params);
+  NuvroDeviceImpl(std::shared_ptr<const aspl::Context> context,
+                  const aspl::DeviceParameters& params);
   ~NuvroDeviceImpl() override;
 
   // Any thread; lock-free.

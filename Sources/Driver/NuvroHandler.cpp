@@ -52,8 +52,9 @@ uint32_t ClientCount::externalCount() const {
 NuvroHandler::NuvroHandler() : NuvroHandler(SlotSource(&RingSlot::create)) {}
 
 NuvroHandler::NuvroHandler(SlotSource source)
-    : source_(std::move(source)),
-      sampler_(kLivenessSampleIntervalMs, [this] { maybeReattach(SampleLivenessAndCount().second); }) {}
+    : source_(std::move(source)), sampler_(kLivenessSampleIntervalMs, [this] {
+        maybeReattach(SampleLivenessAndCount().second);
+      }) {}
 
 NuvroHandler::~NuvroHandler() {
   sampler_.stop();
@@ -89,7 +90,8 @@ void NuvroHandler::OnStopIO() {
   clients_.onIOStop();
   const Counters c = counters();
   NuvroLogHandle().notice(
-      "NuvroHandler: OnStopIO calls=%llu nonzero=%llu zero=%llu noReader=%llu readOK=%llu readUnderrun=%llu "
+      "NuvroHandler: OnStopIO calls=%llu nonzero=%llu zero=%llu noReader=%llu readOK=%llu "
+      "readUnderrun=%llu "
       "readOverrun=%llu lastPeak=%.6f",
       c.calls, c.nonzero, c.zero, c.noReader, c.readOK, c.readUnderrun, c.readOverrun,
       double(c.lastPeak) / 1000000.0);
@@ -109,8 +111,8 @@ void NuvroHandler::OnRemoveClient(std::shared_ptr<aspl::Client> client) {
 
 NuvroHandler::Counters NuvroHandler::counters() const {
   constexpr auto r = std::memory_order_relaxed;
-  return Counters{calls_.load(r),   zero_.load(r),         nonzero_.load(r),     noReader_.load(r),
-                  readOK_.load(r),  readUnderrun_.load(r), readOverrun_.load(r), lastPeak_.load(r)};
+  return Counters{calls_.load(r),  zero_.load(r),         nonzero_.load(r),     noReader_.load(r),
+                  readOK_.load(r), readUnderrun_.load(r), readOverrun_.load(r), lastPeak_.load(r)};
 }
 
 // ---- Real-time ----
@@ -135,14 +137,21 @@ void NuvroHandler::FillFromRing(void* context, float* dst, uint32_t count) {
     return;
   }
   switch (ctx->slot->reader->read(dst, count)) {
-    case kReadOK: ctx->handler->readOK_.fetch_add(1, r); break;
-    case kReadUnderrun: ctx->handler->readUnderrun_.fetch_add(1, r); break;
-    default: ctx->handler->readOverrun_.fetch_add(1, r); break;
+    case kReadOK:
+      ctx->handler->readOK_.fetch_add(1, r);
+      break;
+    case kReadUnderrun:
+      ctx->handler->readUnderrun_.fetch_add(1, r);
+      break;
+    default:
+      ctx->handler->readOverrun_.fetch_add(1, r);
+      break;
   }
 }
 
-void NuvroHandler::OnReadClientInput(const std::shared_ptr<aspl::Client>&, const std::shared_ptr<aspl::Stream>&,
-                                     Float64, Float64 timestamp, void* buff, UInt32 buffBytesSize) {
+void NuvroHandler::OnReadClientInput(const std::shared_ptr<aspl::Client>&,
+                                     const std::shared_ptr<aspl::Stream>&, Float64,
+                                     Float64 timestamp, void* buff, UInt32 buffBytesSize) {
   const int64_t start = int64_t(std::llround(timestamp));
   const uint32_t count = buffBytesSize / uint32_t(sizeof(float));
   auto* dst = static_cast<float*>(buff);
@@ -174,14 +183,16 @@ void NuvroHandler::buildAndPublish(const char* label, bool awaiting) {
   RingSlot* expected = slots_.load();
   std::unique_ptr<RingSlot> fresh = source_ ? source_() : nullptr;
   if (!fresh) {
-    NuvroLogHandle().error("NuvroHandler: attach failed (%{public}s) — keeping current mapping", name);
+    NuvroLogHandle().error("NuvroHandler: attach failed (%{public}s) — keeping current mapping",
+                           name);
     return;
   }
   if (publishSlot(fresh.get(), expected, awaiting, now)) {
     fresh.release();  // owned by the slot manager now
     NuvroLogHandle().notice("NuvroHandler: published mic-out ring (%{public}s)", name);
   } else {
-    NuvroLogHandle().error("NuvroHandler: publish refused (%{public}s) — keeping current mapping", name);
+    NuvroLogHandle().error("NuvroHandler: publish refused (%{public}s) — keeping current mapping",
+                           name);
   }
 }
 
@@ -223,7 +234,8 @@ void NuvroHandler::maybeReattach(bool alive) {
   }
   uint8_t key[kNVRingSessionKeyBytes] = {};
   RingSlot* cur = slots_.beginRead();
-  if (cur != nullptr && cur->header() != nullptr) std::memcpy(key, cur->header()->session_key, sizeof key);
+  if (cur != nullptr && cur->header() != nullptr)
+    std::memcpy(key, cur->header()->session_key, sizeof key);
   slots_.endRead();
 
   std::unique_ptr<RingSlot> fresh = source_ ? source_() : nullptr;
@@ -231,7 +243,8 @@ void NuvroHandler::maybeReattach(bool alive) {
     backoff_.arm(now);
     return;
   }
-  const bool same = cur != nullptr && std::memcmp(key, fresh->header()->session_key, sizeof key) == 0;
+  const bool same =
+      cur != nullptr && std::memcmp(key, fresh->header()->session_key, sizeof key) == 0;
   if (reattachDecision(cur != nullptr, same) == 2) {
     backoff_.arm(now);  // the broker's ring is the one we already read
     return;

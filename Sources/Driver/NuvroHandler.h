@@ -83,8 +83,9 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   void OnRemoveClient(std::shared_ptr<aspl::Client> client) override;
 
   // ---- Real-time: the device's IO thread ----
-  void OnReadClientInput(const std::shared_ptr<aspl::Client>& client, const std::shared_ptr<aspl::Stream>& stream,
-                         Float64 zeroTimestamp, Float64 timestamp, void* buff, UInt32 buffBytesSize) override;
+  void OnReadClientInput(const std::shared_ptr<aspl::Client>& client,
+                         const std::shared_ptr<aspl::Stream>& stream, Float64 zeroTimestamp,
+                         Float64 timestamp, void* buff, UInt32 buffBytesSize) override;
   static void FillFromRing(void* context, float* dst, uint32_t count);
 
   // ---- Slots and re-attachment (control and sampler threads) ----

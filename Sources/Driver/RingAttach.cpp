@@ -30,8 +30,8 @@ struct State {
 
 }  // namespace
 
-Object SendWithReplyTimeout(nv::xpc::Connection& connection, const Object& message, int64_t timeoutMs,
-                            bool* timedOut) {
+Object SendWithReplyTimeout(nv::xpc::Connection& connection, const Object& message,
+                            int64_t timeoutMs, bool* timedOut) {
   auto state = std::make_shared<State>();
   connection.sendWithReply(message, nv::dispatch::Queue::global(nv::dispatch::Qos::UserInteractive),
                            [state](const Object& reply) {
@@ -68,7 +68,8 @@ bool RingAttach::attach() {
   Object reply = SendWithReplyTimeout(*conn, request, kBrokerReplyTimeoutMs, &timedOut);
   if (!reply) {
     if (timedOut) {
-      log.error("RingAttach: broker gave no reply within %lld ms", static_cast<long long>(kBrokerReplyTimeoutMs));
+      log.error("RingAttach: broker gave no reply within %lld ms",
+                static_cast<long long>(kBrokerReplyTimeoutMs));
     } else {
       log.error("RingAttach: broker unreachable (connection error)");
     }
@@ -77,7 +78,8 @@ bool RingAttach::attach() {
   }
   if (!reply.getBool("ok")) {
     const char* error = reply.getString("error");
-    log.error("RingAttach: broker rejected attach_driver: %{public}s", error != nullptr ? error : "(no detail)");
+    log.error("RingAttach: broker rejected attach_driver: %{public}s",
+              error != nullptr ? error : "(no detail)");
     conn->cancel();
     return false;
   }
@@ -125,11 +127,13 @@ bool RingAttach::adopt(int fd) {
   ::munmap(probe, kNVRingHeaderBytes);
 
   const uint64_t total = uint64_t(headerBytes) + uint64_t(frameCount) * uint64_t(slotBytes);
-  if (headerBytes < kNVRingHeaderBytes || headerBytes % 4 != 0 || frameCount == 0 || slotBytes < 4 ||
-      slotBytes % 4 != 0 || uint64_t(size) < total) {
-    log.error("RingAttach: bad geometry vs fd_size=%llu: header_bytes=%u frame_count=%u slot_bytes=%u total=%llu",
-              static_cast<unsigned long long>(size), headerBytes, frameCount, slotBytes,
-              static_cast<unsigned long long>(total));
+  if (headerBytes < kNVRingHeaderBytes || headerBytes % 4 != 0 || frameCount == 0 ||
+      slotBytes < 4 || slotBytes % 4 != 0 || uint64_t(size) < total) {
+    log.error(
+        "RingAttach: bad geometry vs fd_size=%llu: header_bytes=%u frame_count=%u slot_bytes=%u "
+        "total=%llu",
+        static_cast<unsigned long long>(size), headerBytes, frameCount, slotBytes,
+        static_cast<unsigned long long>(total));
     ::close(fd);
     return false;
   }
@@ -143,7 +147,8 @@ bool RingAttach::adopt(int fd) {
   header_ = static_cast<const NVRingHeader*>(map);
   len_ = size_t(total);
   if (header_valid()) {
-    log.notice("RingAttach: attached ok — fd=%d map=%p bytes=%zu", fd_, static_cast<const void*>(header_), len_);
+    log.notice("RingAttach: attached ok — fd=%d map=%p bytes=%zu", fd_,
+               static_cast<const void*>(header_), len_);
     return true;
   }
   log.error("RingAttach: header validation failed after full mmap");
@@ -159,6 +164,8 @@ void RingAttach::detach() {
   len_ = 0;
 }
 
-bool RingAttach::header_valid() const { return mappingPresent(header_) && nv_header_valid(header_); }
+bool RingAttach::header_valid() const {
+  return mappingPresent(header_) && nv_header_valid(header_);
+}
 
 }  // namespace nv::driver

@@ -26,8 +26,9 @@ inline constexpr int64_t kBrokerReplyTimeoutMs = 500;
 // most timeoutMs. Returns the reply dictionary, or the absent object when none came in time or
 // the connection failed; *timedOut (when given) tells the two apart. A late reply is dropped.
 // Blocks the calling thread (never the IO thread).
-nv::xpc::Object SendWithReplyTimeout(nv::xpc::Connection& connection, const nv::xpc::Object& message,
-                                     int64_t timeoutMs, bool* timedOut);
+nv::xpc::Object SendWithReplyTimeout(nv::xpc::Connection& connection,
+                                     const nv::xpc::Object& message, int64_t timeoutMs,
+                                     bool* timedOut);
 
 class RingAttach {
  public:

@@ -5,7 +5,8 @@
 
 namespace nv::driver {
 
-RingReader::RingReader(const NVRingHeader* header, uint64_t mapLen) : header_(header), map_len_(mapLen) {
+RingReader::RingReader(const NVRingHeader* header, uint64_t mapLen)
+    : header_(header), map_len_(mapLen) {
   if (header_ != nullptr) {
     header_bytes_ = header_->header_bytes;
     slot_bytes_ = header_->slot_bytes;
@@ -37,7 +38,8 @@ int RingReader::pull_slot() {
   if (pending_count_ + n > kPendingCapacity) n = kPendingCapacity - pending_count_;
   const uint64_t slot = read_seq_ % frame_count_;
   const auto* base = reinterpret_cast<const unsigned char*>(header_);
-  std::memcpy(pending_ + pending_count_, base + header_bytes_ + slot * slot_bytes_, size_t(n) * sizeof(float));
+  std::memcpy(pending_ + pending_count_, base + header_bytes_ + slot * slot_bytes_,
+              size_t(n) * sizeof(float));
   pending_count_ += n;
   ++read_seq_;
   return kReadOK;
@@ -88,7 +90,8 @@ void TimelineBuffer::appendForward(uint32_t n, FillFunction fill, void* context)
   filled_ = uint32_t(std::min<uint64_t>(uint64_t(filled_) + n, kCapacity));
 }
 
-void TimelineBuffer::ensureCovered(int64_t start, uint32_t count, FillFunction fill, void* context) {
+void TimelineBuffer::ensureCovered(int64_t start, uint32_t count, FillFunction fill,
+                                   void* context) {
   const int64_t wantEnd = start + int64_t(count);
   if (!primed_ || start < end_ - int64_t(filled_) || wantEnd - end_ > int64_t(kCapacity)) {
     primed_ = true;
@@ -115,8 +118,8 @@ bool TimelineBuffer::read(int64_t start, float* dst, uint32_t count) const {
   return complete;
 }
 
-bool ServeClientInput(TimelineBuffer& timeline, int64_t start, float* dst, uint32_t count, FillFunction fill,
-                      void* context) {
+bool ServeClientInput(TimelineBuffer& timeline, int64_t start, float* dst, uint32_t count,
+                      FillFunction fill, void* context) {
   if (start < 0) {
     std::fill(dst, dst + count, 0.0f);
     return false;

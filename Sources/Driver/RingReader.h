@@ -78,8 +78,8 @@ class TimelineBuffer {
 };
 
 // One client buffer: zeros and false for a negative start (nothing pulled), else cover and read.
-bool ServeClientInput(TimelineBuffer& timeline, int64_t start, float* dst, uint32_t count, FillFunction fill,
-                      void* context);
+bool ServeClientInput(TimelineBuffer& timeline, int64_t start, float* dst, uint32_t count,
+                      FillFunction fill, void* context);
 
 // Control thread, at the start of IO before its callbacks begin.
 void ResetForNewSession(TimelineBuffer& timeline);

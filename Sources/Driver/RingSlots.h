@@ -88,7 +88,8 @@ class SlotManager {
   // The retired slot once its grace has passed and no reader is inside; the caller deletes it.
   T* reclaim(uint64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (retired_ == nullptr || now < retiredDeadline_ || readers_.load(std::memory_order_seq_cst) != 0)
+    if (retired_ == nullptr || now < retiredDeadline_ ||
+        readers_.load(std::memory_order_seq_cst) != 0)
       return nullptr;
     T* r = retired_;
     retired_ = nullptr;
@@ -160,7 +161,8 @@ int reattachDecision(bool haveCurrent, bool sameRing);
 // Calls fn every interval (plus fn's own time) on its own thread between start and stop.
 class PeriodicSampler {
  public:
-  PeriodicSampler(int intervalMs, std::function<void()> fn) : interval_ms_(intervalMs), fn_(std::move(fn)) {}
+  PeriodicSampler(int intervalMs, std::function<void()> fn)
+      : interval_ms_(intervalMs), fn_(std::move(fn)) {}
   ~PeriodicSampler() { stop(); }
   PeriodicSampler(const PeriodicSampler&) = delete;
   PeriodicSampler& operator=(const PeriodicSampler&) = delete;

@@ -1,9 +1,9 @@
 // The device as the host sees it: parameters, stream, custom properties, the name switch with its
 // notification; and the bundle's factory, loaded from the built shared object.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,9 +27,11 @@ AudioObjectPropertyAddress global(AudioObjectPropertySelector s) {
 struct RecordingHost {
   AudioServerPlugInHostInterface iface{&RecordingHost::changed};
   static inline std::atomic<int> nameChanges{0};
-  static OSStatus changed(AudioServerPlugInHostRef, AudioObjectID, UInt32 n, const AudioObjectPropertyAddress* a) {
+  static OSStatus changed(AudioServerPlugInHostRef, AudioObjectID, UInt32 n,
+                          const AudioObjectPropertyAddress* a) {
     for (UInt32 i = 0; i < n; ++i) {
-      if (a[i].mSelector == kAudioObjectPropertyName && a[i].mScope == kAudioObjectPropertyScopeGlobal &&
+      if (a[i].mSelector == kAudioObjectPropertyName &&
+          a[i].mScope == kAudioObjectPropertyScopeGlobal &&
           a[i].mElement == kAudioObjectPropertyElementMain)
         nameChanges.fetch_add(1);
     }
@@ -56,7 +58,8 @@ class DeviceTest : public ::testing::Test {
     CFPropertyListRef v = nullptr;
     UInt32 size = 0;
     const auto a = global(s);
-    if (device->GetPropertyData(0, a, 0, nullptr, sizeof v, &size, &v) != 0 || v == nullptr) return std::nullopt;
+    if (device->GetPropertyData(0, a, 0, nullptr, sizeof v, &size, &v) != 0 || v == nullptr)
+      return std::nullopt;
     int32_t n = -1;
     const bool ok = CFGetTypeID(v) == CFNumberGetTypeID() &&
                     CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n);
@@ -66,7 +69,8 @@ class DeviceTest : public ::testing::Test {
   std::string name() {
     CFStringRef s = nullptr;
     UInt32 size = 0;
-    if (device->GetPropertyData(0, global(kAudioObjectPropertyName), 0, nullptr, sizeof s, &size, &s) != 0)
+    if (device->GetPropertyData(0, global(kAudioObjectPropertyName), 0, nullptr, sizeof s, &size,
+                                &s) != 0)
       return "<error>";
     std::string text = nv::audio::cfStringText(s);
     CFRelease(s);
@@ -100,7 +104,9 @@ TEST_F(DeviceTest, PublishesTheMicrophoneWithItsParametersAndOneMonoFloatInput) 
   aspl::Object* stream = context->Find(streams[0]);
   ASSERT_NE(stream, nullptr);
   AudioStreamBasicDescription f{};
-  ASSERT_EQ(stream->GetPropertyData(0, global(kAudioStreamPropertyVirtualFormat), 0, nullptr, sizeof f, &size, &f), 0);
+  ASSERT_EQ(stream->GetPropertyData(0, global(kAudioStreamPropertyVirtualFormat), 0, nullptr,
+                                    sizeof f, &size, &f),
+            0);
   EXPECT_EQ(f.mSampleRate, 48000.0);
   EXPECT_EQ(f.mFormatID, kAudioFormatLinearPCM);
   EXPECT_EQ(f.mFormatFlags, 9u);
@@ -113,7 +119,8 @@ TEST_F(DeviceTest, PublishesTheMicrophoneWithItsParametersAndOneMonoFloatInput) 
   EXPECT_TRUE(s->GetVolumeControl());
   EXPECT_TRUE(s->GetMuteControl());
   EXPECT_EQ(s->GetDirection(), aspl::Direction::Input);
-  EXPECT_TRUE(sink.contains("NuvroDevice::Create: created input device (ring-backed, liveness-wired)"));
+  EXPECT_TRUE(
+      sink.contains("NuvroDevice::Create: created input device (ring-backed, liveness-wired)"));
   EXPECT_TRUE(sink.contains("NuvroHandler: published mic-out ring (initialize)"));
 }
 
@@ -121,9 +128,10 @@ TEST_F(DeviceTest, ListsThreeCustomPropertiesOfWhichOnlyNvexIsReadOnly) {
   create(nullptr);
   std::vector<AudioServerPlugInCustomPropertyInfo> info(8);
   UInt32 size = 0;
-  ASSERT_EQ(device->GetPropertyData(0, global(kAudioObjectPropertyCustomPropertyInfoList), 0, nullptr,
-                                    UInt32(info.size() * sizeof info[0]), &size, info.data()),
-            0);
+  ASSERT_EQ(
+      device->GetPropertyData(0, global(kAudioObjectPropertyCustomPropertyInfoList), 0, nullptr,
+                              UInt32(info.size() * sizeof info[0]), &size, info.data()),
+      0);
   info.resize(size / sizeof info[0]);
   ASSERT_EQ(info.size(), 3u);
   const AudioObjectPropertySelector want[] = {0x6E766578, 0x6E767267, 0x6E76756E};
@@ -146,7 +154,8 @@ TEST_F(DeviceTest, CountsAreZeroWithoutIOAndWritesAreIgnoredWithOneLogEach) {
   ASSERT_EQ(device->StartIO(1), 0);
   EXPECT_EQ(readCount(kNVDevicePropertyExternalClientCount), 1);
 
-  for (AudioObjectPropertySelector s : {kNVDevicePropertyRegisterDaemon, kNVDevicePropertyUnregisterDaemon}) {
+  for (AudioObjectPropertySelector s :
+       {kNVDevicePropertyRegisterDaemon, kNVDevicePropertyUnregisterDaemon}) {
     const int32_t v = 4242;
     nv::audio::CFHolder n(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
     CFPropertyListRef raw = n.get();
@@ -169,7 +178,9 @@ TEST_F(DeviceTest, CountsAreZeroWithoutIOAndWritesAreIgnoredWithOneLogEach) {
   const int32_t v = 1;
   nv::audio::CFHolder n(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
   CFPropertyListRef raw = n.get();
-  EXPECT_NE(device->SetPropertyData(0, global(kNVDevicePropertyExternalClientCount), 0, nullptr, sizeof raw, &raw), 0);
+  EXPECT_NE(device->SetPropertyData(0, global(kNVDevicePropertyExternalClientCount), 0, nullptr,
+                                    sizeof raw, &raw),
+            0);
   device->StopIO(1);
   EXPECT_EQ(readCount(kNVDevicePropertyExternalClientCount), 0);
 }
@@ -218,10 +229,12 @@ class FactoryTest : public nv::test::SysRootTest {};
 int factoryChecks() {
   void* handle = dlopen(NV_DRIVER_BINARY, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return 10;
-  auto factory = reinterpret_cast<AudioServerPlugInFactoryFunction>(dlsym(handle, "NuvroDriverEntryPoint"));
+  auto factory =
+      reinterpret_cast<AudioServerPlugInFactoryFunction>(dlsym(handle, "NuvroDriverEntryPoint"));
   if (factory == nullptr) return 11;
-  CFUUIDRef other = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
-                                                   0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDC);
+  CFUUIDRef other =
+      CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
+                                     0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDC);
   if (factory(nullptr, other) != nullptr) return 12;
   if (factory(nullptr, nullptr) != nullptr) return 13;
   void* first = factory(nullptr, kAudioServerPlugInTypeUUID);
@@ -231,7 +244,8 @@ int factoryChecks() {
   std::vector<UInt32> devices(4);
   UInt32 size = 0;
   const auto list = global(kAudioPlugInPropertyDeviceList);
-  if ((*ref)->GetPropertyData(ref, kAudioObjectPlugInObject, 0, &list, 0, nullptr, 16, &size, devices.data()) != 0)
+  if ((*ref)->GetPropertyData(ref, kAudioObjectPlugInObject, 0, &list, 0, nullptr, 16, &size,
+                              devices.data()) != 0)
     return 16;
   if (size != 4) return 17;  // exactly one device
   return 0;
@@ -258,8 +272,9 @@ std::string fileText(const std::filesystem::path& p) {
 // signature still holds), with the keys the audio server and the installer helper read.
 TEST_F(FactoryTest, InstallLaysOutTheSignedBundleUnchanged) {
   const std::filesystem::path prefix = sys.root();
-  const std::string cmd = std::string("\"") + NV_CMAKE_COMMAND + "\" --install \"" + NV_DRIVER_BUILD_DIR +
-                          "\" --prefix \"" + prefix.string() + "\" > /dev/null";
+  const std::string cmd = std::string("\"") + NV_CMAKE_COMMAND + "\" --install \"" +
+                          NV_DRIVER_BUILD_DIR + "\" --prefix \"" + prefix.string() +
+                          "\" > /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const auto bundle = prefix / "Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents";
   const auto built = std::filesystem::path(NV_DRIVER_BINARY);
@@ -267,9 +282,10 @@ TEST_F(FactoryTest, InstallLaysOutTheSignedBundleUnchanged) {
   EXPECT_EQ(fileText(bundle / "MacOS/Nuvro.sig"), fileText(built.string() + ".sig"));
   EXPECT_FALSE(fileText(bundle / "MacOS/Nuvro.sig").empty());
   const std::string plist = fileText(bundle / "Info.plist");
-  for (const char* text : {"<key>CFBundleIdentifier</key>", "<string>com.nuvro.driver</string>",
-                           "<key>CFBundleVersion</key>", "<string>NuvroDriverEntryPoint</string>",
-                           "<key>443ABAB8-E7B3-491A-B985-BEB9187030DB</key>", "<string>Nuvro</string>"})
+  for (const char* text :
+       {"<key>CFBundleIdentifier</key>", "<string>com.nuvro.driver</string>",
+        "<key>CFBundleVersion</key>", "<string>NuvroDriverEntryPoint</string>",
+        "<key>443ABAB8-E7B3-491A-B985-BEB9187030DB</key>", "<string>Nuvro</string>"})
     EXPECT_NE(plist.find(text), std::string::npos) << text;
 }
 

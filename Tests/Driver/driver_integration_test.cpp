@@ -59,7 +59,8 @@ std::string activeOutName() {
   uint32_t abi = 0;
   char cap[64];
   char out[64];
-  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0) return "";
+  if (nv_active_json_parse(s.data(), s.size(), &abi, cap, sizeof cap, out, sizeof out) != 0)
+    return "";
   return out;
 }
 
@@ -124,14 +125,15 @@ class RingWriter {
       if (header_ == nullptr) continue;
       for (uint32_t k = jump_.exchange(0); k > 0; --k) writeHop(header_);
       writeHop(header_);
-      if (++hops % 5 == 0 && beating_.load()) header_->heartbeat.fetch_add(1, std::memory_order_relaxed);
+      if (++hops % 5 == 0 && beating_.load())
+        header_->heartbeat.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   std::mutex mutex_;
-  NVRingHeader* header_ = nullptr;   // guarded by mutex_
-  std::vector<NVRingHeader*> old_;   // guarded by mutex_
-  uint64_t sample_ = 0;              // writer thread only
+  NVRingHeader* header_ = nullptr;  // guarded by mutex_
+  std::vector<NVRingHeader*> old_;  // guarded by mutex_
+  uint64_t sample_ = 0;             // writer thread only
   std::atomic<bool> stop_{false};
   std::atomic<bool> beating_{true};
   std::atomic<uint32_t> jump_{0};
@@ -148,7 +150,8 @@ class Recorder {
  public:
   Recorder(const std::string& name, double seconds)
       : path_(nv::sysroot::resolve("/" + name + ".wav")),
-        process_(NV_AUDIO_RECORD, {"-d", kDeviceUID, "-s", std::to_string(seconds), "-o", path_.string()},
+        process_(NV_AUDIO_RECORD,
+                 {"-d", kDeviceUID, "-s", std::to_string(seconds), "-o", path_.string()},
                  ChildProcess::Options{0, 0, false}) {}
   pid_t pid() const { return process_.pid(); }
   // Waits for the recorder to finish and reads what it recorded.
@@ -194,21 +197,27 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     fs::create_directories(server.parent_path());
     fs::copy_file(NV_COREAUDIOD, server, fs::copy_options::overwrite_existing);
     std::string error;
-    ASSERT_TRUE(nv::codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error)) << error;
+    ASSERT_TRUE(
+        nv::codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error))
+        << error;
     // The driver bundle as the build made it, signed by the maker.
     const fs::path bundle = path(kBundlePath);
     fs::create_directories(bundle / "Contents" / "MacOS");
-    fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents" / "Info.plist", bundle / "Contents" / "Info.plist");
+    fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents" / "Info.plist",
+                  bundle / "Contents" / "Info.plist");
     fs::copy_file(NV_DRIVER_BINARY, bundle / "Contents" / "MacOS" / "Nuvro");
     ASSERT_TRUE(nv::codesign::signFile(bundle / "Contents" / "MacOS" / "Nuvro", "com.nuvro.driver",
                                        pki.developer(), &error))
         << error;
     startBroker();
     if (HasFatalFailure()) return;
-    server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{}, ChildProcess::Options{0, 0, true});
+    server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
+                                             ChildProcess::Options{0, 0, true});
     ASSERT_TRUE(server_->waitForStderr("NuvroDevice::Create: created input device")) << serverLog();
-    ASSERT_TRUE(server_->waitForStderr("NuvroHandler: published mic-out ring (initialize)")) << serverLog();
-    ASSERT_TRUE(waitFor([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; }, milliseconds(5000)))
+    ASSERT_TRUE(server_->waitForStderr("NuvroHandler: published mic-out ring (initialize)"))
+        << serverLog();
+    ASSERT_TRUE(
+        waitFor([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; }, milliseconds(5000)))
         << serverLog();
     ASSERT_TRUE(writer_.open(activeOutName()));
     writer_.setAttachedPid(::getpid());  // this process plays the daemon that holds the rings
@@ -228,7 +237,8 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
   }
 
   void startBroker() {
-    broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{}, ChildProcess::Options{0, 0, true});
+    broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
+                                             ChildProcess::Options{0, 0, true});
     ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
   }
   std::string serverLog() const {
@@ -242,17 +252,21 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     CFStringRef s = nv::audio::cfString(uid);
     AudioObjectID id = 0;
     UInt32 size = sizeof id;
-    const AudioObjectPropertyAddress a{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
+    const AudioObjectPropertyAddress a{kAudioHardwarePropertyTranslateUIDToDevice,
+                                       kAudioObjectPropertyScopeGlobal,
                                        kAudioObjectPropertyElementMain};
-    const OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof s, &s, &size, &id);
+    const OSStatus st =
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof s, &s, &size, &id);
     CFRelease(s);
     return st == 0 ? id : 0;
   }
   std::optional<int32_t> nvex() const {
-    const AudioObjectPropertyAddress a{0x6E766578, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress a{0x6E766578, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
     CFPropertyListRef v = nullptr;
     UInt32 size = sizeof v;
-    if (AudioObjectGetPropertyData(device_, &a, 0, nullptr, &size, &v) != 0 || v == nullptr) return std::nullopt;
+    if (AudioObjectGetPropertyData(device_, &a, 0, nullptr, &size, &v) != 0 || v == nullptr)
+      return std::nullopt;
     int32_t n = -1;
     CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n);
     CFRelease(v);
@@ -289,8 +303,8 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     AudioDeviceDestroyIOProcID(device_, ownProc_);
     ownProc_ = nullptr;
   }
-  static OSStatus ignore(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                         AudioBufferList*, const AudioTimeStamp*, void*) {
+  static OSStatus ignore(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                         const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*) {
     return 0;
   }
 
@@ -303,7 +317,8 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
 
 TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProcesses) {
   startOwnClient();
-  ASSERT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000))) << "the daemon's own process counted";
+  ASSERT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000)))
+      << "the daemon's own process counted";
   Recorder a("a", 2.0);
   std::this_thread::sleep_for(milliseconds(300));
   Recorder b("b", 1.0);
@@ -320,7 +335,8 @@ TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProc
   ASSERT_GE(offset, 0);
   ASSERT_LE(offset + 48000, 96000);
   for (size_t i = 0; i < rb->samples.size(); ++i)
-    ASSERT_EQ(rb->samples[i], ra->samples[size_t(offset) + i]) << "at sample time " << rb->firstSampleTime + double(i);
+    ASSERT_EQ(rb->samples[i], ra->samples[size_t(offset) + i])
+        << "at sample time " << rb->firstSampleTime + double(i);
   EXPECT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(3000)));
 }
 
@@ -329,12 +345,14 @@ TEST_F(DriverSystemTest, StoppedHeartbeatRenamesTheDeviceAndCountsTheDaemonUntil
   ASSERT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(2000)));
   EXPECT_EQ(nvex(), 0);
   writer_.setBeating(false);
-  EXPECT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(3000)))
+  EXPECT_TRUE(
+      waitFor([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(3000)))
       << deviceName();
   // With the ring judged dead no process is known as the daemon: this one counts now.
   EXPECT_EQ(nvex(), 1);
   writer_.setBeating(true);
-  EXPECT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(3000))) << deviceName();
+  EXPECT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(3000)))
+      << deviceName();
   EXPECT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000)));
 }
 
@@ -350,7 +368,8 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   ASSERT_NE(newName, oldName);
   ASSERT_TRUE(writer_.open(newName));
   writer_.setAttachedPid(::getpid());
-  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart", milliseconds(5000)))
+  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart",
+                                     milliseconds(5000)))
       << serverLog();
   leadAfterSync();
   const std::optional<Recording> ra = a.finish(milliseconds(15000));
@@ -380,7 +399,9 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   // The reader skipped ahead to the writer: the signal's offset against the recording's own
   // positions moved forward by about the 80 hops it was lapped by (less the hop or two it waited),
   // and the last half second runs gap-free again.
-  auto offsetAt = [&](size_t i) { return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536; };
+  auto offsetAt = [&](size_t i) {
+    return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
+  };
   ASSERT_GE(signalIndex(ra->samples[0]), 0);
   const size_t tail = ra->samples.size() - 24000;
   EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size());

@@ -63,16 +63,11 @@ TEST(PeakMicrounits, Table) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {{}, 0},
-      {{0.0f, 0.0f}, 0},
-      {{0.25f, -0.5f, 0.1f}, 500000},
-      {{nan, 0.25f}, 250000},
-      {{nan}, 0},
-      {{5000.0f}, 4294967295u},
-      {{-4294.0f}, 4294967295u},
-      {{1.0f}, 1000000},
+      {{}, 0},    {{0.0f, 0.0f}, 0},        {{0.25f, -0.5f, 0.1f}, 500000}, {{nan, 0.25f}, 250000},
+      {{nan}, 0}, {{5000.0f}, 4294967295u}, {{-4294.0f}, 4294967295u},      {{1.0f}, 1000000},
   };
-  for (const Case& c : cases) EXPECT_EQ(PeakMicrounits(c.samples.data(), uint32_t(c.samples.size())), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(PeakMicrounits(c.samples.data(), uint32_t(c.samples.size())), c.expected);
 }
 
 // A handler whose ring slots come from rings the test writes.
@@ -137,9 +132,10 @@ TEST_F(HandlerTest, CountersAndPeakDescribeOneIORun) {
   EXPECT_EQ(handler.counters().lastPeak, 500000u);
   readInput(480, 480);  // nothing new: underrun, silence
   handler.OnStopIO();
-  EXPECT_TRUE(sink.contains(
-      "NuvroHandler: OnStopIO calls=2 nonzero=1 zero=1 noReader=0 readOK=1 readUnderrun=1 readOverrun=0 "
-      "lastPeak=0.000000"));
+  EXPECT_TRUE(
+      sink.contains("NuvroHandler: OnStopIO calls=2 nonzero=1 zero=1 noReader=0 readOK=1 "
+                    "readUnderrun=1 readOverrun=0 "
+                    "lastPeak=0.000000"));
   ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
   const auto c = handler.counters();
   EXPECT_EQ(c.calls + c.zero + c.nonzero + c.readOK + c.readUnderrun + c.lastPeak, 0u);
@@ -182,7 +178,8 @@ TEST_F(HandlerTest, ClientsOfOneProcessCountOnceAndUntilTheLastGoes) {
   auto b = handler.OnAddClient(client(2, 4000));
   EXPECT_EQ(handler.ExternalClientCount(), 1u);
   handler.OnRemoveClient(a);
-  EXPECT_EQ(handler.ExternalClientCount(), 1u) << "the process still listens through its second client";
+  EXPECT_EQ(handler.ExternalClientCount(), 1u)
+      << "the process still listens through its second client";
   handler.OnRemoveClient(b);
   EXPECT_EQ(handler.ExternalClientCount(), 0u);
   EXPECT_TRUE(sink.contains("NuvroHandler: client added pid=4000"));
@@ -304,7 +301,8 @@ TEST_F(HandlerDeviceTest, SamplerThreadReattachesByItself) {
   handler.startSampler();
   EXPECT_TRUE(sink.waitFor("NuvroDeviceImpl: device is now (inactive)", milliseconds(2000)));
   source = &newRing;
-  EXPECT_TRUE(sink.waitFor("NuvroHandler: re-attached to fresh ring after broker restart", milliseconds(2000)));
+  EXPECT_TRUE(sink.waitFor("NuvroHandler: re-attached to fresh ring after broker restart",
+                           milliseconds(2000)));
   // Keep it beating: the sampler makes the device active again.
   for (int i = 0; i < 20 && device->GetName() != "Nuvro Microphone"; ++i) {
     newRing.beat();

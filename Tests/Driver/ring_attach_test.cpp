@@ -67,13 +67,15 @@ TEST(RingAttachAdopt, RefusesObjectsThatCannotHoldTheirRing) {
       {"empty object", 0, 192, 3904, 64, true, "RingAttach: fd has non-positive size 0"},
       {"shorter than a header", 191, 192, 3904, 64, true, "RingAttach: fd too small: 191 < 192"},
       {"one byte short of its slots", odd - 1, 196, 3904, 3, true,
-       "RingAttach: bad geometry vs fd_size=11907: header_bytes=196 frame_count=3 slot_bytes=3904 total=11908"},
+       "RingAttach: bad geometry vs fd_size=11907: header_bytes=196 frame_count=3 slot_bytes=3904 "
+       "total=11908"},
       {"no slots", 4096, 192, 3904, 0, true, "RingAttach: bad geometry"},
       {"header below 192", 4096, 128, 64, 4, true, "RingAttach: bad geometry"},
       {"header not a multiple of 4", 4096, 194, 64, 4, true, "RingAttach: bad geometry"},
       {"slot below 4", 4096, 192, 2, 4, true, "RingAttach: bad geometry"},
       {"slot not a multiple of 4", 4096, 192, 66, 4, true, "RingAttach: bad geometry"},
-      {"wrong magic", 250048, 192, 3904, 64, false, "RingAttach: header validation failed after full mmap"},
+      {"wrong magic", 250048, 192, 3904, 64, false,
+       "RingAttach: header validation failed after full mmap"},
   };
   for (const Case& c : cases) {
     nv::log::MemorySink sink(true);
@@ -119,7 +121,8 @@ class ScriptedBroker {
   using Answer = std::function<void(const std::shared_ptr<nv::xpc::Connection>&, const Object&)>;
   explicit ScriptedBroker(Answer answer) : answer_(std::move(answer)) {
     queue_ = nv::dispatch::Queue::serial("test.broker");
-    listener_ = nv::xpc::Listener::createMachService(kBrokerServiceName, queue_, nv::xpc::Domain::system());
+    listener_ =
+        nv::xpc::Listener::createMachService(kBrokerServiceName, queue_, nv::xpc::Domain::system());
     EXPECT_TRUE(listener_);
     listener_->setConnectionHandler([this](std::shared_ptr<nv::xpc::Connection> c) {
       connections_.push_back(c);
@@ -174,7 +177,8 @@ TEST_F(RingAttachBroker, SilentBrokerTimesOutAfter500MsAndItsLateReplyIsDropped)
   EXPECT_FALSE(a.attach());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_TRUE(sink.contains("RingAttach: broker gave no reply within 500 ms"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late reply arrives and is dropped
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(400));  // the late reply arrives and is dropped
   EXPECT_FALSE(sink.contains("rejected"));
 }
 
@@ -184,7 +188,8 @@ TEST_F(RingAttachBroker, RefusalsAreLoggedWithTheirText) {
     const char* line;
   };
   for (const Case& c : {Case{nullptr, "RingAttach: broker rejected attach_driver: (no detail)"},
-                        Case{"output fd unavailable", "RingAttach: broker rejected attach_driver: output fd unavailable"}}) {
+                        Case{"output fd unavailable",
+                             "RingAttach: broker rejected attach_driver: output fd unavailable"}}) {
     ScriptedBroker broker([&c](const std::shared_ptr<nv::xpc::Connection>& conn, const Object& m) {
       Object reply = Object::createReply(m);
       reply.setBool("ok", false);

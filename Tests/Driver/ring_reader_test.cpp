@@ -191,12 +191,14 @@ TEST(Timeline, RequestsOutsideTheHistoryRestartIt) {
     const char* name;
     int64_t start;
   };
-  for (const Case& c : {Case{"older than the history", 20000 - 16385}, Case{"far ahead", 20000 + 16385}}) {
+  for (const Case& c :
+       {Case{"older than the history", 20000 - 16385}, Case{"far ahead", 20000 + 16385}}) {
     TimelineBuffer t;
     CountingSource src;
     std::vector<float> out(100);
     ASSERT_TRUE(ServeClientInput(t, 20000, out.data(), 100, &CountingSource::fill, &src));
-    ASSERT_TRUE(ServeClientInput(t, c.start, out.data(), 100, &CountingSource::fill, &src)) << c.name;
+    ASSERT_TRUE(ServeClientInput(t, c.start, out.data(), 100, &CountingSource::fill, &src))
+        << c.name;
     EXPECT_EQ(t.end(), c.start + 100) << c.name;
     EXPECT_EQ(t.filled(), 100u) << c.name;
     EXPECT_EQ(out, counting(100, 100)) << c.name;
@@ -207,7 +209,8 @@ TEST(Timeline, RequestLongerThanTheHistoryEndsInSilence) {
   TimelineBuffer t;
   CountingSource src;
   std::vector<float> out(16384 + 16, 3.0f);
-  EXPECT_FALSE(ServeClientInput(t, 0, out.data(), uint32_t(out.size()), &CountingSource::fill, &src));
+  EXPECT_FALSE(
+      ServeClientInput(t, 0, out.data(), uint32_t(out.size()), &CountingSource::fill, &src));
   EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 16384), counting(0, 16384));
   EXPECT_EQ(std::vector<float>(out.begin() + 16384, out.end()), std::vector<float>(16, 0.0f));
 }
