@@ -205,12 +205,18 @@ class Client {
       for (int d : fds) ::close(d);
       return st;
     }
+    return runOnRing(p, std::move(fds)) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+  }
+
+  // Maps the one ring descriptor the server sent for p and starts p's IO thread on it (stopping
+  // the thread of an earlier ring first). false when there is not exactly one valid ring.
+  static bool runOnRing(OpaqueAudioIOProcID* p, std::vector<int> fds) {
     if (fds.size() != 1) {
       for (int d : fds) ::close(d);
-      return kAudioHardwareUnspecifiedError;
+      return false;
     }
     auto ring = std::make_unique<IoRing>();
-    if (!ring->map(fds[0])) return kAudioHardwareUnspecifiedError;
+    if (!ring->map(fds[0])) return false;
     stopThread(p);
     p->ring = std::move(ring);
     const auto* h = p->ring->header();
@@ -218,7 +224,7 @@ class Client {
     p->output.assign(size_t(h->cycleFrames) * std::max<uint32_t>(1, h->outputChannels), 0.0f);
     p->stop.store(false);
     p->thread = std::thread(ioThread, p);
-    return kAudioHardwareNoError;
+    return true;
   }
 
   static void stopThread(OpaqueAudioIOProcID* p) {
@@ -296,20 +302,8 @@ class Client {
       exchange(fd, {{"op", "ioproc_create"}, {"dev", p->device}, {"id", id++}}, &reply, &fds);
       if (!p->started) continue;
       stopThread(p);
-      if (!exchange(fd, {{"op", "start"}, {"dev", p->device}, {"token", p->token}, {"id", id++}}, &reply, &fds))
-        continue;
-      if (fds.size() != 1) {
-        for (int d : fds) ::close(d);
-        continue;
-      }
-      auto ring = std::make_unique<IoRing>();
-      if (!ring->map(fds[0])) continue;
-      p->ring = std::move(ring);
-      const auto* h = p->ring->header();
-      p->input.assign(size_t(h->cycleFrames) * std::max<uint32_t>(1, h->inputChannels), 0.0f);
-      p->output.assign(size_t(h->cycleFrames) * std::max<uint32_t>(1, h->outputChannels), 0.0f);
-      p->stop.store(false);
-      p->thread = std::thread(ioThread, p);
+      if (exchange(fd, {{"op", "start"}, {"dev", p->device}, {"token", p->token}, {"id", id++}}, &reply, &fds))
+        runOnRing(p, std::move(fds));
     }
   }
 
