@@ -28,6 +28,7 @@
 
 #include "Engine/dsp_thread.h"
 #include "Engine/offline_denoise.h"
+#include "Engine/silence_producer.h"
 #include "Platform/Host/host_time.h"
 #include "Platform/Host/rt_thread.h"
 #include "model_choice.h"
@@ -42,12 +43,6 @@ uint64_t hopCount() {
   const char* text = std::getenv("NUVRO_BENCH_HOPS");
   const long v = text != nullptr ? std::atol(text) : 0;
   return v > 0 ? static_cast<uint64_t>(v) : 10000;
-}
-
-void sleepUntil(uint64_t ns) {
-  const timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-  }
 }
 
 void tryRealtime() {
@@ -151,7 +146,7 @@ void runPaced(benchmark::State& state, bool loaded) {
       uint64_t position = out0;
       const uint64_t start = nv_host_now_ns() + kPeriodNs / 2;
       for (uint64_t k = 0; !done.load(std::memory_order_acquire); ++k) {
-        sleepUntil(start + k * kPeriodNs);
+        nv_sleep_until_ns(start + k * kPeriodNs);
         const uint64_t w = out->write_index.load(std::memory_order_acquire);
         if (w - position >= rings.attach.out.frame_count) {
           ++overruns;
@@ -168,7 +163,7 @@ void runPaced(benchmark::State& state, bool loaded) {
     tryRealtime();
     const uint64_t t0 = nv_host_now_ns() + kPeriodNs;
     for (uint64_t h = 0; h < hops; ++h) {
-      sleepUntil(t0 + h * kPeriodNs);
+      nv_sleep_until_ns(t0 + h * kPeriodNs);
       nv_ring& cap = rings.attach.cap;
       const uint64_t w = cap.hdr->write_index.load(std::memory_order_acquire);
       std::memcpy(nv_ring_slot_at(&cap, w), input.data() + (h % 1000) * kHop, kHop * sizeof(float));
@@ -176,7 +171,7 @@ void runPaced(benchmark::State& state, bool loaded) {
       entered[h] = nv_host_now_ns();
       nv_dsp_notify_input(dsp);
     }
-    sleepUntil(t0 + (hops + 3) * kPeriodNs);
+    nv_sleep_until_ns(t0 + (hops + 3) * kPeriodNs);
     done.store(true, std::memory_order_release);
     observer.join();
     driver.join();

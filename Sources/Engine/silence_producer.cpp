@@ -25,14 +25,14 @@ struct nv_producer {
 
 uint64_t nv_now_ns() { return nv_host_now_ns(); }
 
-namespace {
-
-void sleepUntil(uint64_t deadline_ns) {
+void nv_sleep_until_ns(uint64_t deadline_ns) {
   const timespec ts{static_cast<time_t>(deadline_ns / 1000000000ull),
                     static_cast<long>(deadline_ns % 1000000000ull)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
   }
 }
+
+namespace {
 
 void producerBody(nv_producer* p) {
   const nv_attach& a = *p->attach;
@@ -71,7 +71,7 @@ void producerBody(nv_producer* p) {
     }
     ++k;
     const uint64_t deadline = start + k * period;
-    if (deadline > nv_now_ns()) sleepUntil(deadline);
+    if (deadline > nv_now_ns()) nv_sleep_until_ns(deadline);
   }
 }
 

@@ -34,3 +34,5 @@ void nv_producer_stop(nv_producer* producer);
 
 // Monotonic nanoseconds.
 uint64_t nv_now_ns();
+// Sleeps until the monotonic clock reaches deadline_ns (absolute, so repeated sleeps never drift).
+void nv_sleep_until_ns(uint64_t deadline_ns);

@@ -209,12 +209,7 @@ TEST_F(DspModel, IdentityModelTurnsTheCaptureRingIntoTheOutputRingOneHopLate) {
   EXPECT_GE(s.active_hops, 24u);
   EXPECT_STREQ(nv_dsp_mode_name(s.mode), "active");
   EXPECT_STREQ(nv_dsp_reason_name(s.reason), "none");
-  double err = 0.0, ref = 0.0;
-  for (size_t i = 8 * kHop; i < in.size(); ++i) {
-    err += (out[i] - in[i - kHop]) * (out[i] - in[i - kHop]);
-    ref += in[i - kHop] * in[i - kHop];
-  }
-  EXPECT_LT(10.0 * std::log10(err / ref), -60.0);
+  EXPECT_LT(nv::test::delayedErrorDb(out.data(), in.data(), in.size(), kHop, 8 * kHop), -60.0);
 }
 
 TEST_F(DspModel, InferenceOffRampsFromTheLastModelGainBackToUnity) {

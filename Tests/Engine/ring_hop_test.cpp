@@ -171,12 +171,7 @@ TEST_F(RingHopModel, TheIdentityModelThroughTheRingsGivesTheInputOneHopLate) {
     const std::vector<float> hop = rings.outputHop(static_cast<uint64_t>(h));
     out.insert(out.end(), hop.begin(), hop.end());
   }
-  double err = 0.0, ref = 0.0;
-  for (size_t i = 4 * kHop; i < in.size(); ++i) {
-    err += (out[i] - in[i - kHop]) * (out[i] - in[i - kHop]);
-    ref += in[i - kHop] * in[i - kHop];
-  }
-  EXPECT_LT(10.0 * std::log10(err / ref), -90.0);
+  EXPECT_LT(nv::test::delayedErrorDb(out.data(), in.data(), in.size(), kHop, 4 * kHop), -90.0);
 }
 
 }  // namespace

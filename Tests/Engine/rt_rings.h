@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -51,6 +52,18 @@ struct PrivateAttach {
 
   nv_attach attach;
 };
+
+// Energy of (out[i] - in[i - delay]) against that of in[i - delay], for i from `from` on, in dB:
+// how far out is from the input `delay` samples late.
+inline double delayedErrorDb(const float* out, const float* in, size_t n, size_t delay, size_t from) {
+  double err = 0.0, ref = 0.0;
+  for (size_t i = from; i < n; ++i) {
+    const double d = static_cast<double>(out[i]) - in[i - delay];
+    err += d * d;
+    ref += static_cast<double>(in[i - delay]) * in[i - delay];
+  }
+  return 10.0 * std::log10(err / ref);
+}
 
 // Polls pred every millisecond until it holds or the timeout passes.
 inline bool waitUntil(const std::function<bool()>& pred,

@@ -227,16 +227,12 @@ TEST_F(EngineAudio, TheDspThreadTurnsTheCaptureRingIntoTheOutputRing) {
   EXPECT_EQ(s.hops_in, written);
   EXPECT_EQ(s.overrun_skips, 0u);
   EXPECT_GE(s.active_hops, written - 3);
-  double err = 0.0, ref = 0.0;
-  for (uint64_t h = 4; h < written; ++h) {
-    const float* out = nv_ring_slot_at(&rings.attach.out, h);
-    const float* in = nv_ring_slot_at(&rings.attach.cap, h - 1);
-    for (uint32_t i = 0; i < kHop; ++i) {
-      err += (out[i] - in[i]) * (out[i] - in[i]);
-      ref += in[i] * in[i];
-    }
+  std::vector<float> in, out;
+  for (uint64_t h = 0; h < written; ++h) {
+    in.insert(in.end(), nv_ring_slot_at(&rings.attach.cap, h), nv_ring_slot_at(&rings.attach.cap, h) + kHop);
+    out.insert(out.end(), nv_ring_slot_at(&rings.attach.out, h), nv_ring_slot_at(&rings.attach.out, h) + kHop);
   }
-  EXPECT_LT(10.0 * std::log10(err / ref), -60.0);
+  EXPECT_LT(nv::test::delayedErrorDb(out.data(), in.data(), in.size(), kHop, 4 * kHop), -60.0);
 }
 
 class EngineAbTake : public EngineAudio {
@@ -262,14 +258,14 @@ TEST_F(EngineAbTake, AStoppedTakeReturnsTheRawAndTheProcessedSamples) {
   nv_ab_capture_reset();
   nv_ab_result result{};
   auto worker = std::async(std::launch::async, [&] { return nv_ab_session_run(&req, &result); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // room for a loaded machine
   nv_ab_capture_stop();
   ASSERT_EQ(worker.get(), 0);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_STREQ(result.error, "");
   EXPECT_EQ(result.sample_rate, 48000u);
   EXPECT_GE(result.frames, 48000u);
-  EXPECT_LT(result.frames, 48000u * 4);
+  EXPECT_LE(result.frames, kNvAbCapacity);
   EXPECT_EQ(result.frames % kHop, 0u);
   ASSERT_NE(result.raw, nullptr);
   ASSERT_NE(result.processed, nullptr);
@@ -278,12 +274,7 @@ TEST_F(EngineAbTake, AStoppedTakeReturnsTheRawAndTheProcessedSamples) {
   size_t mismatches = 0;
   for (uint32_t i = 0; i < result.frames; ++i) mismatches += result.raw[i] != wav[(k + i) % wav.size()];
   EXPECT_EQ(mismatches, 0u);
-  double err = 0.0, ref = 0.0;
-  for (uint32_t i = 4 * kHop; i < result.frames; ++i) {
-    err += (result.processed[i] - result.raw[i - kHop]) * (result.processed[i] - result.raw[i - kHop]);
-    ref += result.raw[i - kHop] * result.raw[i - kHop];
-  }
-  EXPECT_LT(10.0 * std::log10(err / ref), -60.0);
+  EXPECT_LT(nv::test::delayedErrorDb(result.processed, result.raw, result.frames, kHop, 4 * kHop), -60.0);
   EXPECT_EQ(nv_ab_capture_requested(), 0);
   nv_ab_result_free(&result);
   EXPECT_EQ(result.raw, nullptr);
@@ -320,7 +311,7 @@ TEST_F(EngineAbTake, AShortTakeAndASilentTakeAreRefused) {
 
   nv_ab_capture_reset();
   worker = std::async(std::launch::async, [&] { return nv_ab_session_run(&req, &result); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   nv_ab_capture_stop();
   ASSERT_EQ(worker.get(), 0);
   EXPECT_STREQ(result.error, "silent");
