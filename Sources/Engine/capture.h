@@ -12,6 +12,9 @@
 //   ...
 //   nv_capture_set_enabled(c, false); nv_capture_stop(c); nv_dsp_set_enabled(dsp, false);
 //
+// The hop listener is installed before the capture is enabled and left alone while it is (the
+// IOProc reads the function and its context as two values).
+//
 // Threads: the IOProc runs on the device's IO thread; it allocates nothing, takes no lock, logs
 // nothing and writes only the capture ring and its own record. Selection functions may be
 // called from any thread; the preferred UID is copied under a process-wide mutex.
