@@ -8,49 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Host/fd_passing.h"
 #include "Platform/Xpc/wire.h"
 
 namespace nv::xpc::io {
 
 bool sendPacket(int fd, std::span<const uint8_t> packet, std::span<const int> fds) {
-  iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<uint8_t> control;
-  if (!fds.empty()) {
-    control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  for (;;) {
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(packet.size())) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+  return nv::host::sendWithDescriptors(fd, packet.data(), packet.size(), fds) ==
+         static_cast<ssize_t>(packet.size());
 }
-
-namespace {
-
-void closeReceived(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t k = 0; k < n; ++k) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-      if (fd >= 0) ::close(fd);
-    }
-  }
-}
-
-}  // namespace
 
 Received receivePacket(int fd, int wakeFd, std::vector<uint8_t>* packet, std::vector<int>* fds) {
   fds->clear();
@@ -98,22 +64,10 @@ Received receivePacket(int fd, int wakeFd, std::vector<uint8_t>* packet, std::ve
     return Received::Closed;
   }
   if (n == 0) return Received::Closed;
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    closeReceived(msg);
+  bool onlyRights = nv::host::takeDescriptors(msg, fds);
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !onlyRights) {
+    nv::host::closeDescriptors(fds);
     return Received::Fault;
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-      closeReceived(msg);  // closes every descriptor of the packet, those listed so far too
-      fds->clear();
-      return Received::Fault;
-    }
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t k = 0; k < count; ++k) {
-      int d = -1;
-      std::memcpy(&d, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-      fds->push_back(d);
-    }
   }
   packet->resize(static_cast<size_t>(n));
   return Received::Packet;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Host/fd_passing.h"
 #include "Platform/SysRoot/sysroot.h"
 
 namespace nv::audio::wire {
@@ -20,26 +21,9 @@ int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds, boo
     errno = EMSGSIZE;
     return -1;
   }
-  iovec iov{const_cast<char*>(text.data()), text.size()};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-  if (!fds.empty()) {
-    std::memset(control, 0, sizeof control);
-    mh.msg_control = control;
-    mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  for (;;) {
-    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
-    if (n < 0 && errno == EINTR) continue;
-    return n == ssize_t(text.size()) ? 0 : -1;
-  }
+  ssize_t n = nv::host::sendWithDescriptors(fd, text.data(), text.size(), fds,
+                                            dontWait ? MSG_DONTWAIT : 0);
+  return n == ssize_t(text.size()) ? 0 : -1;
 }
 
 int recvMessage(int fd, nlohmann::json* msg, std::vector<int>* fds) {
@@ -57,21 +41,10 @@ int recvMessage(int fd, nlohmann::json* msg, std::vector<int>* fds) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == ECONNRESET ? 0 : -1;
   std::vector<int> got;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t k = 0; k < count; ++k) {
-        int d;
-        std::memcpy(&d, CMSG_DATA(c) + k * sizeof(int), sizeof d);
-        got.push_back(d);
-      }
-    }
-  }
-  auto closeAll = [&] {
-    for (int d : got) ::close(d);
-  };
+  bool onlyRights = nv::host::takeDescriptors(mh, &got);
+  auto closeAll = [&] { nv::host::closeDescriptors(&got); };
   if (n == 0 && got.empty()) return 0;
-  if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || size_t(n) > kMaxMessageBytes) {
+  if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !onlyRights || size_t(n) > kMaxMessageBytes) {
     closeAll();
     return -1;
   }
