@@ -51,7 +51,8 @@ class DeviceTest : public ::testing::Test {
   void create(TestRing* ring) {
     source = ring;
     device = NuvroDevice::Create(context, [this]() -> std::unique_ptr<RingSlot> {
-      return source != nullptr ? source->slot() : nullptr;
+      TestRing* current = source.load();
+      return current != nullptr ? current->slot() : nullptr;
     });
   }
   std::optional<int32_t> readCount(AudioObjectPropertySelector s) {
@@ -80,7 +81,7 @@ class DeviceTest : public ::testing::Test {
   nv::log::MemorySink sink{true};
   RecordingHost host;
   std::shared_ptr<aspl::Context> context = std::make_shared<aspl::Context>();
-  TestRing* source = nullptr;
+  std::atomic<TestRing*> source{nullptr};  // the sampler thread reads it
   std::shared_ptr<aspl::Device> device;
 };
 

@@ -76,7 +76,8 @@ class HandlerTest : public ::testing::Test {
   HandlerTest()
       : handler([this]() -> std::unique_ptr<RingSlot> {
           ++attachments;
-          return source != nullptr ? source->slot() : nullptr;
+          TestRing* ring = source.load();
+          return ring != nullptr ? ring->slot() : nullptr;
         }) {}
 
   std::vector<float> readInput(double timestamp, uint32_t frames) {
@@ -86,7 +87,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   nv::log::MemorySink sink{true};
-  TestRing* source = nullptr;
+  std::atomic<TestRing*> source{nullptr};  // the sampler thread reads it
   std::atomic<int> attachments{0};
   NuvroHandler handler;
 };
