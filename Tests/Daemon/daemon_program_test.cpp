@@ -1,0 +1,123 @@
+// nuvro-daemon's start-up: its log files and their size rule, and the program itself started in
+// a temporary system root and home, writing its start lines into its error log and leaving with
+// status 0 on SIGTERM.
+#include "Daemon/daemon_startup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "temp_sysroot.h"
+
+namespace nv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class DaemonLogs : public ::nv::test::SysRootTest {
+ protected:
+  // A spare descriptor playing 1 or 2, first pointing at a file of its own.
+  void SetUp() override {
+    before_ = sys.base() / "before.log";
+    fd_ = open(before_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override { close(fd_); }
+  void say(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size())); }
+
+  int fd_ = -1;
+  fs::path before_;
+};
+
+TEST_F(DaemonLogs, TheFolderIsUnderTheHomeLibrary) {
+  EXPECT_EQ(daemonLogDirectory(), sys.home() / "Library/Logs/Nuvro");
+}
+
+TEST_F(DaemonLogs, NewFolderIs0700AndNewFile0600) {
+  const fs::path dir = daemonLogDirectory();
+  const int out = dup(1), err = dup(2);
+  redirectDaemonLogs(dir);  // the test's own 1 and 2 move too; put back below
+  std::fflush(stdout);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "nuvro-daemon.err.log"), 0600u);
+  EXPECT_EQ(modeOf(dir / "nuvro-daemon.out.log"), 0600u);
+}
+
+TEST_F(DaemonLogs, AnExistingFolderKeepsItsMode) {
+  const fs::path dir = sys.home() / "logs";
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  redirectDescriptor(fd_, dir, "x.log");
+  EXPECT_EQ(modeOf(dir), 0755u);
+}
+
+TEST_F(DaemonLogs, AFileOverTheLimitStartsAfreshAndOneAtTheLimitIsAppended) {
+  const struct { uint64_t size; bool kept; } cases[] = {{6000000, false}, {kDaemonLogLimitBytes, true},
+                                                        {kDaemonLogLimitBytes + 1, false}};
+  const fs::path dir = sys.home() / "logs";
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    const fs::path file = dir / "nuvro-daemon.err.log";
+    fs::remove(file);
+    { std::ofstream(file) << std::string(c.size, 'x'); }
+    redirectDescriptor(fd_, dir, "nuvro-daemon.err.log");
+    say("line\n");
+    EXPECT_EQ(fs::file_size(file), (c.kept ? c.size : 0) + 5) << c.size;
+  }
+}
+
+TEST_F(DaemonLogs, AnUnwritableFolderLeavesTheDescriptorWhereItWas) {
+  redirectDescriptor(fd_, sys.home() / "missing" / "deeper", "nuvro-daemon.err.log");
+  say("still here\n");
+  EXPECT_EQ(readFile(before_), "still here\n");
+  redirectDaemonLogs({});  // no home: nothing moves
+  say("and here\n");
+  EXPECT_EQ(readFile(before_), "still here\nand here\n");
+}
+
+TEST_F(DaemonLogs, TheProgramLogsItsStartLinesAndLeavesWithStatusZeroOnSigterm) {
+  // No broker and nobody at the console here: the daemon stays suspended but serves its socket.
+  nv::test::ChildProcess daemon(NV_DAEMON_PATH, {});
+  ASSERT_GT(daemon.pid(), 0);
+  const fs::path err = sys.home() / "Library/Logs/Nuvro/nuvro-daemon.err.log";
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text = fs::exists(err) ? readFile(err) : "";
+    if (text.find("started (control plane, FUS-gated)") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(text.find("nuvro-daemon: XPC listener up on com.nuvro.daemon"), std::string::npos)
+      << text;
+  EXPECT_LT(text.find("XPC listener up"), text.find("started (control plane, FUS-gated)"));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace nv::daemon
