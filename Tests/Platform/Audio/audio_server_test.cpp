@@ -359,11 +359,16 @@ TEST_F(AudioServerProcessTest, PlayedWavReachesTheOutputDevicesFile) {
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(stopServer(), 0);  // closes the file
   const std::vector<float> out = readWav((outDir / "spk.wav").string());
-  // The tone appears whole and in order somewhere in the device's output.
-  size_t start = 0;
-  while (start < out.size() && out[start] == 0.0f) ++start;
-  ASSERT_GE(out.size(), start + tone.size()) << "output too short";
-  for (size_t i = 0; i < tone.size(); ++i) ASSERT_EQ(out[start + i], tone[i]) << i;
+  // Every sample of the tone reaches the device, in order. The tone is never exactly zero, so
+  // zeros are the device's own silence: before the player starts, after it stops, and in a cycle
+  // the player missed on a loaded machine (the server plays silence rather than wait for it).
+  ASSERT_EQ(std::count(tone.begin(), tone.end(), 0.0f), 0);
+  std::vector<float> played;
+  for (float v : out) {
+    if (v != 0.0f) played.push_back(v);
+  }
+  ASSERT_EQ(played.size(), tone.size()) << "samples lost or repeated";
+  for (size_t i = 0; i < tone.size(); ++i) ASSERT_EQ(played[i], tone[i]) << i;
 }
 
 }  // namespace

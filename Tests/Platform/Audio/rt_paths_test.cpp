@@ -7,7 +7,7 @@
 #include "Platform/Audio/Base/io_ring.h"
 #include "Platform/Audio/PlugInKit/Driver.h"
 #include "Platform/Audio/Server/simulated_device.h"
-#include "Tests/Engine/Support/alloc_guard.h"
+#include "Support/alloc_guard.h"
 #include "temp_sysroot.h"
 
 namespace nv::audio {
