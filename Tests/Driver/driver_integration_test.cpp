@@ -294,7 +294,7 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
   // it; once it follows the ring, the writer moves a few hops ahead (well within the ring).
   void leadAfterSync() {
     std::this_thread::sleep_for(milliseconds(150));
-    writer_.jump(3);
+    writer_.jump(6);
     std::this_thread::sleep_for(milliseconds(50));
   }
   void stopOwnClient() {
@@ -397,8 +397,8 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(std::stoull(stopLine.substr(at + 12)), 1u) << stopLine;
   // The reader skipped ahead to the writer: the signal's offset against the recording's own
-  // positions moved forward by about the 80 hops it was lapped by (less the hop or two it waited),
-  // and the last half second runs gap-free again.
+  // positions moved forward by about the 80 hops it was lapped by plus the writer's lead of six
+  // (less the hop or two it waited, and any silence), and the last half second runs gap-free again.
   auto offsetAt = [&](size_t i) {
     return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
   };
@@ -407,7 +407,7 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size());
   const int64_t skipped = (offsetAt(tail) - offsetAt(0) + 65536) % 65536;
   EXPECT_GE(skipped, 64 * 480 - 5 * 480) << skipped;
-  EXPECT_LE(skipped, 84 * 480) << skipped;
+  EXPECT_LE(skipped, 90 * 480) << skipped;
 }
 
 }  // namespace
