@@ -424,6 +424,7 @@ std::future<ABOutcome> takeAB(DaemonController& controller) {
 TEST_F(ControllerTest, ABTakeCarriesBothBuffersTheMetaAndTheUsersLimit) {
   startOnConsole();
   controller->setStrengthDb(18.0);
+  controller->queue()->sync([] {});  // the fake's status is read on the queue
   models.status_.selectedID = R"(base "v2")";
   const ABOutcome out = takeAB(*controller).get();
   ASSERT_TRUE(out.raw && out.processed);
