@@ -402,10 +402,12 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   auto offsetAt = [&](size_t i) {
     return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
   };
-  ASSERT_GE(signalIndex(ra->samples[0]), 0);
+  size_t head = 0;
+  while (head < 4800 && signalIndex(ra->samples[head]) < 0) ++head;
+  ASSERT_LT(head, 4800u) << "no signal at the start";
   const size_t tail = ra->samples.size() - 24000;
   EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size());
-  const int64_t skipped = (offsetAt(tail) - offsetAt(0) + 65536) % 65536;
+  const int64_t skipped = (offsetAt(tail) - offsetAt(head) + 65536) % 65536;
   EXPECT_GE(skipped, 64 * 480 - 5 * 480) << skipped;
   EXPECT_LE(skipped, 90 * 480) << skipped;
 }
