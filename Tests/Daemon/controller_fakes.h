@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Daemon/DaemonController.h"
 #include "Daemon/controller_ports.h"
 #include "Daemon/diagnostics_report.h"
 
@@ -175,6 +176,31 @@ class FakeProbes final : public DiagnosticsProbes {
     return 0;
   }
   bool warmupProbe(uint32_t*) override { return false; }  // the controller answers this one
+};
+
+// Every fake of the controller's ports, on one call log, and the ports that name them.
+struct FakeAudioPath {
+  ControllerPorts ports(dispatch::Clock& clock) {
+    ControllerPorts p;
+    p.clock = &clock;
+    p.broker = &broker;
+    p.devices = &devices;
+    p.engine = &engine;
+    p.models = &models;
+    p.telemetry = &telemetry;
+    p.ab = &ab;
+    p.diagnostics = &probes;
+    return p;
+  }
+
+  CallLog calls;
+  FakeBroker broker{calls};
+  FakeDevices devices{calls};
+  FakeEngine engine{calls};
+  FakeModels models{calls};
+  FakeTelemetry telemetry{calls};
+  FakeAB ab{calls};
+  FakeProbes probes;
 };
 
 }  // namespace nv::daemon::test

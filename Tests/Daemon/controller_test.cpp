@@ -22,16 +22,7 @@ using test::CallLog;
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
-    ControllerPorts ports;
-    ports.clock = &clock;
-    ports.broker = &broker;
-    ports.devices = &devices;
-    ports.engine = &engine;
-    ports.models = &models;
-    ports.telemetry = &telemetry;
-    ports.ab = &ab;
-    ports.diagnostics = &probes;
-    controller = DaemonController::create(ports);
+    controller = DaemonController::create(fakes.ports(clock));
   }
   ~ControllerTest() override { controller->shutdown(); }
 
@@ -63,14 +54,13 @@ class ControllerTest : public ::testing::Test {
 
   log::MemorySink sink{true};
   dispatch::ManualClock clock;
-  CallLog calls;
-  test::FakeBroker broker{calls};
-  test::FakeDevices devices{calls};
-  test::FakeEngine engine{calls};
-  test::FakeModels models{calls};
-  test::FakeTelemetry telemetry{calls};
-  test::FakeAB ab{calls};
-  test::FakeProbes probes;
+  test::FakeAudioPath fakes;
+  test::CallLog& calls = fakes.calls;
+  test::FakeBroker& broker = fakes.broker;
+  test::FakeDevices& devices = fakes.devices;
+  test::FakeEngine& engine = fakes.engine;
+  test::FakeModels& models = fakes.models;
+  test::FakeAB& ab = fakes.ab;
   std::shared_ptr<DaemonController> controller;
 };
 
