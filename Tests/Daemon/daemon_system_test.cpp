@@ -1,6 +1,6 @@
 // The road of one event through the whole system: the broker and the audio server (with the
 // driver bundle and a WAV-fed microphone) as processes in a temporary system root, nuvro-daemon
-// signed as the daemon and running as the console user, a recorder in another process opening
+// signed as the daemon and started by the service manager as the console user's launch agent, a recorder in another process opening
 // "Nuvro Microphone" as a call application would, and this test process as the app, signed as
 // it, talking to the daemon over the real transport.
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -137,28 +138,32 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
     // The daemon, installed and signed where the broker expects it.
     ASSERT_TRUE(fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
     ASSERT_TRUE(codesign::signFile(path(kDaemonPeer), "com.nuvro.daemon", pki.developer(), &error));
-    // The user's service folder (made by the service manager on a real system).
+    // Its launch agent, which the service manager loads into the console user's session.
+    fs::create_directories(path("/Library/LaunchAgents"));
+    fs::copy_file(NV_DAEMON_PLIST, path("/Library/LaunchAgents/com.nuvro.daemon.plist"));
     const auto user = nv::test::consoleTestAccount();
     daemonSocket_ = xpc::servicePath("com.nuvro.daemon", xpc::Domain::gui(user.uid));
-    fs::create_directories(daemonSocket_.parent_path());
-    ASSERT_EQ(chown(daemonSocket_.parent_path().c_str(), user.uid, user.gid), 0);
+    daemonErrLog_ = path(("/Users/" + nv::test::consoleTestUserName() +
+                          "/Library/Logs/Nuvro/nuvro-daemon.err.log").c_str());
 
     startBroker();
     server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
                                              ChildProcess::Options{0, 0, true});
     ASSERT_TRUE(server_->waitForStderr("published mic-out ring (initialize)"));
-    daemon_ = std::make_unique<ChildProcess>(path(kDaemonPeer), std::vector<std::string>{},
-                                             ChildProcess::Options{user.uid, user.gid, true});
-    ASSERT_TRUE(daemon_->waitForStderr("nuvro-daemon: started (control plane, FUS-gated)"));
+    manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD, std::vector<std::string>{},
+                                              ChildProcess::Options{0, 0, true});
+    ASSERT_TRUE(waitFor([&] { return daemonLog().find("started (control plane") != std::string::npos; },
+                        10s))
+        << managerLog();
   }
   void TearDown() override {
     if (app_) {
       app_->writeLine("quit");
       app_->waitExit();
     }
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      daemon_->waitExit();
+    if (manager_) {  // ends its jobs, the daemon among them
+      manager_->signal(SIGTERM);
+      manager_->waitExit();
     }
     if (server_) {
       server_->signal(SIGTERM);
@@ -203,9 +208,26 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
         ChildProcess::Options{0, 0, false});
   }
   std::string daemonLog() const {
+    std::ifstream in(daemonErrLog_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string managerLog() const {
     std::string all;
-    for (const auto& l : daemon_->stderrLines()) all += l + "\n";
+    for (const auto& l : manager_->stderrLines()) all += l + "\n";
     return all;
+  }
+  // The daemon's pid as the service manager reports it; 0 when not running.
+  pid_t daemonPid() {
+    ChildProcess print(NV_LAUNCHCTL,
+                       {"print", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
+                                     "/com.nuvro.daemon"});
+    while (auto line = print.readLine(5s)) {
+      const auto at = line->find("pid = ");
+      if (at != std::string::npos) return pid_t(std::stol(line->substr(at + 6)));
+    }
+    return 0;
   }
   // The input cleaned by the default model offline, over several laps of the looped file so the
   // model's state has settled as the live one has.
@@ -230,7 +252,8 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
   }
 
   std::vector<float> input_;
-  std::unique_ptr<ChildProcess> broker_, server_, daemon_;
+  std::unique_ptr<ChildProcess> broker_, server_, manager_;
+  fs::path daemonErrLog_;
   std::unique_ptr<ChildProcess> app_;
   fs::path daemonSocket_;
 };
@@ -320,9 +343,12 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   stranger->waitExit();
 
   // SIGTERM: everything is torn down and the exit status is 0.
-  daemon_->signal(SIGTERM);
-  EXPECT_EQ(daemon_->waitExit(10s), 0);
-  daemon_.reset();
+  const pid_t pid = daemonPid();
+  ASSERT_GT(pid, 0) << managerLog();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(manager_->waitForStderr("com.nuvro.daemon exited (last exit code = 0)", 10s))
+      << managerLog();
+  EXPECT_TRUE(broker_->waitForStderr("daemon detached", 5s)) << "the broker did not see the rings go";
 }
 
 }  // namespace
