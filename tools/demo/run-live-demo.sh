@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The live demo: the whole system in a temporary system root. The service manager starts the
+# broker and, for the console user, nuvro-daemon; the audio server loads the Nuvro driver and a
+# microphone that plays the speech+noise mix of run-demo.sh; a call application records "Nuvro
+# Microphone"; then the stack is stopped cleanly. Prints the daemon's states and the SI-SDR of
+# what the call application heard against the clean speech.
+#
+#   tools/demo/run-live-demo.sh BUILD_DIR [WORK_DIR]
+#
+# Run as root (the broker, the service manager and the audio server are root's, the daemon runs
+# as the console user NUVRO_TEST_USER, default "nuvrotest"; tools/bootstrap.sh makes the
+# accounts). WORK_DIR (default BUILD_DIR/live-demo) receives speech.wav, noisy.wav, cleaned.wav
+# (offline), live.wav (as recorded) and live-cleaned.wav (aligned with the speech).
+# DEMO_SKIP_BUILD=1 uses the build tree as it is.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2
+  exit 2
+fi
+[ "$(id -u)" = 0 ] || { echo "run-live-demo: run as root" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+work=${2:-$build/live-demo}
+user=${NUVRO_TEST_USER:-nuvrotest}
+id "$user" >/dev/null 2>&1 || { echo "run-live-demo: no account $user (tools/bootstrap.sh)" >&2; exit 1; }
+id _coreaudiod >/dev/null 2>&1 || { echo "run-live-demo: no _coreaudiod account (tools/bootstrap.sh)" >&2; exit 1; }
+
+if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
+  cmake --build "$build" --target nuvro-broker nuvro-daemon nuvro-launchd launchctl NuvroDriver \
+    nuvro-coreaudiod nuvro-audio-record nuvro-codesign nuvro-denoise nuvro-noise-mix nuvro-sisdr \
+    nuvro_default_model >/dev/null
+fi
+codesign=$build/tools/codesign/nuvro-codesign
+launchd=$build/Sources/Platform/Launchd/nuvro-launchd
+coreaudiod=$build/Sources/Platform/Audio/Server/nuvro-coreaudiod
+record=$build/tools/audio/nuvro-audio-record
+sisdr=$build/tools/demo/nuvro-sisdr
+
+# The speech, the noisy mix and the offline result.
+mkdir -p "$work"
+DEMO_SKIP_BUILD=1 "$here/run-demo.sh" "$build" "$work" | sed 's/^/offline: /'
+
+# A system root with the installed components, signed and trusted with the development PKI.
+root=$(mktemp -d /tmp/nuvro-live.XXXXXX)
+chmod 0755 "$root"
+export NUVRO_SYSROOT=$root
+launchd_pid=""
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$launchd_pid" ] && kill -TERM "$launchd_pid" 2>/dev/null && wait "$launchd_pid" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+cmake --install "$build" --prefix "$root" >/dev/null
+dev="$repo/tools/codesign/dev-identity.sh"
+"$dev" "$codesign" trust >/dev/null
+"$dev" "$codesign" sign developer com.nuvro.daemon "$root/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon" >/dev/null
+"$dev" "$codesign" sign developer com.nuvro.driver "$root/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/MacOS/Nuvro" >/dev/null
+mkdir -p "$root/usr/sbin"
+cp "$coreaudiod" "$root/usr/sbin/nuvro-coreaudiod"
+"$dev" "$codesign" sign platform com.apple.audio.coreaudiod "$root/usr/sbin/nuvro-coreaudiod" >/dev/null
+
+# The microphone plays the noisy mix (looping); it is the system's default input.
+mkdir -p "$root/var/audio" "$root/etc/nuvro-audio" "$root/var/run/console"
+cp "$work/noisy.wav" "$root/var/audio/mic.wav"
+cat >"$root/etc/nuvro-audio/devices.json" <<JSON
+{"default_input": "wavmic", "devices": [{"uid": "wavmic", "name": "Desk Mic", "direction": "input",
+ "transport": "usb", "rate": 48000, "channels": 1,
+ "source": {"type": "wav", "path": "/var/audio/mic.wav"}}]}
+JSON
+echo "$user" >"$root/var/run/console/user"
+
+# The stack: the service manager (broker and daemon), then the audio server with the driver.
+"$launchd" 2>"$work/launchd.log" &
+launchd_pid=$!
+"$root/usr/sbin/nuvro-coreaudiod" 2>"$work/coreaudiod.log" &
+server_pid=$!
+daemon_log="$root/Users/$user/Library/Logs/Nuvro/nuvro-daemon.err.log"
+for _ in $(seq 100); do
+  grep -q "Suspended -> Idle" "$daemon_log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "Suspended -> Idle" "$daemon_log" 2>/dev/null ||
+  { echo "run-live-demo: the daemon did not attach; see $work/launchd.log" >&2; exit 1; }
+
+# The call application: two laps of the speech and a little more.
+frames=$(soxi -s "$work/speech.wav")
+seconds=$(awk -v f="$frames" 'BEGIN { printf "%.2f", 2 * f / 48000 + 2 }')
+"$record" -d com.nuvro.device.mic -s "$seconds" -o "$work/live.wav" >/dev/null
+
+# Stop everything: the audio server, then the service manager, which ends the daemon (SIGTERM)
+# and the broker.
+kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=""
+kill -TERM "$launchd_pid"; wait "$launchd_pid" || true; launchd_pid=""
+cp "$daemon_log" "$work/nuvro-daemon.err.log"
+
+# Line the recording up with the speech: 10 ms energy envelopes, the lap offset with the best
+# correlation (skipping the first second, before capture ran), then nuvro-sisdr refines.
+envelope() { sox -V1 "$1" -t dat - | awk 'NR > 2 { s += $2 * $2; if (++n == 480) { print s; s = 0; n = 0 } }'; }
+envelope "$work/speech.wav" >"$work/.speech.env"
+envelope "$work/live.wav" >"$work/.live.env"
+start=$(awk -v skip=100 '
+  NR == FNR { ref[p++] = $1; next }
+  { rec[r++] = $1 }
+  END {
+    best = -1; lag0 = 0
+    for (lag = 0; lag < p; lag++) {
+      c = 0; e = 0
+      for (i = 0; i < p && skip + i < r; i++) { x = rec[skip + i]; c += x * ref[(i + lag) % p]; e += x * x }
+      if (e > 0 && c / sqrt(e) > best) { best = c / sqrt(e); lag0 = lag }
+    }
+    print (skip + (p - lag0) % p) * 480
+  }' "$work/.speech.env" "$work/.live.env")
+rm -f "$work/.speech.env" "$work/.live.env"
+sox -V1 "$work/live.wav" "$work/live-cleaned.wav" trim "${start}s" "${frames}s"
+
+echo "daemon states: $(grep -o 'nuvro-daemon: [A-Za-z-]* -> [A-Za-z-]*' "$work/nuvro-daemon.err.log" |
+  sed 's/nuvro-daemon: //' | paste -sd ';' | sed 's/;/, /g')"
+echo "daemon exit:   $(grep -o 'com.nuvro.daemon exited ([^)]*)' "$work/launchd.log" | tail -1)"
+echo "noisy input:   $("$sisdr" "$work/speech.wav" "$work/noisy.wav")"
+echo "live cleaned:  $("$sisdr" --max-lag 100 "$work/speech.wav" "$work/live-cleaned.wav")"
+echo "files in $work"
