@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Console/console_user.h"
 #include "child_process.h"
 #include "temp_sysroot.h"
 
@@ -115,6 +116,33 @@ TEST_F(DaemonLogs, TheProgramLogsItsStartLinesAndLeavesWithStatusZeroOnSigterm) 
   EXPECT_NE(text.find("nuvro-daemon: XPC listener up on com.nuvro.daemon"), std::string::npos)
       << text;
   EXPECT_LT(text.find("XPC listener up"), text.find("started (control plane, FUS-gated)"));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(20s), 0);
+}
+
+// The session notifications reach the controller: leaving the console suspends the daemon and
+// coming back takes it out again (no broker here, so it settles unattached).
+TEST_F(DaemonLogs, TheProgramFollowsTheConsoleSession) {
+  ASSERT_TRUE(console::setConsoleUser(*console::nameForUid(geteuid())));
+  nv::test::ChildProcess daemon(NV_DAEMON_PATH, {});
+  ASSERT_GT(daemon.pid(), 0);
+  const fs::path err = sys.home() / "Library/Logs/Nuvro/nuvro-daemon.err.log";
+  // Waits until the log holds `line` `times` times.
+  auto waitLine = [&](const std::string& line, int times = 1) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = fs::exists(err) ? readFile(err) : "";
+      int n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitLine("nuvro-daemon: Idle -> Idle-Unattached")) << readFile(err);
+  ASSERT_TRUE(console::setConsoleUser(""));
+  EXPECT_TRUE(waitLine("nuvro-daemon: Idle-Unattached -> Suspended")) << readFile(err);
+  ASSERT_TRUE(console::setConsoleUser(*console::nameForUid(geteuid())));
+  EXPECT_TRUE(waitLine("nuvro-daemon: Suspended -> Idle\n", 2)) << readFile(err);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.waitExit(20s), 0);
 }
