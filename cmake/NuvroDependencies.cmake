@@ -32,5 +32,6 @@ find_library(ORT_LIBRARY NAMES onnxruntime libonnxruntime.so.1 PATHS ${NUVRO_ORT
 add_library(nv_onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(nv_onnxruntime PROPERTIES IMPORTED_LOCATION ${ORT_LIBRARY}
                       IMPORTED_NO_SONAME FALSE INTERFACE_INCLUDE_DIRECTORIES ${ORT_INCLUDE_DIR})
-set(CMAKE_BUILD_RPATH ${NUVRO_ORT_ROOT}/lib)
+# Built files already carry their installed run path, so installing copies signed bytes unchanged.
 set(CMAKE_INSTALL_RPATH ${NUVRO_ORT_ROOT}/lib)
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)

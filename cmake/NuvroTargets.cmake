@@ -36,3 +36,18 @@ function(nv_bench NAME)
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# nv_sign(TARGET KIND IDENTIFIER [DESTINATION dir]): signs the target's file after every link with
+# the development identity (tools/codesign/dev-identity.sh; KIND is developer, platform or
+# installer) and, with DESTINATION, installs its signature <file>.sig there beside it.
+function(nv_sign TARGET KIND IDENTIFIER)
+  cmake_parse_arguments(A "" "DESTINATION" "" ${ARGN})
+  add_dependencies(${TARGET} nuvro-codesign)
+  add_custom_command(TARGET ${TARGET} POST_BUILD
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/codesign/dev-identity.sh $<TARGET_FILE:nuvro-codesign>
+            sign ${KIND} ${IDENTIFIER} $<TARGET_FILE:${TARGET}>
+    VERBATIM)
+  if(A_DESTINATION)
+    install(FILES $<TARGET_FILE:${TARGET}>.sig DESTINATION ${A_DESTINATION})
+  endif()
+endfunction()
