@@ -27,7 +27,7 @@
 
 #include "Platform/Console/ConsoleWatcher.h"
 #include "Platform/Launchd/control_protocol.h"
-#include "Platform/Launchd/job_spec.h"
+#include "Platform/Launchd/job_definition.h"
 
 namespace nv::launchd {
 

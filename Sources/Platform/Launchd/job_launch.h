@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Launchd/job_spec.h"
+#include "Platform/Launchd/job_definition.h"
 
 namespace nv::launchd {
 

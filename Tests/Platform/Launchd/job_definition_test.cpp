@@ -1,4 +1,4 @@
-#include "Platform/Launchd/job_spec.h"
+#include "Platform/Launchd/job_definition.h"
 
 #include <gtest/gtest.h>
 
