@@ -115,6 +115,10 @@ AudioObjectID resolvePreferredDevice() {
 void emitHop(NVRingHeader* header, float* payload, uint32_t frame_count, uint32_t slot_bytes,
              const float* hop) {
   const uint64_t index = header->write_index.load(std::memory_order_acquire);
+  // The writer never waits for the reader, but it must not write a slot before the reader's
+  // earlier read of it: this acquire pairs with the release of read_index that follows every
+  // read, which ordered that slot's last read (a ring ago) before this overwrite.
+  (void)header->read_index.load(std::memory_order_acquire);
   float* slot = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(payload) +
                                          (index % frame_count) * uint64_t{slot_bytes});
   std::memcpy(slot, hop, kNvCaptureHop * sizeof(float));

@@ -3,6 +3,7 @@
 // signed as the daemon and started by the service manager as the console user's launch agent, a recorder in another process opening
 // "Nuvro Microphone" as a call application would, and this test process as the app, signed as
 // it, talking to the daemon over the real transport.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -28,6 +29,15 @@
 
 namespace nv::daemon {
 namespace {
+
+// How closely what the call application heard follows the offline result. Sanitizer builds run
+// the real-time path several times slower, so some hops miss their period and are heard as
+// passthrough or silence: the bound is lower there.
+#if defined(NUVRO_SANITIZED)
+constexpr double kLiveMatch = 0.93;
+#else
+constexpr double kLiveMatch = 0.98;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -277,6 +287,10 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   ASSERT_EQ(recorded.size(), 3u * 48000);
   // The recorder's process start is inside this time; the daemon's own part is two polls.
   EXPECT_LT(running, 1000ms);
+  // The client has left: Cooling (checked before the slow offline comparison below, which can
+  // outlast the 30 s of cooling under the sanitizers).
+  ASSERT_TRUE(waitState("Cooling", 3s)) << daemonLog();
+  const auto coolingSeen = std::chrono::steady_clock::now();
 
   // What the call application heard, from the second on, is the input cleaned by the model.
   const std::vector<float> clean = offlineClean();
@@ -289,12 +303,13 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const double withRaw = bestMatch(raw, heard, n);
   RecordProperty("match_offline_clean", std::to_string(withClean));
   RecordProperty("match_raw_input", std::to_string(withRaw));
-  EXPECT_GT(withClean, 0.98) << "raw " << withRaw;
+  EXPECT_GT(withClean, kLiveMatch) << "raw " << withRaw;
   EXPECT_GT(withClean, withRaw);
 
-  // The client has left: Cooling, then Idle after the real 30 s.
-  ASSERT_TRUE(waitState("Cooling", 3s)) << daemonLog();
-  EXPECT_TRUE(waitState("Idle", 35s)) << daemonLog();
+  // Idle after the real 30 s of cooling.
+  const auto sinceCooling = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - coolingSeen);
+  EXPECT_TRUE(waitState("Idle", std::max(35000ms - sinceCooling, 3000ms))) << daemonLog();
 
   // A broker restart announced by the app: the daemon lets go and comes back to the new broker.
   EXPECT_EQ(ask("prepare"), "12");
@@ -310,7 +325,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const std::vector<float> after = readWav(path("/again.wav"));
   ASSERT_EQ(after.size(), 2u * 48000);
   EXPECT_GT(rms(after.data() + 48000, 24000), 0.01) << "no audio after the restart\n" << daemonLog();
-  EXPECT_GT(bestMatch(clean, after.data() + 48000 + 12000, n), 0.98);
+  EXPECT_GT(bestMatch(clean, after.data() + 48000 + 12000, n), kLiveMatch);
 
   // Settings, the audio test and an A/B take over the transport.
   EXPECT_EQ(ask("strength 20"), "12");
