@@ -179,4 +179,9 @@ void ChildProcess::signal(int signo) const {
   if (pid_ > 0 && !status_) kill(pid_, signo);
 }
 
+std::optional<int> ChildProcess::terminate(std::chrono::milliseconds timeout) {
+  signal(SIGTERM);
+  return waitExit(timeout);
+}
+
 }  // namespace nv::test

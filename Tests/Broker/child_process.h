@@ -50,6 +50,8 @@ class ChildProcess {
   // Exit status (or 128 + signal); nothing if still running after the timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void signal(int signo) const;
+  // SIGTERM, then waitExit: how a test stops a service it started.
+  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;

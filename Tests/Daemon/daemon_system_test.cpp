@@ -172,16 +172,13 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
       app_->waitExit();
     }
     if (manager_) {  // ends its jobs, the daemon among them
-      manager_->signal(SIGTERM);
-      manager_->waitExit();
+      manager_->terminate();
     }
     if (server_) {
-      server_->signal(SIGTERM);
-      server_->waitExit();
+      server_->terminate();
     }
     if (broker_) {
-      broker_->signal(SIGTERM);
-      broker_->waitExit();
+      broker_->terminate();
     }
   }
   void startBroker() {

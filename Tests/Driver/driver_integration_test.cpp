@@ -227,12 +227,10 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     stopOwnClient();
     writer_.stop();
     if (server_) {
-      server_->signal(SIGTERM);
-      server_->waitExit();
+      server_->terminate();
     }
     if (broker_) {
-      broker_->signal(SIGTERM);
-      broker_->waitExit();
+      broker_->terminate();
     }
   }
 
