@@ -202,8 +202,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool daemonReachable() const;
   void classifyDaemonTrouble();
   void restartDaemonForFreshGrant();
-  // Runs `work` on the main queue on a later turn if the model still exists.
-  void onMain(std::function<void(AppModel&)> work);
+  // Runs `work` on the main queue on a later turn if the model still exists then. Any thread;
+  // it never takes a strong reference off the main thread, so the model is released only there.
+  static void onMain(std::weak_ptr<AppModel> model, std::function<void(AppModel&)> work);
+  void onMain(std::function<void(AppModel&)> work) { onMain(weak_from_this(), std::move(work)); }
 
   AppModelEnvironment env_;
   Announcer willChange_;
