@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "App/Model/StrengthMapping.h"
+
 namespace nv::shell {
 
 Rgb statusColor(StatusDot dot) {
   switch (dot) {
-    case StatusDot::Green: return kNuvroTeal;
-    case StatusDot::Grey: return kSecondaryGrey;
-    case StatusDot::Amber: return kSystemOrange;
-    case StatusDot::Red: return kSystemRed;
+    case StatusDot::green: return kNuvroTeal;
+    case StatusDot::grey: return kSecondaryGrey;
+    case StatusDot::amber: return kSystemOrange;
+    case StatusDot::red: return kSystemRed;
   }
   return kSystemRed;
 }
@@ -19,57 +21,28 @@ PillView pillView(const DisplayStatus& status) {
   return {status.label, "Status: " + status.label, statusColor(status.dot)};
 }
 
-double StrengthScale::sliderForDb(double db) {
-  const double clamped = std::clamp(db, kMinDb, kMaxDb);
-  return (clamped - kMinDb) / (kMaxDb - kMinDb);
-}
-
-double StrengthScale::dbForSlider(double position) {
-  return kMinDb + std::clamp(position, 0.0, 1.0) * (kMaxDb - kMinDb);
-}
-
 std::string strengthPercent(double db) {
-  // std::round rounds halves away from zero.
-  const long p = std::lround(StrengthScale::sliderForDb(db) * 100.0);
+  // lround rounds halves away from zero.
+  const long p = std::lround(app::StrengthMapping::sliderForDb(db) * 100.0);
   return std::to_string(p) + "%";
-}
-
-std::string troubleMessage(DaemonTrouble trouble) {
-  switch (trouble) {
-    case DaemonTrouble::DriverNotInstalled: return "Nuvro\u2019s audio driver isn\u2019t installed yet.";
-    case DaemonTrouble::ServiceNotRunning: return "Nuvro\u2019s background service isn\u2019t running.";
-    case DaemonTrouble::ServiceNotResponding:
-      return "Nuvro\u2019s background service isn\u2019t responding. Restart Nuvro; if that doesn\u2019t "
-             "help, restart your Mac.";
-  }
-  return {};
-}
-
-DaemonTroubleAction troubleAction(DaemonTrouble trouble) {
-  switch (trouble) {
-    case DaemonTrouble::DriverNotInstalled: return DaemonTroubleAction::InstallDriver;
-    case DaemonTrouble::ServiceNotRunning: return DaemonTroubleAction::StartService;
-    case DaemonTrouble::ServiceNotResponding: return DaemonTroubleAction::NoRemedy;
-  }
-  return DaemonTroubleAction::NoRemedy;
 }
 
 TroubleButtonView troubleButtonView(DaemonTroubleAction action, bool startingService, bool asLink) {
   switch (action) {
-    case DaemonTroubleAction::InstallDriver: return {true, "Install driver", true, asLink};
-    case DaemonTroubleAction::StartService:
+    case DaemonTroubleAction::installDriver: return {true, "Install driver", true, asLink};
+    case DaemonTroubleAction::startService:
       return {true, startingService ? "Starting\u2026" : "Start it", !startingService, asLink};
-    case DaemonTroubleAction::NoRemedy: return {};
+    case DaemonTroubleAction::noRemedy: return {};
   }
   return {};
 }
 
 TroubleBannerView troubleBannerView(DaemonTrouble trouble, bool startingService) {
   TroubleBannerView v;
-  v.message = troubleMessage(trouble);
+  v.message = app::nuvroDaemonTroubleMessage(trouble);
   v.reassurance = kReassurance;
-  const DaemonTroubleAction action = troubleAction(trouble);
-  if (action == DaemonTroubleAction::InstallDriver) {
+  const DaemonTroubleAction action = app::nuvroDaemonTroubleAction(trouble);
+  if (action == DaemonTroubleAction::installDriver) {
     v.remedy = RemedyKind::OpenAdvancedSettings;
     v.button = {true, "Install driver", true, false};
   } else {
@@ -115,7 +88,7 @@ PopoverView popoverView(const ShellSnapshot& s) {
   if (interrupted) v.banner = troubleBannerView(*s.daemonTrouble, s.startingService);
   v.controlsOpacity = interrupted ? 0.6 : 1.0;
   v.masterOn = s.masterEnabled;
-  v.sliderPosition = StrengthScale::sliderForDb(s.strengthDb);
+  v.sliderPosition = app::StrengthMapping::sliderForDb(s.strengthDb);
   v.sliderEnabled = s.masterEnabled;
   v.sliderOpacity = s.masterEnabled ? 1.0 : 0.4;
   v.percent = strengthPercent(s.strengthDb);

@@ -32,19 +32,8 @@ struct PillView {
 };
 PillView pillView(const DisplayStatus& status);
 
-// Slider positions 0..1 and their dB, clamped at both ends (0 to 36 dB).
-struct StrengthScale {
-  static constexpr double kMinDb = 0.0;
-  static constexpr double kMaxDb = 36.0;
-  static constexpr double kDefaultDb = 28.8;
-  static double sliderForDb(double db);
-  static double dbForSlider(double position);
-};
-// "80%": the slider position times 100, rounded half away from zero.
+// "80%": the slider position of the stored strength times 100, rounded half away from zero.
 std::string strengthPercent(double db);
-
-std::string troubleMessage(DaemonTrouble trouble);
-DaemonTroubleAction troubleAction(DaemonTrouble trouble);
 
 // TroubleButton: the remedy button for an action, shared with the first-run wizard.
 struct TroubleButtonView {

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "App/Model/StrengthMapping.h"
 #include "App/Shell/InputDevicePicker.h"
 #include "App/Shell/ShellStyle.h"
 #include "App/Shell/StatusPill.h"
@@ -106,7 +107,7 @@ void PopoverWidget::build() {
   startSlot_ = new QWidget(banner);
   auto* slot = new QHBoxLayout(startSlot_);
   slot->setContentsMargins(0, 0, 0, 0);
-  parts_.startService = new TroubleButton(model_, DaemonTroubleAction::StartService, false, startSlot_);
+  parts_.startService = new TroubleButton(model_, DaemonTroubleAction::startService, false, startSlot_);
   slot->addWidget(parts_.startService);
   second->addWidget(startSlot_);
   parts_.runDiagnostics = new QPushButton("Run diagnostics", banner);
@@ -160,7 +161,7 @@ void PopoverWidget::build() {
   sliderFade_ = new QGraphicsOpacityEffect(parts_.slider);
   parts_.slider->setGraphicsEffect(sliderFade_);
   connect(parts_.slider, &QSlider::valueChanged, this, [this](int value) {
-    model_.setStrength(StrengthScale::dbForSlider(static_cast<double>(value) / kSliderSteps));
+    model_.setStrength(app::StrengthMapping::dbForSlider(static_cast<double>(value) / kSliderSteps));
   });
   strength->addWidget(parts_.slider);
   controls->addLayout(strength);

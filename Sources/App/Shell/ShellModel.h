@@ -12,26 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "App/Model/DaemonTrouble.h"
+#include "App/Model/InputDevices.h"
+#include "App/Model/StatusMapping.h"
+
 namespace nv::shell {
 
-enum class StatusDot { Green, Grey, Amber, Red };
+// The model's own value types, shown as they are.
+using app::DaemonTrouble;
+using app::DaemonTroubleAction;
+using app::DisplayStatus;
+using app::InputDevice;
+using app::StatusDot;
 
-struct DisplayStatus {
-  StatusDot dot = StatusDot::Red;
-  std::string label = "Recovering\u2026";
-  bool attached = false;
-  bool operator==(const DisplayStatus&) const = default;
-};
-
-enum class DaemonTrouble { DriverNotInstalled, ServiceNotRunning, ServiceNotResponding };
-enum class DaemonTroubleAction { InstallDriver, StartService, NoRemedy };
-
-struct InputDevice {
-  std::string uid;  // empty: the system default
-  std::string name;
-  bool operator==(const InputDevice&) const = default;
-};
-
+// The software-update client's state as the views tell it apart. (The model publishes only
+// `idle` so far; the adapter maps what it has.)
 struct UpdateState {
   enum class Kind { Available, ReadyToInstall, Error, Idle, Checking, Downloading, Installing };
   Kind kind = Kind::Idle;
@@ -51,7 +46,7 @@ struct UpdateState {
 
 // The published properties the views read, as they stand now.
 struct ShellSnapshot {
-  DisplayStatus status;
+  DisplayStatus status = app::recoveringStatus();
   std::optional<DaemonTrouble> daemonTrouble;
   bool masterEnabled = true;
   double strengthDb = 28.8;

@@ -13,7 +13,7 @@ constexpr int kPadH = 9, kPadV = 3, kSpacing = 6;
 
 StatusPill::StatusPill(QWidget* parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  render(pillView(DisplayStatus{}));
+  render(pillView(app::recoveringStatus()));
 }
 
 void StatusPill::render(const PillView& view) {

@@ -9,9 +9,9 @@ TroubleButton::TroubleButton(ShellModel& model, DaemonTroubleAction action, bool
   if (asLink_) styleAsLink(this);
   connect(this, &QPushButton::clicked, this, [this] {
     switch (action_) {
-      case DaemonTroubleAction::InstallDriver: model_.installOrRepairDriver(false); break;
-      case DaemonTroubleAction::StartService: model_.startService(); break;
-      case DaemonTroubleAction::NoRemedy: break;
+      case DaemonTroubleAction::installDriver: model_.installOrRepairDriver(false); break;
+      case DaemonTroubleAction::startService: model_.startService(); break;
+      case DaemonTroubleAction::noRemedy: break;
     }
   });
   observer_ = model_.addObserver([this] { render(); });
