@@ -62,9 +62,9 @@ void SettingsToolbarController::attach(QMainWindow* window) {
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return spacer;
   }());
+  toolbar_ = bar;
   if (QAction* selected = item(tabRawValue(selection_.tab()))) selected->setChecked(true);
   window->addToolBar(Qt::TopToolBarArea, bar);
-  toolbar_ = bar;
   window->setWindowTitle(q(tabTitle(selection_.tab())));
 }
 
