@@ -122,56 +122,67 @@ void PopoverWidget::build() {
   // 3.
   column->addWidget(divider(this));
 
-  // 4. Controls: dimmed, never disabled, during daemon trouble.
+  // 4. Controls: dimmed, never disabled, during daemon trouble. Qt draws nested opacity effects
+  // badly, so each block carries its own effect and the slider's combines both factors.
   parts_.controls = new QWidget(this);
-  controlsFade_ = new QGraphicsOpacityEffect(parts_.controls);
-  parts_.controls->setGraphicsEffect(controlsFade_);
   auto* controls = new QVBoxLayout(parts_.controls);
   controls->setContentsMargins(0, 0, 0, 0);
   controls->setSpacing(16);
+  auto fade = [this](QWidget* w) {
+    auto* effect = new QGraphicsOpacityEffect(w);
+    w->setGraphicsEffect(effect);
+    return effect;
+  };
 
-  auto* masterRow = new QHBoxLayout();
-  auto* masterLabel = new QLabel("Noise Removal", parts_.controls);
+  auto* masterBlock = new QWidget(parts_.controls);
+  auto* masterRow = new QHBoxLayout(masterBlock);
+  masterRow->setContentsMargins(0, 0, 0, 0);
+  auto* masterLabel = new QLabel("Noise Removal", masterBlock);
   masterLabel->setFont(fontFor(TextStyle::Headline));
   masterRow->addWidget(masterLabel);
   masterRow->addStretch(1);
-  parts_.master = new ToggleSwitch(parts_.controls);
+  parts_.master = new ToggleSwitch(masterBlock);
   parts_.master->setAccessibleName("Noise Removal");
   parts_.master->setOnUserToggle([this](bool on) { model_.setMaster(on); });
   masterRow->addWidget(parts_.master);
-  controls->addLayout(masterRow);
+  blockFades_.push_back(fade(masterBlock));
+  controls->addWidget(masterBlock);
 
   auto* strength = new QVBoxLayout();
   strength->setSpacing(6);
-  auto* strengthRow = new QHBoxLayout();
-  strengthRow->addWidget(makeLabel("Strength", TextStyle::Caption, secondaryText(), parts_.controls));
+  auto* strengthHeader = new QWidget(parts_.controls);
+  auto* strengthRow = new QHBoxLayout(strengthHeader);
+  strengthRow->setContentsMargins(0, 0, 0, 0);
+  strengthRow->addWidget(makeLabel("Strength", TextStyle::Caption, secondaryText(), strengthHeader));
   strengthRow->addStretch(1);
-  parts_.percent = makeLabel({}, TextStyle::Caption, secondaryText(), parts_.controls);
+  parts_.percent = makeLabel({}, TextStyle::Caption, secondaryText(), strengthHeader);
   parts_.percent->setWordWrap(false);
   QFont digits = fontFor(TextStyle::Caption);
   digits.setStyleHint(QFont::Monospace);
   digits.setFamily("DejaVu Sans Mono");
   parts_.percent->setFont(digits);
   strengthRow->addWidget(parts_.percent);
-  strength->addLayout(strengthRow);
+  blockFades_.push_back(fade(strengthHeader));
+  strength->addWidget(strengthHeader);
   parts_.slider = new QSlider(Qt::Horizontal, parts_.controls);
   parts_.slider->setRange(0, kSliderSteps);
   parts_.slider->setTracking(true);  // every step of a drag reports, not only the release
   parts_.slider->setAccessibleName("Strength");
-  sliderFade_ = new QGraphicsOpacityEffect(parts_.slider);
-  parts_.slider->setGraphicsEffect(sliderFade_);
+  sliderFade_ = fade(parts_.slider);
   connect(parts_.slider, &QSlider::valueChanged, this, [this](int value) {
     model_.setStrength(app::StrengthMapping::dbForSlider(static_cast<double>(value) / kSliderSteps));
   });
   strength->addWidget(parts_.slider);
   controls->addLayout(strength);
 
-  auto* mic = new QVBoxLayout();
+  auto* micBlock = new QWidget(parts_.controls);
+  auto* mic = new QVBoxLayout(micBlock);
+  mic->setContentsMargins(0, 0, 0, 0);
   mic->setSpacing(6);
-  mic->addWidget(makeLabel("Microphone", TextStyle::Caption, secondaryText(), parts_.controls));
-  parts_.picker = new InputDevicePicker(parts_.controls);
+  mic->addWidget(makeLabel("Microphone", TextStyle::Caption, secondaryText(), micBlock));
+  parts_.picker = new InputDevicePicker(micBlock);
   mic->addWidget(parts_.picker);
-  parts_.pinnedWarning = new QWidget(parts_.controls);
+  parts_.pinnedWarning = new QWidget(micBlock);
   auto* warning = new QHBoxLayout(parts_.pinnedWarning);
   warning->setContentsMargins(0, 0, 0, 0);
   warning->setSpacing(5);
@@ -179,7 +190,8 @@ void PopoverWidget::build() {
                                  parts_.pinnedWarning), 0, Qt::AlignTop);
   warning->addWidget(makeLabel(kPinnedWarning, TextStyle::Caption, secondaryText(), parts_.pinnedWarning), 1);
   mic->addWidget(parts_.pinnedWarning);
-  controls->addLayout(mic);
+  blockFades_.push_back(fade(micBlock));
+  controls->addWidget(micBlock);
   column->addWidget(parts_.controls);
 
   // 5. Update notices.
@@ -235,14 +247,16 @@ void PopoverWidget::render() {
     startSlot_->setVisible(v.banner->remedy == RemedyKind::TroubleButton && v.banner->button.present);
   }
 
-  controlsFade_->setOpacity(v.controlsOpacity);
+  controlsOpacity_ = v.controlsOpacity;
+  sliderOpacity_ = v.sliderOpacity;
+  for (QGraphicsOpacityEffect* f : blockFades_) f->setOpacity(v.controlsOpacity);
   parts_.master->setChecked(v.masterOn);
   {
     const QSignalBlocker quiet(parts_.slider);
     parts_.slider->setValue(static_cast<int>(std::lround(v.sliderPosition * kSliderSteps)));
   }
   parts_.slider->setEnabled(v.sliderEnabled);
-  sliderFade_->setOpacity(v.sliderOpacity);
+  sliderFade_->setOpacity(v.controlsOpacity * v.sliderOpacity);
   parts_.percent->setText(q(v.percent));
   parts_.picker->update(s.inputDevices, s.selectedInputUID,
                         [this](const std::string& uid) { model_.selectInput(uid); });
@@ -264,7 +278,12 @@ void PopoverWidget::render() {
   adjustSize();
 }
 
-double PopoverWidget::controlsOpacity() const { return controlsFade_->opacity(); }
-double PopoverWidget::sliderOpacity() const { return sliderFade_->opacity(); }
+double PopoverWidget::drawnSliderOpacity() const { return sliderFade_->opacity(); }
+
+std::vector<double> PopoverWidget::drawnBlockOpacities() const {
+  std::vector<double> out;
+  for (const QGraphicsOpacityEffect* f : blockFades_) out.push_back(f->opacity());
+  return out;
+}
 
 }  // namespace nv::shell

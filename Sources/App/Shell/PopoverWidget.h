@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "App/Shell/PopoverPresentation.h"
 #include "App/Shell/SettingsPresentation.h"
@@ -63,8 +64,11 @@ class PopoverWidget : public QWidget {
     QPushButton* quit;
   };
   const Parts& parts() const { return parts_; }
-  double controlsOpacity() const;
-  double sliderOpacity() const;
+  // The opacities the presentation asked for, and those the effects draw with.
+  double controlsOpacity() const { return controlsOpacity_; }
+  double sliderOpacity() const { return sliderOpacity_; }
+  double drawnSliderOpacity() const;
+  std::vector<double> drawnBlockOpacities() const;
 
  private:
   void build();
@@ -73,7 +77,9 @@ class PopoverWidget : public QWidget {
   std::function<void()> onQuit_;
   Parts parts_{};
   QWidget* startSlot_ = nullptr;
-  QGraphicsOpacityEffect* controlsFade_ = nullptr;
+  std::vector<QGraphicsOpacityEffect*> blockFades_;
+  double controlsOpacity_ = 1.0;
+  double sliderOpacity_ = 1.0;
   QGraphicsOpacityEffect* sliderFade_ = nullptr;
   uint64_t observer_ = 0;
 };

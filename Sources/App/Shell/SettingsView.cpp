@@ -284,6 +284,8 @@ void SettingsView::openDialog(ConfirmDialog which) {
   box->setWindowTitle(q(v.title));
   box->setText(q(v.title));
   box->setInformativeText(q(v.message));
+  // The long messages wrap less narrowly.
+  box->setStyleSheet("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
   auto add = [box](const DialogButton& b) {
     const QMessageBox::ButtonRole role = b.role == DialogRole::Destructive ? QMessageBox::DestructiveRole
                                          : b.role == DialogRole::Cancel   ? QMessageBox::RejectRole

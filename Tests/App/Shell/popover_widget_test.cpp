@@ -53,6 +53,7 @@ TEST_F(PopoverFixture, FlippingTheSwitchSendsOneCallAndAModelUpdateSendsNone) {
   EXPECT_EQ(str(p().hint->text()), "Your microphone passes through untouched.");
   EXPECT_FALSE(p().slider->isEnabled());
   EXPECT_DOUBLE_EQ(view->sliderOpacity(), 0.4);
+  EXPECT_DOUBLE_EQ(view->drawnSliderOpacity(), 0.4);
   EXPECT_EQ(str(p().percent->text()), "80%");
   EXPECT_EQ(p().pill->view().label, "Off");
 }
@@ -133,6 +134,8 @@ TEST_F(PopoverFixture, TroubleDimsTheControlsButLeavesThemWorkingAndShowsTheRigh
     EXPECT_TRUE(shown(p().runDiagnostics));
     EXPECT_FALSE(shown(p().hint));  // no hint whatever the label
     EXPECT_DOUBLE_EQ(view->controlsOpacity(), 0.6);
+    for (double drawn : view->drawnBlockOpacities()) EXPECT_DOUBLE_EQ(drawn, 0.6);
+    EXPECT_DOUBLE_EQ(view->drawnSliderOpacity(), 0.6);
     EXPECT_TRUE(p().controls->isEnabled());
   }
   model.clearCalls();
@@ -177,7 +180,7 @@ TEST_F(PopoverFixture, FooterButtonsCallTheirClosuresOnly) {
 TEST_F(PopoverFixture, HiddenRowsTakeNoRoom) {
   model.state.status = {StatusDot::green, "Active", true};
   model.publish();
-  QApplication::processEvents();
+  test::spin();
   const int base = view->sizeHint().height();
   struct Row {
     const char* what;
@@ -194,11 +197,11 @@ TEST_F(PopoverFixture, HiddenRowsTakeNoRoom) {
     const ShellSnapshot saved = model.state;
     r.set(model.state);
     model.publish();
-    QApplication::processEvents();
+    test::spin();
     EXPECT_GT(view->sizeHint().height(), base + 8) << r.what;
     model.state = saved;
     model.publish();
-    QApplication::processEvents();
+    test::spin();
     EXPECT_EQ(view->sizeHint().height(), base) << r.what << " left room behind";
   }
 }
