@@ -1,13 +1,16 @@
-// A ShellModel for view tests: a snapshot the test edits, observers told on publish(), and a log
-// of every action the views call, in order, as short texts ("setStrength 14.4").
+// Fakes of the shell's tests. FakeShellModel: a snapshot the test edits, observers told on
+// publish(), and a log of every action the views call, in order, as short texts
+// ("setStrength 14.4"). FakeLoginItem: a login item whose status the test sets.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "App/Shell/LoginItem.h"
 #include "App/Shell/ShellModel.h"
 
 namespace nv::shell {
@@ -102,5 +105,27 @@ class FakeShellModel final : public ShellModel {
   std::map<uint64_t, std::function<void()>> observers_;
   uint64_t next_ = 1;
 };
+
+// A login item whose status the test sets and whose register can be made to fail.
+class FakeLoginItem final : public LoginItemService {
+ public:
+  LoginItemStatus current = LoginItemStatus::NotRegistered;
+  LoginItemStatus afterRegister = LoginItemStatus::Enabled;
+  std::optional<std::string> failRegister;
+  int registers = 0, unregisters = 0;
+  LoginItemStatus status() const override { return current; }
+  std::optional<std::string> registerItem() override {
+    ++registers;
+    if (failRegister) return failRegister;
+    current = afterRegister;
+    return std::nullopt;
+  }
+  std::optional<std::string> unregisterItem() override {
+    ++unregisters;
+    current = LoginItemStatus::NotRegistered;
+    return std::nullopt;
+  }
+};
+
 
 }  // namespace nv::shell

@@ -17,6 +17,7 @@
 #include "App/Shell/SettingsToolbar.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Shell/StatusPill.h"
+#include "FakeShellModel.h"
 #include "qt_test_support.h"
 #include "temp_sysroot.h"
 
@@ -26,13 +27,6 @@ namespace {
 using test::spin;
 using test::spinUntil;
 using test::str;
-
-class NoLoginItem final : public LoginItemService {
- public:
-  LoginItemStatus status() const override { return LoginItemStatus::NotRegistered; }
-  std::optional<std::string> registerItem() override { return std::nullopt; }
-  std::optional<std::string> unregisterItem() override { return std::nullopt; }
-};
 
 class BindingTest : public nv::test::SysRootTest {
  protected:
@@ -123,7 +117,7 @@ TEST_F(BindingTest, ABurstOfAssignmentsRedrawsOnce) {
 }
 
 TEST_F(BindingTest, UninstallRequestOpensTheModelsDialogAndCancelLowersItsFlag) {
-  NoLoginItem login;
+  FakeLoginItem login;
   SettingsToolbarController toolbar(*shell);
   QMainWindow window;
   auto* view = new SettingsView(*shell, toolbar.selection(), login, std::nullopt, {}, &window);
@@ -141,7 +135,7 @@ TEST_F(BindingTest, UninstallRequestOpensTheModelsDialogAndCancelLowersItsFlag) 
 }
 
 TEST_F(BindingTest, ConsentToggleWritesTheModelsConsent) {
-  NoLoginItem login;
+  FakeLoginItem login;
   SettingsSelection selection;
   SettingsView view(*shell, selection, login, std::nullopt);
   view.show();

@@ -25,16 +25,9 @@ using test::spin;
 using test::spinUntil;
 using test::str;
 
-class NoLoginItem final : public LoginItemService {
- public:
-  LoginItemStatus status() const override { return LoginItemStatus::NotRegistered; }
-  std::optional<std::string> registerItem() override { return std::nullopt; }
-  std::optional<std::string> unregisterItem() override { return std::nullopt; }
-};
-
 struct ControllerFixture : ::testing::Test {
   FakeShellModel model;
-  NoLoginItem login;
+  FakeLoginItem login;
   nv::dispatch::ManualClock clock;
   int quits = 0;
   int wizardLaters = 0;

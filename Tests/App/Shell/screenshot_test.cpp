@@ -25,13 +25,6 @@
 namespace nv::shell {
 namespace {
 
-class StaticLoginItem final : public LoginItemService {
- public:
-  LoginItemStatus status() const override { return LoginItemStatus::Enabled; }
-  std::optional<std::string> registerItem() override { return std::nullopt; }
-  std::optional<std::string> unregisterItem() override { return std::nullopt; }
-};
-
 QString save(QWidget* w, const char* name) {
   QDir().mkpath(NUVRO_SCREENSHOT_DIR);
   const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" + name + ".png";
@@ -131,7 +124,8 @@ TEST(Screenshots, EachSettingsTab) {
       "Update package missing from Nuvro.app \u2014 use Settings \u2192 Install / Repair driver.";
   model.state.uninstallMessage =
       "Uninstall incomplete \u2014 see /var/log/nuvro-uninstall.log; you may need to reboot and re-run.";
-  StaticLoginItem login;
+  FakeLoginItem login;
+  login.current = LoginItemStatus::Enabled;
   SettingsToolbarController toolbar(model);
   QMainWindow window;
   auto* view = new SettingsView(model, toolbar.selection(), login, std::string("0.1.0"), {}, &window);

@@ -25,27 +25,6 @@ namespace {
 using test::shown;
 using test::str;
 
-// A login item whose status the test sets and whose register can be made to fail.
-class FakeLoginItem final : public LoginItemService {
- public:
-  LoginItemStatus current = LoginItemStatus::NotRegistered;
-  LoginItemStatus afterRegister = LoginItemStatus::Enabled;
-  std::optional<std::string> failRegister;
-  int registers = 0, unregisters = 0;
-  LoginItemStatus status() const override { return current; }
-  std::optional<std::string> registerItem() override {
-    ++registers;
-    if (failRegister) return failRegister;
-    current = afterRegister;
-    return std::nullopt;
-  }
-  std::optional<std::string> unregisterItem() override {
-    ++unregisters;
-    current = LoginItemStatus::NotRegistered;
-    return std::nullopt;
-  }
-};
-
 struct SettingsFixture : ::testing::Test {
   FakeShellModel model;
   FakeLoginItem login;

@@ -12,9 +12,7 @@
 #include <QThread>
 
 #include "App/Shell/MenuBarController.h"
-#include "App/Shell/ShellStyle.h"
 #include "FakeShellModel.h"
-#include "Platform/Dispatch/QtMainQueue.h"
 #include "qt_test_support.h"
 
 namespace nv::shell {
@@ -22,16 +20,9 @@ namespace {
 
 using test::spin;
 
-class NoLoginItem final : public LoginItemService {
- public:
-  LoginItemStatus status() const override { return LoginItemStatus::NotRegistered; }
-  std::optional<std::string> registerItem() override { return std::nullopt; }
-  std::optional<std::string> unregisterItem() override { return std::nullopt; }
-};
-
 struct X11Fixture : ::testing::Test {
   FakeShellModel model;
-  NoLoginItem login;
+  FakeLoginItem login;
   std::unique_ptr<MenuBarController> menu;
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under an X server (xvfb-run)";
@@ -90,12 +81,3 @@ TEST_F(X11Fixture, WithoutASystemTrayThePopoverOpensAtTheTopRight) {
 
 }  // namespace
 }  // namespace nv::shell
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  nv::shell::applyAppStyle(app);
-  nv::dispatch::QtMainQueue mainQueue;
-  return RUN_ALL_TESTS();
-}
