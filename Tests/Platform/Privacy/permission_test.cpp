@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Privacy/PermissionService.h"
 #include "Platform/Privacy/permission_client.h"
+#include "Platform/Xpc/service_path.h"
 #include "broker_fixture.h"
 
 namespace nv::privacy {
@@ -70,24 +72,18 @@ TEST(PermissionServiceTest, AsksOnceAndKeepsTheAnswer) {
   EXPECT_EQ(agent->asked, 2);
 }
 
-class PermissionRequestTest : public nv::test::BrokerSysRoot {
+// The asking application signed as the app, and a stranger: the same program unsigned.
+class SignedProbes : public nv::test::BrokerSysRoot {
  protected:
   void SetUp() override {
     BrokerSysRoot::SetUp();
     if (HasFatalFailure()) return;
     std::string error;
-    listener_ = xpc::ObjectListener::forService(kPermissionService, xpc::Domain::system(), &error);
-    ASSERT_TRUE(listener_) << error;
-    listener_->setDelegate(std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
-    listener_->resume();
     for (const char* p : {kApp, kStranger}) {
       fs::create_directories(path(p).parent_path());
       fs::copy_file(NV_PRIVACY_PROBE, path(p), fs::copy_options::overwrite_existing);
     }
     ASSERT_TRUE(codesign::signFile(path(kApp), "com.nuvro.app", pki.developer(), &error)) << error;
-  }
-  void TearDown() override {
-    if (listener_) listener_->invalidate();
   }
   int ask(const char* program) {
     const auto user = nv::test::consoleTestAccount();
@@ -100,8 +96,27 @@ class PermissionRequestTest : public nv::test::BrokerSysRoot {
 
   static constexpr const char* kApp = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
   static constexpr const char* kStranger = "/usr/local/bin/probe";
+};
+
+// The service in this process, listening in the system domain.
+class PermissionRequestTest : public SignedProbes {
+ protected:
+  void SetUp() override {
+    SignedProbes::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    listener_ = xpc::ObjectListener::forService(kPermissionService, xpc::Domain::system(), &error);
+    ASSERT_TRUE(listener_) << error;
+    listener_->setDelegate(std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
+    listener_->resume();
+  }
+  void TearDown() override {
+    if (listener_) listener_->invalidate();
+  }
   std::shared_ptr<xpc::ObjectListener> listener_;
 };
+
+class InstalledPermissionServiceTest : public SignedProbes {};
 
 TEST_F(PermissionRequestTest, SignedApplicationGetsTheAgentsAnswerStoredUnderItsIdentity) {
   const uid_t user = nv::test::consoleTestAccount().uid;
@@ -116,6 +131,21 @@ TEST_F(PermissionRequestTest, UnsignedCallerIsRefusedAndNothingIsStored) {
   consent("allow");
   EXPECT_EQ(ask(kStranger), 2);
   EXPECT_FALSE(fs::exists(storePath(nv::test::consoleTestAccount().uid)));
+}
+
+TEST_F(InstalledPermissionServiceTest, StartsOnTheFirstRequest) {
+  fs::create_directories(path("/usr/libexec"));
+  fs::copy_file(NV_PRIVACYD, path("/usr/libexec/nuvro-privacyd"));
+  fs::create_directories(path("/Library/LaunchDaemons"));
+  fs::copy_file(NV_PRIVACYD_PLIST, path("/Library/LaunchDaemons/com.nuvro.privacyd.plist"));
+  consent("allow");
+  ChildProcess manager(NV_LAUNCHD, {}, ChildProcess::Options{0, 0, true});
+  // The manager holds the service's socket from its start and launches the job on demand.
+  const fs::path socket = xpc::servicePath(kPermissionService, xpc::Domain::system());
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(socket)) << "the manager did not take the service";
+  EXPECT_EQ(ask(kApp), 3);
+  manager.terminate();
 }
 
 TEST_F(PermissionRequestTest, NoAgentAnswerMeansDenied) {
