@@ -1,8 +1,14 @@
 // nuvro-app: the menu-bar app. The GUI thread runs Qt's event loop, which is also the dispatch
 // main queue, so the app model runs here as it does in its tests. The app keeps running when
 // its last window closes; it ends through "Quit" in the popover.
+//
+// Test mode: `nuvro-app --screenshot DIR` opens the popover once launched and, each time the
+// status pill shows a new label, saves the popover as DIR/popover-<n>.png and prints
+// "popover <label>" on standard output (system tests and the benchmark read it).
 #include <QApplication>
+#include <QDir>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
 
 #include "App/Model/AppLaunch.h"
@@ -10,6 +16,8 @@
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
 #include "App/Shell/MenuBarController.h"
+#include "App/Shell/PopoverWidget.h"
+#include "App/Shell/StatusPill.h"
 #include "App/Shell/ShellStyle.h"
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
@@ -25,6 +33,24 @@ struct Shell {
   std::unique_ptr<nv::shell::MenuBarController> menu;
 };
 
+// The --screenshot test mode: the popover stays open; every new pill label is saved and printed.
+void watchPopover(nv::shell::AppModelShell& model, nv::shell::MenuBarController& menu, const QString& dir) {
+  QDir().mkpath(dir);
+  auto last = std::make_shared<std::string>();
+  auto shots = std::make_shared<int>(0);
+  auto check = [&menu, dir, last, shots] {
+    if (!menu.popover()->isVisible()) menu.togglePopover();
+    const std::string label = menu.popoverContent()->parts().pill->view().label;
+    if (label == *last) return;
+    *last = label;
+    menu.popover()->grab().save(QString("%1/popover-%2.png").arg(dir).arg(++*shots), "PNG");
+    std::printf("popover %s\n", label.c_str());
+    std::fflush(stdout);
+  };
+  model.addObserver(check);
+  QTimer::singleShot(300, &menu, check);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +65,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
   nv::shell::XdgLoginItem loginItem(nv::shell::XdgLoginItem::defaultEntry(), executable);
   std::shared_ptr<nv::shell::AppModelShell> shellModel;
+  const QStringList args = QCoreApplication::arguments();
+  const qsizetype screenshotAt = args.indexOf("--screenshot");
+  const QString screenshotDir = screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
 
   nv::app::AppLaunchHooks hooks;
   hooks.makeShell = [&](const std::shared_ptr<nv::app::AppModel>& model) -> std::shared_ptr<void> {
@@ -49,6 +78,7 @@ int main(int argc, char** argv) {
     env.loginItem = &loginItem;
     env.shortVersion = nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
     shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
+    if (!screenshotDir.isEmpty()) watchPopover(*shell->model, *shell->menu, screenshotDir);
     return shell;
   };
   hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&, std::function<void()> onDismiss) {
