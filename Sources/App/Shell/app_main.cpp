@@ -2,13 +2,9 @@
 // main queue, so the app model runs here as it does in its tests. The app keeps running when
 // its last window closes; it ends through "Quit" in the popover.
 //
-// Test mode: `nuvro-app --screenshot DIR` opens the popover once launched and, each time the
-// status pill shows a new label, saves the popover as DIR/popover-<n>.png and prints
-// "popover <label>" on standard output (system tests and the benchmark read it).
+// Test modes (--screenshot, --bench-popover): app_test_modes.h.
 #include <QApplication>
-#include <QDir>
 #include <QTimer>
-#include <cstdio>
 #include <memory>
 
 #include "App/Model/AppLaunch.h"
@@ -16,8 +12,7 @@
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
 #include "App/Shell/MenuBarController.h"
-#include "App/Shell/PopoverWidget.h"
-#include "App/Shell/StatusPill.h"
+#include "App/Shell/app_test_modes.h"
 #include "App/Shell/ShellStyle.h"
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
@@ -32,24 +27,6 @@ struct Shell {
   std::shared_ptr<nv::shell::AppModelShell> model;
   std::unique_ptr<nv::shell::MenuBarController> menu;
 };
-
-// The --screenshot test mode: the popover stays open; every new pill label is saved and printed.
-void watchPopover(nv::shell::AppModelShell& model, nv::shell::MenuBarController& menu, const QString& dir) {
-  QDir().mkpath(dir);
-  auto last = std::make_shared<std::string>();
-  auto shots = std::make_shared<int>(0);
-  auto check = [&menu, dir, last, shots] {
-    if (!menu.popover()->isVisible()) menu.togglePopover();
-    const std::string label = menu.popoverContent()->parts().pill->view().label;
-    if (label == *last) return;
-    *last = label;
-    menu.popover()->grab().save(QString("%1/popover-%2.png").arg(dir).arg(++*shots), "PNG");
-    std::printf("popover %s\n", label.c_str());
-    std::fflush(stdout);
-  };
-  model.addObserver(check);
-  QTimer::singleShot(300, &menu, check);
-}
 
 }  // namespace
 
@@ -68,6 +45,8 @@ int main(int argc, char** argv) {
   const QStringList args = QCoreApplication::arguments();
   const qsizetype screenshotAt = args.indexOf("--screenshot");
   const QString screenshotDir = screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
+  const qsizetype benchAt = args.indexOf("--bench-popover");
+  const int benchCycles = benchAt >= 0 && benchAt + 1 < args.size() ? args[benchAt + 1].toInt() : 0;
 
   nv::app::AppLaunchHooks hooks;
   hooks.makeShell = [&](const std::shared_ptr<nv::app::AppModel>& model) -> std::shared_ptr<void> {
@@ -78,7 +57,8 @@ int main(int argc, char** argv) {
     env.loginItem = &loginItem;
     env.shortVersion = nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
     shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
-    if (!screenshotDir.isEmpty()) watchPopover(*shell->model, *shell->menu, screenshotDir);
+    if (!screenshotDir.isEmpty()) nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
+    if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);
     return shell;
   };
   hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&, std::function<void()> onDismiss) {
