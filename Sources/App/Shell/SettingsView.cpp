@@ -85,7 +85,11 @@ SettingsView::SettingsView(ShellModel& model, SettingsSelection& selection, Logi
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);  // the form fills the window
 
   observer_ = model_.addObserver([this] { render(); });
-  selectionObserver_ = selection_.addObserver([this] { render(); });
+  selectionObserver_ = selection_.addObserver([this] {
+    // The login toggle comes on screen with the General tab: show what the desktop reports now.
+    if (selection_.tab() == SettingsTab::General) refreshLoginItem();
+    render();
+  });
   // A change made in the desktop's own settings shows when the user comes back to the app.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) refreshLoginItem();

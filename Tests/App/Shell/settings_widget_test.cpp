@@ -136,6 +136,11 @@ TEST_F(SettingsFixture, LoginToggleShowsWhatTheDesktopReports) {
   login.current = LoginItemStatus::NotRegistered;
   Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
   EXPECT_FALSE(p().loginItem->isChecked());
+  // Turned on meanwhile while another tab showed; the toggle comes on screen with General.
+  toolbar.select(SettingsTab::Advanced);
+  login.current = LoginItemStatus::Enabled;
+  toolbar.select(SettingsTab::General);
+  EXPECT_TRUE(p().loginItem->isChecked());
 }
 
 TEST_F(SettingsFixture, UpdatesRowStatusAndButton) {
