@@ -10,6 +10,7 @@
 namespace nv::app {
 namespace {
 
+// The application the permission store knows the app by (its signed identifier).
 constexpr const char* kAppIdentifier = "com.nuvro.app";
 
 class PermissionStoreMicrophone final : public MicrophoneAccess {

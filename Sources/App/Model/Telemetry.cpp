@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "Daemon/telemetry.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/SysRoot/sysroot.h"
 
@@ -110,7 +111,7 @@ void Telemetry::start(const std::string& installationId) {
                                             : sysroot::homePath("Library/Caches/com.nuvro.app/crashreports"));
   pinToCrashesOnly(options);
   if (crash::init(std::move(options)) != 0) return;  // off; the next consent tries again
-  crash::setTag("installation_id", installationId);
+  crash::setTag(telemetry::kInstallationTag, installationId);
   started_ = true;
 }
 
