@@ -88,7 +88,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // Reads the saved settings, builds the wiring and registers the observers; does not connect
   // the daemon or poll (connectDaemon does). Main thread. Never fails.
-  static std::shared_ptr<AppModel> create(AppModelEnvironment environment = AppModelEnvironment::standard());
+  static std::shared_ptr<AppModel> create(
+      AppModelEnvironment environment = AppModelEnvironment::standard());
   ~AppModel();
   AppModel(const AppModel&) = delete;
   AppModel& operator=(const AppModel&) = delete;
@@ -173,7 +174,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // ---- Collaborators ----
   const std::shared_ptr<UpdateClient>& updater() const { return env_.updater; }
-  const std::shared_ptr<HelperRegistration>& helperRegistration() const { return env_.helperRegistration; }
+  const std::shared_ptr<HelperRegistration>& helperRegistration() const {
+    return env_.helperRegistration;
+  }
   const std::shared_ptr<HelperClient>& helperClient() const { return env_.helperClient; }
   const std::shared_ptr<prefs::Preferences>& defaults() const { return env_.defaults; }
   const std::string& installationId() const { return installationId_; }
