@@ -75,20 +75,26 @@ void DaemonStack::SetUp() {
   ASSERT_TRUE(codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error));
   const fs::path bundle = path(kBundlePath);
   fs::create_directories(bundle / "Contents" / "MacOS");
-  fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents" / "Info.plist", bundle / "Contents" / "Info.plist");
+  fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents" / "Info.plist",
+                bundle / "Contents" / "Info.plist");
   fs::copy_file(NV_DRIVER_BINARY, bundle / "Contents" / "MacOS" / "Nuvro");
   ASSERT_TRUE(codesign::signFile(bundle / "Contents" / "MacOS" / "Nuvro", "com.nuvro.driver",
                                  pki.developer(), &error));
   // The WAV-fed microphone, the system's default input.
   input_ = noisyTone();
   writeWav(path("/var/audio/mic.wav"), input_);
-  nlohmann::json mic = {{"uid", "wavmic"},   {"name", "Mic"},  {"direction", "input"},
-                        {"transport", "usb"}, {"rate", 48000}, {"channels", 1},
+  nlohmann::json mic = {{"uid", "wavmic"},
+                        {"name", "Mic"},
+                        {"direction", "input"},
+                        {"transport", "usb"},
+                        {"rate", 48000},
+                        {"channels", 1},
                         {"source", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}}}};
   sys.writeSystemFile("/etc/nuvro-audio/devices.json",
                       nlohmann::json{{"default_input", "wavmic"}, {"devices", {mic}}}.dump());
   // The daemon, installed and signed where the broker expects it.
-  ASSERT_TRUE(fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
+  ASSERT_TRUE(
+      fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
   ASSERT_TRUE(codesign::signFile(path(kDaemonPeer), "com.nuvro.daemon", pki.developer(), &error));
   // Its launch agent, which the service manager loads into the console user's session.
   fs::create_directories(path("/Library/LaunchAgents"));
@@ -98,15 +104,19 @@ void DaemonStack::SetUp() {
   fs::copy_file(NV_LAUNCHCTL, path("/bin/launchctl"), fs::copy_options::overwrite_existing);
   // The user granted the app the microphone earlier (the daemon captures with that grant).
   const auto user = consoleTestAccount();
-  ASSERT_TRUE(privacy::setMicrophoneStatus("com.nuvro.app", user.uid, privacy::MicrophoneStatus::authorized));
+  ASSERT_TRUE(privacy::setMicrophoneStatus("com.nuvro.app", user.uid,
+                                           privacy::MicrophoneStatus::authorized));
   daemonSocket_ = xpc::servicePath("com.nuvro.daemon", xpc::Domain::gui(user.uid));
   daemonErrLog_ = userHome() / "Library/Logs/Nuvro/nuvro-daemon.err.log";
 
   startBroker();
-  server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{}, ChildProcess::Options{0, 0, true});
+  server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
+                                           ChildProcess::Options{0, 0, true});
   ASSERT_TRUE(server_->waitForStderr("published mic-out ring (initialize)"));
-  manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD, std::vector<std::string>{}, ChildProcess::Options{0, 0, true});
-  ASSERT_TRUE(waitFor([&] { return daemonLog().find("started (control plane") != std::string::npos; }, 10s))
+  manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD, std::vector<std::string>{},
+                                            ChildProcess::Options{0, 0, true});
+  ASSERT_TRUE(
+      waitFor([&] { return daemonLog().find("started (control plane") != std::string::npos; }, 10s))
       << managerLog();
 }
 
@@ -146,8 +156,8 @@ std::string DaemonStack::managerLog() const {
 }
 
 pid_t DaemonStack::daemonPid() {
-  ChildProcess print(NV_LAUNCHCTL,
-                     {"print", "gui/" + std::to_string(consoleTestAccount().uid) + "/com.nuvro.daemon"});
+  ChildProcess print(NV_LAUNCHCTL, {"print", "gui/" + std::to_string(consoleTestAccount().uid) +
+                                                 "/com.nuvro.daemon"});
   while (auto line = print.readLine(5s)) {
     const auto at = line->find("pid = ");
     if (at != std::string::npos) return pid_t(std::stol(line->substr(at + 6)));

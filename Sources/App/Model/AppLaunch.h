@@ -19,12 +19,14 @@ struct AppLaunchHooks {
   std::function<std::shared_ptr<void>(const std::shared_ptr<AppModel>&)> makeShell;
   // Shows the consent panel when consent is undecided; runs onDismiss once the question is
   // settled for this launch (on a later turn of the main queue when nothing is asked).
-  std::function<void(const std::shared_ptr<AppModel>&, std::function<void()> onDismiss)> presentConsent;
+  std::function<void(const std::shared_ptr<AppModel>&, std::function<void()> onDismiss)>
+      presentConsent;
 };
 
 class AppDelegate {
  public:
-  AppDelegate(AppLaunchHooks hooks, std::function<AppModelEnvironment()> environment = &AppModelEnvironment::standard);
+  AppDelegate(AppLaunchHooks hooks,
+              std::function<AppModelEnvironment()> environment = &AppModelEnvironment::standard);
 
   // The launch sequence; logs "nuvro-app: launched" at its end. Main thread, once.
   void applicationDidFinishLaunching();

@@ -22,7 +22,8 @@ std::string newInstallationId() {
   char text[37];
   std::snprintf(text, sizeof text,
                 "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return text;
 }
 
@@ -45,8 +46,8 @@ void AppModel::initialise() {
   prefs::Preferences& defaults = *env_.defaults;
   inputDevices.initialise(env_.devices->deviceList());
 
-  migrateLegacyOnboardingAsCompleted_ =
-      defaults.contains(kTelemetryEnabledKey) && env_.plistExists() && !env_.onboarding->hasStoredProgress();
+  migrateLegacyOnboardingAsCompleted_ = defaults.contains(kTelemetryEnabledKey) &&
+                                        env_.plistExists() && !env_.onboarding->hasStoredProgress();
 
   microphoneAuthorization.initialise(env_.microphone->status());
 
@@ -73,7 +74,8 @@ void AppModel::initialise() {
 }
 
 void AppModel::installChangeHandlers() {
-  masterEnabled.setChangeHandler([this] { env_.defaults->set(kMasterEnabledKey, masterEnabled.get()); });
+  masterEnabled.setChangeHandler(
+      [this] { env_.defaults->set(kMasterEnabledKey, masterEnabled.get()); });
   strengthDb.setChangeHandler([this] { env_.defaults->set(kStrengthDbKey, strengthDb.get()); });
   selectedInputUID.setChangeHandler(
       [this] { env_.defaults->set(kSelectedInputUIDKey, selectedInputUID.get()); });
@@ -129,7 +131,11 @@ bool AppModel::runLaunchRecovery() {
 }
 
 void AppModel::presentOnboardingIfNeeded() { env_.onboarding->presentIfNeeded(*this); }
-void AppModel::reconcileOnboardingWithCurrentState() { env_.onboarding->reconcileWithCurrentState(*this); }
-void AppModel::completeOnboardingMicrophonePermission() { env_.onboarding->completeMicrophonePermission(*this); }
+void AppModel::reconcileOnboardingWithCurrentState() {
+  env_.onboarding->reconcileWithCurrentState(*this);
+}
+void AppModel::completeOnboardingMicrophonePermission() {
+  env_.onboarding->completeMicrophonePermission(*this);
+}
 
 }  // namespace nv::app

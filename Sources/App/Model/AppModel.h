@@ -35,6 +35,7 @@
 #include "App/Model/Published.h"
 #include "App/Model/StatusMapping.h"
 #include "App/Model/StrengthMapping.h"
+#include "Daemon/telemetry.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/Timer.h"
@@ -42,14 +43,14 @@
 
 namespace nv::app {
 
-// The settings keys in the app's defaults (domain com.nuvro.app), shared with the daemon, which
-// reads the consent and the installation tag.
-inline constexpr const char* kAppDefaultsDomain = "com.nuvro.app";
+// The settings keys in the app's defaults (domain com.nuvro.app). The daemon reads the consent and
+// the installation tag from the same domain, under the names its crash reporting declares.
+inline constexpr const char* kAppDefaultsDomain = telemetry::kPreferencesDomain;
 inline constexpr const char* kMasterEnabledKey = "masterEnabled";
 inline constexpr const char* kStrengthDbKey = "strengthDb";
 inline constexpr const char* kSelectedInputUIDKey = "selectedInputUID";
-inline constexpr const char* kTelemetryEnabledKey = "com.nuvro.telemetryEnabled";
-inline constexpr const char* kInstallationIdKey = "com.nuvro.installationId";
+inline constexpr const char* kTelemetryEnabledKey = telemetry::kConsentKey;
+inline constexpr const char* kInstallationIdKey = telemetry::kInstallationIdKey;
 
 // The model's collaborators. standard() builds the real ones; tests replace what cannot run.
 struct AppModelEnvironment {
@@ -87,7 +88,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // Reads the saved settings, builds the wiring and registers the observers; does not connect
   // the daemon or poll (connectDaemon does). Main thread. Never fails.
-  static std::shared_ptr<AppModel> create(AppModelEnvironment environment = AppModelEnvironment::standard());
+  static std::shared_ptr<AppModel> create(
+      AppModelEnvironment environment = AppModelEnvironment::standard());
   ~AppModel();
   AppModel(const AppModel&) = delete;
   AppModel& operator=(const AppModel&) = delete;
@@ -172,7 +174,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // ---- Collaborators ----
   const std::shared_ptr<UpdateClient>& updater() const { return env_.updater; }
-  const std::shared_ptr<HelperRegistration>& helperRegistration() const { return env_.helperRegistration; }
+  const std::shared_ptr<HelperRegistration>& helperRegistration() const {
+    return env_.helperRegistration;
+  }
   const std::shared_ptr<HelperClient>& helperClient() const { return env_.helperClient; }
   const std::shared_ptr<prefs::Preferences>& defaults() const { return env_.defaults; }
   const std::string& installationId() const { return installationId_; }

@@ -10,16 +10,19 @@
 namespace nv::app {
 namespace {
 
+// The application the permission store knows the app by (its signed identifier).
 constexpr const char* kAppIdentifier = "com.nuvro.app";
 
 class PermissionStoreMicrophone final : public MicrophoneAccess {
  public:
   MicrophoneAuthorization status() override {
-    return static_cast<MicrophoneAuthorization>(privacy::microphoneStatus(kAppIdentifier, getuid()));
+    return static_cast<MicrophoneAuthorization>(
+        privacy::microphoneStatus(kAppIdentifier, getuid()));
   }
   void request(std::function<void(bool)> done) override {
-    privacy::requestMicrophoneAccess(
-        [done = std::move(done)](privacy::MicrophoneStatus s) { done(s == privacy::MicrophoneStatus::authorized); });
+    privacy::requestMicrophoneAccess([done = std::move(done)](privacy::MicrophoneStatus s) {
+      done(s == privacy::MicrophoneStatus::authorized);
+    });
   }
 };
 
@@ -34,7 +37,9 @@ class ChildProcesses final : public ProcessLauncher {
 class DesktopUrls final : public UrlOpener {
  public:
   void open(const std::string& url) override {
-    dispatch::Queue::global()->async([url] { (void)runProcess({"/usr/bin/xdg-open", url}, ChildOutput::discard); });
+    dispatch::Queue::global()->async([url] {
+      (void)runProcess({"/usr/bin/xdg-open", url}, ChildOutput::discard);
+    });
   }
 };
 
@@ -62,8 +67,12 @@ class AppServiceHelperRegistration final : public HelperRegistration {
     if (*status == 113) return HelperLaunchdJob::absent;
     return HelperLaunchdJob::unknown;
   }
-  std::optional<ServiceError> registerHelper() override { return convert(service_.registerService()); }
-  std::optional<ServiceError> unregisterHelper() override { return convert(service_.unregisterService()); }
+  std::optional<ServiceError> registerHelper() override {
+    return convert(service_.registerService());
+  }
+  std::optional<ServiceError> unregisterHelper() override {
+    return convert(service_.unregisterService());
+  }
 
  private:
   static std::optional<ServiceError> convert(const launchd::SMError& error) {
@@ -90,7 +99,9 @@ AppModelEnvironment AppModelEnvironment::standard() {
   env.helperClient = std::make_shared<HelperClient>();
   env.abPlayer = std::make_shared<ABPreviewPlayer>();
   env.onboarding = std::make_shared<NullOnboardingFlow>();
-  env.setCrashReporting = [](bool enabled, const std::string& id) { Telemetry::shared().setEnabled(enabled, id); };
+  env.setCrashReporting = [](bool enabled, const std::string& id) {
+    Telemetry::shared().setEnabled(enabled, id);
+  };
   env.plistExists = &daemonPlistExists;
   env.clock = &dispatch::systemClock();
   env.uid = getuid();

@@ -69,14 +69,17 @@ void AppModel::handleVersionMismatch() {
   status = DisplayStatus{StatusDot::red, kUpdateNuvroLabel, false};
 }
 
-bool AppModel::daemonReachable() const { return nuvroDaemonReachable(unansweredPollSince_, uptime()); }
+bool AppModel::daemonReachable() const {
+  return nuvroDaemonReachable(unansweredPollSince_, uptime());
+}
 
 void AppModel::refreshDaemonTrouble() {
   if (daemonReachable()) {
     assign(daemonTrouble, std::optional<DaemonTrouble>{});
     return;
   }
-  if (installing.get() || uninstalling.get() || daemonTrouble.get() || resolvingDaemonTrouble_) return;
+  if (installing.get() || uninstalling.get() || daemonTrouble.get() || resolvingDaemonTrouble_)
+    return;
   resolvingDaemonTrouble_ = true;
   onMain([](AppModel& m) { m.classifyDaemonTrouble(); });
 }

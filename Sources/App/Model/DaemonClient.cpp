@@ -14,7 +14,8 @@ dispatch::Duration seconds(double s) {
 
 }  // namespace
 
-bool shouldAttemptReconnect(std::optional<double> lastAttempt, double now, double backoff, bool force) {
+bool shouldAttemptReconnect(std::optional<double> lastAttempt, double now, double backoff,
+                            bool force) {
   if (force) return true;
   if (!lastAttempt) return true;
   return now - *lastAttempt >= backoff;  // false for NaN
@@ -24,7 +25,8 @@ std::shared_ptr<DaemonClient> DaemonClient::create(dispatch::Clock& clock) {
   return create(kNuvroDaemonMachService, clock);
 }
 
-std::shared_ptr<DaemonClient> DaemonClient::create(std::string serviceName, dispatch::Clock& clock) {
+std::shared_ptr<DaemonClient> DaemonClient::create(std::string serviceName,
+                                                   dispatch::Clock& clock) {
   return std::shared_ptr<DaemonClient>(new DaemonClient(std::move(serviceName), clock));
 }
 
@@ -43,7 +45,8 @@ void DaemonClient::ensureConnection(bool force) {
   if (!shouldAttemptReconnect(lastConnectAttempt_, now, kDaemonReconnectBackoff, force)) return;
   lastConnectAttempt_ = now;  // before the connection exists: a failed attempt starts the back-off
 
-  std::shared_ptr<xpc::ObjectConnection> connection = xpc::ObjectConnection::connectToService(serviceName_);
+  std::shared_ptr<xpc::ObjectConnection> connection =
+      xpc::ObjectConnection::connectToService(serviceName_);
   connection->setRemoteInterface(daemon::nuvroDaemonInterface());
   const int64_t generation = ++connectionGeneration_;
   std::weak_ptr<DaemonClient> weak = weak_from_this();
@@ -90,14 +93,16 @@ std::shared_ptr<NuvroDaemonXPC> DaemonClient::proxy() {
   if (!connection_) return nullptr;
   const int64_t generation = connectionGeneration_;
   std::weak_ptr<DaemonClient> weak = weak_from_this();
-  return std::make_shared<daemon::NuvroDaemonProxy>(connection_->remoteProxy([weak, generation](const xpc::CallError&) {
-    if (auto self = weak.lock()) {
-      self->queue_->async([self, generation] { self->drop(generation); });
-    }
-  }));
+  return std::make_shared<daemon::NuvroDaemonProxy>(
+      connection_->remoteProxy([weak, generation](const xpc::CallError&) {
+        if (auto self = weak.lock()) {
+          self->queue_->async([self, generation] { self->drop(generation); });
+        }
+      }));
 }
 
-std::shared_ptr<NuvroDaemonXPC> DaemonClient::proxyForCall(bool force, std::function<void()> onUnreachable) {
+std::shared_ptr<NuvroDaemonXPC> DaemonClient::proxyForCall(bool force,
+                                                           std::function<void()> onUnreachable) {
   ensureConnection(force);
   if (!connection_) return nullptr;
   const int64_t generation = connectionGeneration_;
@@ -124,7 +129,8 @@ void DaemonClient::poll() {
   });
 }
 
-void DaemonClient::command(std::function<void(NuvroDaemonXPC&, NuvroDaemonXPC::IntegerReply)> call) {
+void DaemonClient::command(
+    std::function<void(NuvroDaemonXPC&, NuvroDaemonXPC::IntegerReply)> call) {
   queue_->async([self = shared_from_this(), call = std::move(call)] {
     std::shared_ptr<NuvroDaemonXPC> p = self->proxy();
     if (!p) return;  // dropped: the owner re-sends its settings on the next connection
@@ -170,12 +176,14 @@ void DaemonClient::stopABPreview(bool cancel) {
 void DaemonClient::runDiagnostics(std::function<void(std::string)> completion) {
   auto once = std::make_shared<FireOnce<std::string>>(std::move(completion));
   queue_->async([self = shared_from_this(), once] {
-    std::shared_ptr<NuvroDaemonXPC> p = self->proxyForCall(true, [once] { once->fire(std::string()); });
+    std::shared_ptr<NuvroDaemonXPC> p =
+        self->proxyForCall(true, [once] { once->fire(std::string()); });
     if (!p) {
       once->fire(std::string());
       return;
     }
-    p->runDiagnostics(kNuvroDaemonXPCVersion, [once](std::string json) { once->fire(std::move(json)); });
+    p->runDiagnostics(kNuvroDaemonXPCVersion,
+                      [once](std::string json) { once->fire(std::move(json)); });
   });
 }
 
@@ -184,18 +192,22 @@ void DaemonClient::runABPreview(ABCompletion completion) {
     NuvroBytes raw, processed;
     std::string meta;
   };
-  auto once = std::make_shared<FireOnce<Take>>(
-      [completion = std::move(completion)](Take t) { completion(std::move(t.raw), std::move(t.processed), std::move(t.meta)); });
-  auto unreachable = [once] { once->fire(Take{std::nullopt, std::nullopt, kUnreachableABPreviewMeta}); };
+  auto once = std::make_shared<FireOnce<Take>>([completion = std::move(completion)](Take t) {
+    completion(std::move(t.raw), std::move(t.processed), std::move(t.meta));
+  });
+  auto unreachable = [once] {
+    once->fire(Take{std::nullopt, std::nullopt, kUnreachableABPreviewMeta});
+  };
   queue_->async([self = shared_from_this(), once, unreachable] {
     std::shared_ptr<NuvroDaemonXPC> p = self->proxyForCall(true, unreachable);
     if (!p) {
       unreachable();
       return;
     }
-    p->runABPreview(kNuvroDaemonXPCVersion, [once](NuvroBytes raw, NuvroBytes processed, std::string meta) {
-      once->fire(Take{std::move(raw), std::move(processed), std::move(meta)});
-    });
+    p->runABPreview(kNuvroDaemonXPCVersion,
+                    [once](NuvroBytes raw, NuvroBytes processed, std::string meta) {
+                      once->fire(Take{std::move(raw), std::move(processed), std::move(meta)});
+                    });
   });
 }
 
@@ -205,7 +217,8 @@ void DaemonClient::relay(std::function<void()> done,
     if (done) done();
   });
   std::function<void()> finish = [once] { once->fire(true); };
-  dispatch::Queue::global(dispatch::Qos::Default)->after(seconds(kBrokerRestartRelayFallback), finish, clock_);
+  dispatch::Queue::global(dispatch::Qos::Default)
+      ->after(seconds(kBrokerRestartRelayFallback), finish, clock_);
   queue_->async([self = shared_from_this(), finish, call = std::move(call)] {
     std::shared_ptr<NuvroDaemonXPC> p = self->proxyForCall(false, finish);
     if (!p) {
@@ -221,7 +234,8 @@ void DaemonClient::prepareForBrokerRestart(std::function<void()> done) {
   relay(std::move(done), [weak](NuvroDaemonXPC& d, std::function<void()> finish) {
     d.prepareForBrokerRestart(kNuvroDaemonXPCVersion, [weak, finish](int64_t daemonVersion) {
       if (auto client = weak.lock()) {
-        if (!nuvroXPCVersionMatches(kNuvroDaemonXPCVersion, daemonVersion) && client->onVersionMismatch) {
+        if (!nuvroXPCVersionMatches(kNuvroDaemonXPCVersion, daemonVersion) &&
+            client->onVersionMismatch) {
           client->onVersionMismatch(daemonVersion);
         }
       }

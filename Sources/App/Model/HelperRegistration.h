@@ -12,7 +12,12 @@ namespace nv::app {
 
 enum class HelperRegState { registered, requiresApproval, notRegistered, notFound, unknown };
 enum class HelperLaunchdJob { loaded, absent, unknown };
-enum class HelperRegisterDecision { registerHelper, reregister, skipAlreadyRegistered, skipNeedsUserApproval };
+enum class HelperRegisterDecision {
+  registerHelper,
+  reregister,
+  skipAlreadyRegistered,
+  skipNeedsUserApproval
+};
 
 // An error of the service manager: its domain, numeric code and description.
 struct ServiceError {

@@ -13,26 +13,28 @@ AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-bool hasInputChannels(AudioObjectID device) {
+UInt32 inputChannels(AudioObjectID device) {
   const AudioObjectPropertyAddress a{kAudioDevicePropertyStreamConfiguration,
-                                     kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
+                                     kAudioObjectPropertyScopeInput,
+                                     kAudioObjectPropertyElementMain};
   UInt32 size = 0;
   if (AudioObjectGetPropertyDataSize(device, &a, 0, nullptr, &size) != 0 ||
       size < sizeof(AudioBufferList)) {
-    return false;
+    return 0;
   }
   std::vector<unsigned char> bytes(size);
   if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != 0 ||
       size < sizeof(AudioBufferList)) {
-    return false;
+    return 0;
   }
   const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
   // Count only the buffers the returned size really holds.
-  const UInt32 fit = static_cast<UInt32>((size - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer));
+  const UInt32 fit =
+      static_cast<UInt32>((size - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer));
   const UInt32 buffers = std::min(list->mNumberBuffers, fit);
   UInt32 channels = 0;
   for (UInt32 i = 0; i < buffers; ++i) channels += list->mBuffers[i].mNumberChannels;
-  return channels > 0;
+  return channels;
 }
 
 bool isHidden(AudioObjectID device) {
@@ -66,7 +68,8 @@ bool isPrivateAggregate(AudioObjectID device) {
   return isPrivate;
 }
 
-std::optional<std::string> stringProperty(AudioObjectID device, AudioObjectPropertySelector selector) {
+std::optional<std::string> stringProperty(AudioObjectID device,
+                                          AudioObjectPropertySelector selector) {
   const AudioObjectPropertyAddress a = globalAddress(selector);
   CFStringRef value = nullptr;
   UInt32 size = sizeof(value);
@@ -76,7 +79,8 @@ std::optional<std::string> stringProperty(AudioObjectID device, AudioObjectPrope
   std::optional<std::string> text;
   if (CFGetTypeID(value) == CFStringGetTypeID()) {
     std::string buffer(static_cast<size_t>(CFStringGetLength(value)) + 1, '\0');
-    if (CFStringGetCString(value, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8)) {
+    if (CFStringGetCString(value, buffer.data(), static_cast<CFIndex>(buffer.size()),
+                           kCFStringEncodingUTF8)) {
       buffer.resize(std::char_traits<char>::length(buffer.c_str()));
       text = std::move(buffer);
     }
@@ -99,10 +103,14 @@ class AudioServerDeviceSource final : public InputDeviceSource {
 
   bool observeDeviceList(std::function<void()> changed) override {
     stopObserving();
-    auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-        [changed = std::move(changed)](UInt32, const AudioObjectPropertyAddress*) { changed(); });
+    auto block =
+        std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+            [changed = std::move(changed)](UInt32, const AudioObjectPropertyAddress*) {
+              changed();
+            });
     const AudioObjectPropertyAddress a = globalAddress(kAudioHardwarePropertyDevices);
-    if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &a, {}, block) != 0) return false;
+    if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &a, {}, block) != 0)
+      return false;
     block_ = block;
     return true;
   }
@@ -120,6 +128,12 @@ class AudioServerDeviceSource final : public InputDeviceSource {
 
 }  // namespace
 
+std::optional<InputDevice> offeredInput(const InputDeviceFacts& facts) {
+  if (facts.inputChannels == 0 || facts.hidden || facts.privateAggregate) return std::nullopt;
+  if (!facts.uid || namesThisSystem(*facts.uid)) return std::nullopt;
+  return InputDevice{*facts.uid, facts.name ? *facts.name : *facts.uid};
+}
+
 InputDevice DefaultInputDevice::system() { return {"", "System default"}; }
 
 std::vector<InputDevice> DefaultInputDevice::available() {
@@ -131,16 +145,21 @@ std::vector<InputDevice> DefaultInputDevice::available() {
   }
   std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
   size = static_cast<UInt32>(ids.size() * sizeof(AudioObjectID));
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0) return {};
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0)
+    return {};
   ids.resize(size / sizeof(AudioObjectID));
 
   std::vector<InputDevice> devices;
   for (AudioObjectID id : ids) {
-    if (!hasInputChannels(id) || isHidden(id) || isPrivateAggregate(id)) continue;
-    std::optional<std::string> uid = stringProperty(id, kAudioDevicePropertyDeviceUID);
-    if (!uid || namesThisSystem(*uid)) continue;
-    std::optional<std::string> name = stringProperty(id, kAudioObjectPropertyName);
-    devices.push_back({*uid, name ? *name : *uid});
+    InputDeviceFacts facts;
+    facts.inputChannels = inputChannels(id);
+    if (facts.inputChannels == 0) continue;  // output-only devices need no further reads
+    facts.hidden = isHidden(id);
+    facts.privateAggregate = isPrivateAggregate(id);
+    facts.uid = stringProperty(id, kAudioDevicePropertyDeviceUID);
+    facts.name = stringProperty(id, kAudioObjectPropertyName);
+    if (std::optional<InputDevice> device = offeredInput(facts))
+      devices.push_back(std::move(*device));
   }
   return devices;
 }

@@ -3,8 +3,10 @@
 // UID containing "com.nuvro", the virtual microphone among them).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,21 @@ struct InputDevice {
   const std::string& id() const { return uid; }
   bool operator==(const InputDevice&) const = default;
 };
+
+// What the audio server said of one device, as far as it could be read (an unreadable hidden
+// flag or aggregate composition reads as false).
+struct InputDeviceFacts {
+  uint32_t inputChannels = 0;  // summed over the input stream configuration's buffers
+  bool hidden = false;
+  bool privateAggregate = false;  // an aggregate whose composition says "private" non-zero
+  std::optional<std::string> uid;
+  std::optional<std::string> name;
+};
+
+// The picker's entry for a device, or none when it is left out: no input channels, hidden, a
+// private aggregate, no readable UID, or a UID containing "com.nuvro" in any letter case. A
+// device without a readable name is listed under its UID. Pure.
+std::optional<InputDevice> offeredInput(const InputDeviceFacts& facts);
 
 namespace DefaultInputDevice {
 // "System default" with the empty UID.

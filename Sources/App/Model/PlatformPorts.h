@@ -14,7 +14,12 @@
 namespace nv::app {
 
 // The platform's audio-capture authorisation status (raw values as the platform's).
-enum class MicrophoneAuthorization : int { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
+enum class MicrophoneAuthorization : int {
+  notDetermined = 0,
+  restricted = 1,
+  denied = 2,
+  authorized = 3
+};
 
 class MicrophoneAccess {
  public:

@@ -19,7 +19,8 @@ DisplayStatus StatusMapper::map(std::string_view json, bool masterEnabled) {
   if (!doc) return recoveringStatus();
 
   bool attached = false;
-  if (auto it = doc->find("attached"); it != doc->end() && it->is_boolean()) attached = it->get<bool>();
+  if (auto it = doc->find("attached"); it != doc->end() && it->is_boolean())
+    attached = it->get<bool>();
   // An integer count; a fractional or textual value is "of another type" and counts as 0.
   long long clients = 0;
   if (auto it = doc->find("external_clients");
@@ -28,7 +29,8 @@ DisplayStatus StatusMapper::map(std::string_view json, bool masterEnabled) {
                                        : it->get<long long>();
   }
   std::string mode;
-  if (auto it = doc->find("dsp_mode"); it != doc->end() && it->is_string()) mode = it->get<std::string>();
+  if (auto it = doc->find("dsp_mode"); it != doc->end() && it->is_string())
+    mode = it->get<std::string>();
 
   if (!attached) return recoveringStatus();
   if (!masterEnabled) return {StatusDot::grey, "Off", true};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "Daemon/telemetry.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/SysRoot/sysroot.h"
 
@@ -20,8 +21,8 @@ constexpr const char* kPlaceholder = "/Users/<USER>";
 constexpr const char* kNameEnd = R"([/\s"'`,;:)\]}>])";
 
 const std::regex& homeDirPattern() {
-  static const std::regex pattern(std::string("/Users/(?!<USER>)(?!Shared(?:") + kNameEnd +
-                                  "|$))" + "[^" + (kNameEnd + 1) + "+");
+  static const std::regex pattern(std::string("/Users/(?!<USER>)(?!Shared(?:") + kNameEnd + "|$))" +
+                                  "[^" + (kNameEnd + 1) + "+");
   return pattern;
 }
 
@@ -40,7 +41,8 @@ std::string bundleShortVersion() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "0.0.0";
   // <bundle>/Contents/MacOS/<program>: the information dictionary is Contents/Info.plist.
-  const std::optional<plist::Value> info = plist::readFile(exe.parent_path().parent_path() / "Info.plist");
+  const std::optional<plist::Value> info =
+      plist::readFile(exe.parent_path().parent_path() / "Info.plist");
   if (!info) return "0.0.0";
   const auto* dict = info->get<plist::Dictionary>();
   if (dict == nullptr) return "0.0.0";
@@ -51,7 +53,9 @@ std::string bundleShortVersion() {
 
 }  // namespace
 
-std::string nuvroScrubPath(std::string_view text) { return nuvroScrubPath(text, sysroot::home().string()); }
+std::string nuvroScrubPath(std::string_view text) {
+  return nuvroScrubPath(text, sysroot::home().string());
+}
 
 std::string nuvroScrubPath(std::string_view text, std::string_view home) {
   std::string result(text);
@@ -76,7 +80,8 @@ std::string Telemetry::releaseName() { return "nuvro-app@" + bundleShortVersion(
 
 std::optional<crash::Event> Telemetry::scrub(crash::Event event) {
   if (event.message) event.message = nuvroScrubPath(*event.message);
-  for (crash::ExceptionInfo& exception : event.exceptions) exception.value = nuvroScrubPath(exception.value);
+  for (crash::ExceptionInfo& exception : event.exceptions)
+    exception.value = nuvroScrubPath(exception.value);
   return event;
 }
 
@@ -106,11 +111,12 @@ void Telemetry::start(const std::string& installationId) {
   options.setDsn(endpoint);
   options.setRelease(releaseName());
   options.setBeforeSend(&Telemetry::scrub);
-  options.setDatabasePath(databaseOverride_ ? std::filesystem::path(*databaseOverride_)
-                                            : sysroot::homePath("Library/Caches/com.nuvro.app/crashreports"));
+  options.setDatabasePath(databaseOverride_
+                              ? std::filesystem::path(*databaseOverride_)
+                              : sysroot::homePath("Library/Caches/com.nuvro.app/crashreports"));
   pinToCrashesOnly(options);
   if (crash::init(std::move(options)) != 0) return;  // off; the next consent tries again
-  crash::setTag("installation_id", installationId);
+  crash::setTag(telemetry::kInstallationTag, installationId);
   started_ = true;
 }
 

@@ -19,17 +19,20 @@ bool SettingConsentAgent::ask(uid_t, const std::string&) {
 MicrophoneStatus PermissionService::answer(uid_t user, const std::string& appId) {
   const MicrophoneStatus stored = microphoneStatus(appId, user);
   if (stored != MicrophoneStatus::notDetermined) return stored;
-  const MicrophoneStatus decided = agent_->ask(user, appId) ? MicrophoneStatus::authorized : MicrophoneStatus::denied;
+  const MicrophoneStatus decided =
+      agent_->ask(user, appId) ? MicrophoneStatus::authorized : MicrophoneStatus::denied;
   if (!setMicrophoneStatus(appId, user, decided)) {
     log::defaultLog().error("privacyd: cannot store the microphone answer for uid %u", user);
   }
   return decided;
 }
 
-bool PermissionService::shouldAcceptNewConnection(const std::shared_ptr<xpc::ObjectConnection>& connection) {
+bool PermissionService::shouldAcceptNewConnection(
+    const std::shared_ptr<xpc::ObjectConnection>& connection) {
   const xpc::AuditToken token = connection->auditToken();
   codesign::Code code;
-  if (codesign::Code::copyGuest(token.pid, token.startTime, &code) != codesign::kStatusOk) return false;
+  if (codesign::Code::copyGuest(token.pid, token.startTime, &code) != codesign::kStatusOk)
+    return false;
   std::string description;
   codesign::SigningInfo info;
   const codesign::TrustStore trust = codesign::TrustStore::load();

@@ -1,8 +1,8 @@
 #include "Platform/Privacy/permission_client.h"
 
+#include <atomic>
 #include <memory>
 
-#include <atomic>
 #include "Platform/Xpc/ObjectConnection.h"
 
 namespace nv::privacy {
@@ -39,7 +39,8 @@ void requestMicrophoneAccess(std::function<void(MicrophoneStatus)> done) {
   });
   proxy.call(kRequestMicrophoneSelector, {}, [once, connection](const xpc::Args& reply) {
     const int64_t raw = reply.at(0).int64Value();
-    once->fire(raw >= 0 && raw <= 3 ? static_cast<MicrophoneStatus>(raw) : MicrophoneStatus::denied);
+    once->fire(raw >= 0 && raw <= 3 ? static_cast<MicrophoneStatus>(raw)
+                                    : MicrophoneStatus::denied);
     connection->invalidate();
   });
 }

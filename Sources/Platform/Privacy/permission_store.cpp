@@ -22,12 +22,15 @@ plist::Dictionary readStore(uid_t uid) {
 
 std::filesystem::path storeDirectory() { return sysroot::resolve("/var/db/nuvro-privacy"); }
 
-std::filesystem::path storePath(uid_t uid) { return storeDirectory() / (std::to_string(uid) + ".plist"); }
+std::filesystem::path storePath(uid_t uid) {
+  return storeDirectory() / (std::to_string(uid) + ".plist");
+}
 
 MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid) {
   const plist::Dictionary store = readStore(uid);
   auto section = store.find(kMicrophone);
-  if (section == store.end() || !section->second.is<plist::Dictionary>()) return MicrophoneStatus::notDetermined;
+  if (section == store.end() || !section->second.is<plist::Dictionary>())
+    return MicrophoneStatus::notDetermined;
   const plist::Dictionary& apps = *section->second.get<plist::Dictionary>();
   auto entry = apps.find(appId);
   if (entry == apps.end() || !entry->second.is<int64_t>()) return MicrophoneStatus::notDetermined;
@@ -43,7 +46,8 @@ bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus sta
   ::chmod(storeDirectory().c_str(), 0755);
   plist::Dictionary store = readStore(uid);
   plist::Dictionary apps;
-  if (auto section = store.find(kMicrophone); section != store.end() && section->second.is<plist::Dictionary>()) {
+  if (auto section = store.find(kMicrophone);
+      section != store.end() && section->second.is<plist::Dictionary>()) {
     apps = *section->second.get<plist::Dictionary>();
   }
   apps[std::string(appId)] = static_cast<int64_t>(status);

@@ -10,8 +10,8 @@
 int main() {
   nv::log::setProgramName("nuvro-privacyd");
   std::string error;
-  std::shared_ptr<nv::xpc::ObjectListener> listener =
-      nv::xpc::ObjectListener::forService(nv::privacy::kPermissionService, nv::xpc::Domain::system(), &error);
+  std::shared_ptr<nv::xpc::ObjectListener> listener = nv::xpc::ObjectListener::forService(
+      nv::privacy::kPermissionService, nv::xpc::Domain::system(), &error);
   if (!listener) {
     std::fprintf(stderr, "nuvro-privacyd: cannot listen: %s\n", error.c_str());
     return 1;

@@ -29,7 +29,8 @@ class FakeRegistration final : public HelperRegistration {
   }
   std::optional<ServiceError> registerHelper() override {
     ++registers;
-    if (registers <= failingRegisters) return ServiceError{"SMAppServiceErrorDomain", 2, "internal"};
+    if (registers <= failingRegisters)
+      return ServiceError{"SMAppServiceErrorDomain", 2, "internal"};
     return std::nullopt;
   }
   std::optional<ServiceError> unregisterHelper() override {
@@ -96,8 +97,9 @@ class AppLaunchTest : public nv::test::SysRootTest {
 TEST_F(AppLaunchTest, PendingSystemUpdateLeavesTheDaemonToItsInstall) {
   for (bool pendingSystem : {false, true}) {
     client->clear();
-    updates->pending = pendingSystem ? std::optional<PendingUpdate>({PendingUpdateKind::system, "2.0"})
-                                     : std::optional<PendingUpdate>();
+    updates->pending = pendingSystem
+                           ? std::optional<PendingUpdate>({PendingUpdateKind::system, "2.0"})
+                           : std::optional<PendingUpdate>();
     AppDelegate app = delegate({});
     app.applicationDidFinishLaunching();
     EXPECT_EQ(client->count("start"), pendingSystem ? 0u : 1u) << pendingSystem;
@@ -113,15 +115,16 @@ TEST_F(AppLaunchTest, WizardIsOfferedOnlyOnceConsentIsSettled) {
   log::MemorySink sink(true);
   std::function<void()> dismiss;
   bool shellBuilt = false;
-  AppDelegate app = delegate({[&](const std::shared_ptr<AppModel>&) {
-                                shellBuilt = true;
-                                return std::make_shared<int>(1);
-                              },
-                              [&](const std::shared_ptr<AppModel>& m, std::function<void()> onDismiss) {
-                                EXPECT_TRUE(shellBuilt) << "the shell comes first";
-                                EXPECT_TRUE(m->telemetryUndecided());
-                                dismiss = std::move(onDismiss);
-                              }});
+  AppDelegate app =
+      delegate({[&](const std::shared_ptr<AppModel>&) {
+                  shellBuilt = true;
+                  return std::make_shared<int>(1);
+                },
+                [&](const std::shared_ptr<AppModel>& m, std::function<void()> onDismiss) {
+                  EXPECT_TRUE(shellBuilt) << "the shell comes first";
+                  EXPECT_TRUE(m->telemetryUndecided());
+                  dismiss = std::move(onDismiss);
+                }});
   app.applicationDidFinishLaunching();
   EXPECT_TRUE(sink.contains("nuvro-app: launched")) << "logged before the user answers";
   drainFor(20ms);
@@ -141,13 +144,20 @@ TEST_F(AppLaunchTest, HelperRegistrationFollowsStateAndJob) {
     bool reregisterLine;
   };
   const Case cases[] = {
-      {"not registered: one register", HelperRegState::notRegistered, HelperLaunchdJob::unknown, 1, 0, 0, false},
-      {"not found: one register", HelperRegState::notFound, HelperLaunchdJob::unknown, 1, 0, 0, false},
-      {"unknown state: one register", HelperRegState::unknown, HelperLaunchdJob::unknown, 1, 0, 0, false},
-      {"awaiting approval: nothing", HelperRegState::requiresApproval, HelperLaunchdJob::absent, 0, 0, 0, false},
-      {"registered and loaded: nothing", HelperRegState::registered, HelperLaunchdJob::loaded, 0, 0, 1, false},
-      {"registered, probe failed: nothing", HelperRegState::registered, HelperLaunchdJob::unknown, 0, 0, 1, false},
-      {"registered without a job: re-register", HelperRegState::registered, HelperLaunchdJob::absent, 1, 1, 1, true},
+      {"not registered: one register", HelperRegState::notRegistered, HelperLaunchdJob::unknown, 1,
+       0, 0, false},
+      {"not found: one register", HelperRegState::notFound, HelperLaunchdJob::unknown, 1, 0, 0,
+       false},
+      {"unknown state: one register", HelperRegState::unknown, HelperLaunchdJob::unknown, 1, 0, 0,
+       false},
+      {"awaiting approval: nothing", HelperRegState::requiresApproval, HelperLaunchdJob::absent, 0,
+       0, 0, false},
+      {"registered and loaded: nothing", HelperRegState::registered, HelperLaunchdJob::loaded, 0, 0,
+       1, false},
+      {"registered, probe failed: nothing", HelperRegState::registered, HelperLaunchdJob::unknown,
+       0, 0, 1, false},
+      {"registered without a job: re-register", HelperRegState::registered,
+       HelperLaunchdJob::absent, 1, 1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +175,9 @@ TEST_F(AppLaunchTest, HelperRegistrationFollowsStateAndJob) {
     EXPECT_EQ(registration->jobQueries, c.jobQueries);
     const std::vector<std::string> lines = sink.messages();
     auto at = [&](const std::string& text) {
-      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) - lines.begin();
+      return std::find_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+             lines.begin();
     };
     if (c.reregisterLine) {
       EXPECT_LT(at("re-registering"), at("nuvro-app: launched"));
@@ -182,8 +194,9 @@ TEST_F(AppLaunchTest, FailedDirectRegistrationIsLoggedOnce) {
   app.applicationDidFinishLaunching();
   drainFor(50ms);
   EXPECT_EQ(registration->registers, 1);
-  EXPECT_TRUE(sink.contains("nuvro-app: helper register failed: state=notRegistered domain=SMAppServiceErrorDomain "
-                            "code=2 desc=internal"));
+  EXPECT_TRUE(sink.contains(
+      "nuvro-app: helper register failed: state=notRegistered domain=SMAppServiceErrorDomain "
+      "code=2 desc=internal"));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeDaemonClient;
 
-constexpr const char* kAttachedIdle = R"({"attached":true,"external_clients":0,"dsp_mode":"passthrough"})";
-constexpr const char* kAttachedActive = R"({"attached":true,"external_clients":1,"dsp_mode":"active"})";
+constexpr const char* kAttachedIdle =
+    R"({"attached":true,"external_clients":0,"dsp_mode":"passthrough"})";
+constexpr const char* kAttachedActive =
+    R"({"attached":true,"external_clients":1,"dsp_mode":"active"})";
 
 class AppModelTest : public nv::test::SysRootTest {
  protected:
@@ -45,7 +47,9 @@ class AppModelTest : public nv::test::SysRootTest {
     env.helperClient = std::make_shared<HelperClient>();
     env.abPlayer = std::make_shared<ABPreviewPlayer>();
     env.onboarding = std::make_shared<NullOnboardingFlow>();
-    env.setCrashReporting = [this](bool on, const std::string& id) { crashSwitch.emplace_back(on, id); };
+    env.setCrashReporting = [this](bool on, const std::string& id) {
+      crashSwitch.emplace_back(on, id);
+    };
     env.plistExists = [this] { return plist.load(); };
     env.clock = &clock;
     env.uid = 501;
@@ -69,7 +73,8 @@ class AppModelTest : public nv::test::SysRootTest {
     turn();
   }
   void advance(double seconds) {
-    clock.advance(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds)));
+    clock.advance(
+        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds)));
     turn();
   }
 
@@ -97,7 +102,9 @@ TEST_F(AppModelTest, EmptyDefaultsGiveTheDocumentedStartAndANewInstallationTag) 
   EXPECT_EQ(model->micName.get(), "System default");
   EXPECT_EQ(model->status.get(), recoveringStatus());
   const std::string id = model->installationId();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << id;
   EXPECT_EQ(defaults->stringValue(kInstallationIdKey), id);
   // Initial values neither persist nor reach the daemon; crash reporting follows the consent.
   EXPECT_FALSE(defaults->contains(kMasterEnabledKey));
@@ -117,17 +124,23 @@ TEST_F(AppModelTest, StoredSettingsOfAnotherTypeReadAsDefaults) {
     std::function<void(AppModel&)> check;
   };
   const Case cases[] = {
-      {"master as text", kMasterEnabledKey, plist::Value("false"), [](AppModel& m) { EXPECT_TRUE(m.masterEnabled.get()); }},
-      {"master false", kMasterEnabledKey, plist::Value(false), [](AppModel& m) { EXPECT_FALSE(m.masterEnabled.get()); }},
-      {"strength as text", kStrengthDbKey, plist::Value("12"), [](AppModel& m) { EXPECT_DOUBLE_EQ(m.strengthDb.get(), 28.8); }},
-      {"strength as integer", kStrengthDbKey, plist::Value(20), [](AppModel& m) { EXPECT_DOUBLE_EQ(m.strengthDb.get(), 20.0); }},
-      {"input as number", kSelectedInputUIDKey, plist::Value(3), [](AppModel& m) { EXPECT_EQ(m.selectedInputUID.get(), ""); }},
+      {"master as text", kMasterEnabledKey, plist::Value("false"),
+       [](AppModel& m) { EXPECT_TRUE(m.masterEnabled.get()); }},
+      {"master false", kMasterEnabledKey, plist::Value(false),
+       [](AppModel& m) { EXPECT_FALSE(m.masterEnabled.get()); }},
+      {"strength as text", kStrengthDbKey, plist::Value("12"),
+       [](AppModel& m) { EXPECT_DOUBLE_EQ(m.strengthDb.get(), 28.8); }},
+      {"strength as integer", kStrengthDbKey, plist::Value(20),
+       [](AppModel& m) { EXPECT_DOUBLE_EQ(m.strengthDb.get(), 20.0); }},
+      {"input as number", kSelectedInputUIDKey, plist::Value(3),
+       [](AppModel& m) { EXPECT_EQ(m.selectedInputUID.get(), ""); }},
       {"consent as the number 1", kTelemetryEnabledKey, plist::Value(1),
        [](AppModel& m) {
          EXPECT_FALSE(m.telemetryEnabled.get()) << "a number is no consent";
          EXPECT_FALSE(m.telemetryUndecided()) << "but a value of any type is a decision";
        }},
-      {"consent true", kTelemetryEnabledKey, plist::Value(true), [](AppModel& m) { EXPECT_TRUE(m.telemetryEnabled.get()); }},
+      {"consent true", kTelemetryEnabledKey, plist::Value(true),
+       [](AppModel& m) { EXPECT_TRUE(m.telemetryEnabled.get()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +207,8 @@ TEST_F(AppModelTest, LegacyOnboardingNeedsConsentKeyAndPlist) {
   struct Case {
     bool consentKey, plistPresent, expected;
   };
-  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+  for (const Case& c :
+       {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
     if (c.consentKey) {
       defaults->set(kTelemetryEnabledKey, false);
     } else {
@@ -202,7 +216,8 @@ TEST_F(AppModelTest, LegacyOnboardingNeedsConsentKeyAndPlist) {
     }
     plist = c.plistPresent;
     make();
-    EXPECT_EQ(model->migrateLegacyOnboardingAsCompleted(), c.expected) << c.consentKey << c.plistPresent;
+    EXPECT_EQ(model->migrateLegacyOnboardingAsCompleted(), c.expected)
+        << c.consentKey << c.plistPresent;
     plist = true;
     EXPECT_TRUE(model->driverInstalled());
     plist = false;
@@ -243,7 +258,8 @@ TEST_F(AppModelTest, RepliesMapStatusAndAnUnchangedReplyAnnouncesNothing) {
   Subscription all = model->objectWillChange().subscribe([&] { ++announced; });
   reply(kAttachedIdle);
   EXPECT_EQ(announced, 0);
-  reply(R"({"attached":true,"external_clients":1,"dsp_mode":"active","input_pinned_unavailable":true})");
+  reply(
+      R"({"attached":true,"external_clients":1,"dsp_mode":"active","input_pinned_unavailable":true})");
   EXPECT_EQ(model->status.get().label, "Active");
   EXPECT_TRUE(model->inputPinnedUnavailable.get());
 }
@@ -258,8 +274,9 @@ TEST_F(AppModelTest, ReconnectionReplaysFourCommandsMasterFirstConsentLast) {
   client->onConnect();
   EXPECT_TRUE(client->calls().empty()) << "on a later turn";
   turn();
-  EXPECT_EQ(client->calls(), (std::vector<std::string>{"master 0", "strength " + std::to_string(10.0),
-                                                       "input usb-1", "consent 1"}));
+  EXPECT_EQ(client->calls(),
+            (std::vector<std::string>{"master 0", "strength " + std::to_string(10.0), "input usb-1",
+                                      "consent 1"}));
 }
 
 TEST_F(AppModelTest, VersionMismatchShowsUpdateNuvroForGoodAndTheSwitchKeepsIt) {
@@ -325,7 +342,8 @@ TEST_F(AppModelTest, UnansweredPollsClassifyTroubleOnceAndAReplyClearsIt) {
     EXPECT_EQ(model->status.get(), recoveringStatus()) << "an attached pill turns to Recovering";
     advance(5.0);
     settle([] { return false; }, 20ms);
-    EXPECT_EQ(launch->loadedQueries.load(), c.loadedQueries) << "no second classification while shown";
+    EXPECT_EQ(launch->loadedQueries.load(), c.loadedQueries)
+        << "no second classification while shown";
     reply(kAttachedIdle);
     EXPECT_FALSE(model->daemonTrouble.get().has_value());
     EXPECT_EQ(model->status.get().label, "Ready");
@@ -358,7 +376,8 @@ TEST_F(AppModelTest, AReplyDuringClassificationDropsItsResult) {
   // meanwhile makes it reachable again before the result is published.
   clock.advance(1s);
   client->onStatus(kAttachedIdle);
-  ASSERT_TRUE(settle([&] { return launch->loadedQueries.load() == 1 && model->lastJSON() == kAttachedIdle; }));
+  ASSERT_TRUE(settle(
+      [&] { return launch->loadedQueries.load() == 1 && model->lastJSON() == kAttachedIdle; }));
   settle([] { return false; }, 50ms);
   EXPECT_FALSE(model->daemonTrouble.get().has_value());
   // The guard was cleared: a later stale stretch (polls from 4 s on unanswered) classifies again.
@@ -418,15 +437,17 @@ TEST_F(AppModelTest, DeniedOrUndecidedWithoutPromptHandledWithoutRestart) {
   mic->grant = false;
   make();
   model->requestMicrophoneAccessIfNeeded();  // no prompt installed: the request goes out
-  ASSERT_TRUE(settle([&] { return model->microphoneAuthorization.get() == MicrophoneAuthorization::denied; }));
+  ASSERT_TRUE(settle(
+      [&] { return model->microphoneAuthorization.get() == MicrophoneAuthorization::denied; }));
   ASSERT_TRUE(sink.waitFor("microphone access denied", 2s));
   model->requestMicrophoneAccessIfNeeded();
   settle([] { return false; }, 20ms);
   EXPECT_EQ(mic->requests.load(), 1) << "denied: nothing more is asked";
   EXPECT_TRUE(processes->all().empty());
   model->openMicrophonePrivacySettings();
-  EXPECT_EQ(urls->opened, (std::vector<std::string>{
-                              "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}));
+  EXPECT_EQ(urls->opened,
+            (std::vector<std::string>{
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}));
 }
 
 TEST_F(AppModelTest, DeviceChangesAndActivationReachTheModelOnALaterTurn) {

@@ -35,9 +35,11 @@ class AppSystemTest : public nv::test::DaemonStack {
     std::string error;
     fs::create_directories(path(kAppPath).parent_path());
     fs::copy_file(NV_HEADLESS_APP, path(kAppPath), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error)) << error;
+    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
+        << error;
     const auto user = nv::test::consoleTestAccount();
-    app_ = std::make_unique<ChildProcess>(path(kAppPath), std::vector<std::string>{userHome().string()},
+    app_ = std::make_unique<ChildProcess>(path(kAppPath),
+                                          std::vector<std::string>{userHome().string()},
                                           ChildProcess::Options{user.uid, user.gid, true});
     ASSERT_TRUE(expect("ready", 10s));
   }
@@ -53,7 +55,8 @@ class AppSystemTest : public nv::test::DaemonStack {
   std::optional<std::string> expect(const std::string& prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       std::optional<std::string> line = app_->readLine(left);
       if (!line) return std::nullopt;
@@ -67,7 +70,9 @@ class AppSystemTest : public nv::test::DaemonStack {
     if (!line) return nlohmann::json::object();
     return nlohmann::json::parse(line->substr(5), nullptr, false);
   }
-  std::string history() const { return seen_ + "--- daemon\n" + daemonLog() + "--- manager\n" + managerLog(); }
+  std::string history() const {
+    return seen_ + "--- daemon\n" + daemonLog() + "--- manager\n" + managerLog();
+  }
 
   std::unique_ptr<ChildProcess> app_;
   std::string seen_;
@@ -76,6 +81,9 @@ class AppSystemTest : public nv::test::DaemonStack {
 TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
   send("connect");
   ASSERT_TRUE(expect("status Ready 1", 10s)) << history();
+  // The picker offers the system default and the microphone, never the driver's own device.
+  send("devices");
+  EXPECT_EQ(expect("devices ", 5s).value_or(""), "devices System default|Mic");
 
   // A call application opens the virtual microphone: Active within two polls of a window's period.
   send("period 1");
@@ -90,7 +98,8 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
 
   // A strength change reaches the running engine.
   send("strength 20");
-  EXPECT_TRUE(nv::test::waitFor([&] { return lastJson().value("dsp_attn_limit_db", 0.0) == 20.0; }, 5s))
+  EXPECT_TRUE(
+      nv::test::waitFor([&] { return lastJson().value("dsp_attn_limit_db", 0.0) == 20.0; }, 5s))
       << lastJson().dump();
   ASSERT_TRUE(recorder->readLine(15s).has_value());
   ASSERT_EQ(recorder->waitExit(5s), 0);
@@ -99,8 +108,9 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
   // service not running once its polls go unanswered for 3 s.
   const pid_t pid = daemonPid();
   ASSERT_GT(pid, 0) << managerLog();
-  ChildProcess bootout(NV_LAUNCHCTL, {"bootout", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
-                                                     "/com.nuvro.daemon"});
+  ChildProcess bootout(NV_LAUNCHCTL,
+                       {"bootout", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
+                                       "/com.nuvro.daemon"});
   ASSERT_EQ(bootout.waitExit(10s), 0);
   ASSERT_TRUE(nv::test::waitFor([&] { return kill(pid, 0) != 0; }, 10s)) << "the daemon still runs";
   ASSERT_TRUE(expect("trouble serviceNotRunning", 15s)) << history();

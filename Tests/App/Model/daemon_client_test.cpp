@@ -42,13 +42,25 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
     ++statusCalls;
     reply(R"({"state":"Idle","attached":true})");
   }
-  void setInferenceEnabled(bool e, int64_t, IntegerReply r) override { note(std::string("master ") + (e ? "1" : "0"), r); }
-  void setStrengthDb(double db, int64_t, IntegerReply r) override { note("strength " + std::to_string(int(db)), r); }
-  void runDiagnostics(int64_t, StringReply reply) override { reply(R"({"schema":"nuvro.diagnostics/1"})"); }
-  void runABPreview(int64_t, ABReply reply) override { reply(std::vector<uint8_t>{1, 2}, std::nullopt, "{}"); }
+  void setInferenceEnabled(bool e, int64_t, IntegerReply r) override {
+    note(std::string("master ") + (e ? "1" : "0"), r);
+  }
+  void setStrengthDb(double db, int64_t, IntegerReply r) override {
+    note("strength " + std::to_string(int(db)), r);
+  }
+  void runDiagnostics(int64_t, StringReply reply) override {
+    reply(R"({"schema":"nuvro.diagnostics/1"})");
+  }
+  void runABPreview(int64_t, ABReply reply) override {
+    reply(std::vector<uint8_t>{1, 2}, std::nullopt, "{}");
+  }
   void stopABPreview(bool, int64_t, IntegerReply r) override { note("stopab", r); }
-  void setInputDeviceUID(std::string uid, int64_t, IntegerReply r) override { note("input " + uid, r); }
-  void setTelemetryEnabled(bool e, int64_t, IntegerReply r) override { note(std::string("consent ") + (e ? "1" : "0"), r); }
+  void setInputDeviceUID(std::string uid, int64_t, IntegerReply r) override {
+    note("input " + uid, r);
+  }
+  void setTelemetryEnabled(bool e, int64_t, IntegerReply r) override {
+    note(std::string("consent ") + (e ? "1" : "0"), r);
+  }
   void prepareForBrokerRestart(int64_t, IntegerReply r) override { relay(r); }
   void resumeAfterBrokerRestart(int64_t, IntegerReply r) override { relay(r); }
 
@@ -78,7 +90,8 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
 class Accepting final : public xpc::ListenerDelegate {
  public:
   explicit Accepting(std::shared_ptr<ScriptedDaemon> daemon) : daemon_(std::move(daemon)) {}
-  bool shouldAcceptNewConnection(const std::shared_ptr<xpc::ObjectConnection>& connection) override {
+  bool shouldAcceptNewConnection(
+      const std::shared_ptr<xpc::ObjectConnection>& connection) override {
     connection->setExportedInterface(daemon::nuvroDaemonInterface());
     connection->setExportedObject(daemon::exportNuvroDaemon(daemon_));
     connection->resume();
@@ -170,7 +183,8 @@ TEST_F(DaemonClientTest, AbsentDaemonIsRetriedOnlyAfterTheBackoff) {
   auto client = makeClient();
   client->poll();
   EXPECT_EQ(generation(*client), 1);
-  ASSERT_TRUE(waitFor([&] { return !connected(*client); })) << "the missing service drops the connection";
+  ASSERT_TRUE(waitFor([&] { return !connected(*client); }))
+      << "the missing service drops the connection";
   clock.advance(1900ms);
   client->poll();
   client->setStrengthDb(3);

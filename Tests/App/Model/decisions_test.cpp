@@ -1,5 +1,5 @@
 // The model's decision rules as tables: status mapping, reachability and trouble, launchctl
-// vectors and launch recovery, helper registration, strength mapping.
+// vectors and launch recovery, helper registration, strength mapping, offered input devices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include "App/Model/DaemonLaunchControl.h"
 #include "App/Model/DaemonTrouble.h"
 #include "App/Model/HelperRegistration.h"
+#include "App/Model/InputDevices.h"
 #include "App/Model/StatusMapping.h"
 #include "App/Model/StrengthMapping.h"
 
@@ -32,18 +33,25 @@ TEST(StatusMapperTest, RowsInOrder) {
       {"not json", "nope{", true, recovering},
       {"array", "[1,2]", true, recovering},
       {"empty object", "{}", false, recovering},
-      {"attachment before switch",
-       R"({"attached":false,"external_clients":3,"dsp_mode":"active"})", false, recovering},
+      {"attachment before switch", R"({"attached":false,"external_clients":3,"dsp_mode":"active"})",
+       false, recovering},
       {"only attached, switch off", R"({"attached":true})", false, off},
-      {"clients before mode", R"({"attached":true,"external_clients":0,"dsp_mode":"active"})", true, ready},
+      {"clients before mode", R"({"attached":true,"external_clients":0,"dsp_mode":"active"})", true,
+       ready},
       {"active", R"({"attached":true,"external_clients":2,"dsp_mode":"active"})", true, active},
-      {"passthrough", R"({"attached":true,"external_clients":2,"dsp_mode":"passthrough"})", true, passthrough},
-      {"unknown mode", R"({"attached":true,"external_clients":2,"dsp_mode":"unknown"})", true, passthrough},
-      {"mode compared exactly", R"({"attached":true,"external_clients":2,"dsp_mode":"Active"})", true, passthrough},
+      {"passthrough", R"({"attached":true,"external_clients":2,"dsp_mode":"passthrough"})", true,
+       passthrough},
+      {"unknown mode", R"({"attached":true,"external_clients":2,"dsp_mode":"unknown"})", true,
+       passthrough},
+      {"mode compared exactly", R"({"attached":true,"external_clients":2,"dsp_mode":"Active"})",
+       true, passthrough},
       {"no mode", R"({"attached":true,"external_clients":2})", true, passthrough},
-      {"clients as text count as 0", R"({"attached":true,"external_clients":"2","dsp_mode":"active"})", true, ready},
-      {"clients fractional count as 0", R"({"attached":true,"external_clients":1.5,"dsp_mode":"active"})", true, ready},
-      {"attached as text", R"({"attached":"true","external_clients":2,"dsp_mode":"active"})", true, recovering},
+      {"clients as text count as 0",
+       R"({"attached":true,"external_clients":"2","dsp_mode":"active"})", true, ready},
+      {"clients fractional count as 0",
+       R"({"attached":true,"external_clients":1.5,"dsp_mode":"active"})", true, ready},
+      {"attached as text", R"({"attached":"true","external_clients":2,"dsp_mode":"active"})", true,
+       recovering},
   };
   for (const MapCase& c : cases) {
     EXPECT_EQ(StatusMapper::map(c.json, c.master), c.expected) << c.name;
@@ -52,8 +60,9 @@ TEST(StatusMapperTest, RowsInOrder) {
 
 TEST(StatusMapperTest, PinnedInputOnlyForBooleanTrue) {
   EXPECT_TRUE(StatusMapper::inputPinnedUnavailable(R"({"input_pinned_unavailable":true})"));
-  for (const char* json : {R"({"input_pinned_unavailable":false})", R"({"input_pinned_unavailable":"true"})",
-                           R"({"input_pinned_unavailable":1})", "{}", "[true]", "garbage"}) {
+  for (const char* json :
+       {R"({"input_pinned_unavailable":false})", R"({"input_pinned_unavailable":"true"})",
+        R"({"input_pinned_unavailable":1})", "{}", "[true]", "garbage"}) {
     EXPECT_FALSE(StatusMapper::inputPinnedUnavailable(json)) << json;
   }
 }
@@ -96,14 +105,16 @@ TEST(DaemonTroubleTest, ClassificationMessageAndRemedy) {
 TEST(LaunchControlTest, ArgumentVectors) {
   const std::string plist = DaemonLaunchControl::plistPath;
   EXPECT_EQ(nuvroLaunchctlArgs(NuvroLaunchOp::bootstrap, 501, plist),
-            (std::vector<std::string>{"bootstrap", "gui/501", "/Library/LaunchAgents/com.nuvro.daemon.plist"}));
+            (std::vector<std::string>{"bootstrap", "gui/501",
+                                      "/Library/LaunchAgents/com.nuvro.daemon.plist"}));
   EXPECT_EQ(nuvroLaunchctlArgs(NuvroLaunchOp::bootout, 0, plist),
             (std::vector<std::string>{"bootout", "gui/0/com.nuvro.daemon"}));
   EXPECT_EQ(nuvroLaunchctlArgs(NuvroLaunchOp::print, 501, plist),
             (std::vector<std::string>{"print", "gui/501/com.nuvro.daemon"}));
   EXPECT_EQ(nuvroDaemonRestartArgv(0).back(), "gui/0/com.nuvro.daemon");
   EXPECT_EQ(nuvroDaemonRestartArgv(4294967295u),
-            (std::vector<std::string>{"/bin/launchctl", "kickstart", "-k", "gui/4294967295/com.nuvro.daemon"}));
+            (std::vector<std::string>{"/bin/launchctl", "kickstart", "-k",
+                                      "gui/4294967295/com.nuvro.daemon"}));
 }
 
 TEST(LaunchControlTest, OperationsReadTheStatusThatDecides) {
@@ -176,10 +187,13 @@ TEST(HelperRegistrationTest, Decision) {
       {S::unknown, J::unknown, D::registerHelper},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nuvroHelperRegisterDecision(c.state, c.job), c.expected) << helperRegStateName(c.state);
+    EXPECT_EQ(nuvroHelperRegisterDecision(c.state, c.job), c.expected)
+        << helperRegStateName(c.state);
   }
-  EXPECT_EQ(nuvroHelperRegisterFailureLog(S::requiresApproval, {"SMAppServiceErrorDomain", 4, "denied"}),
-            "helper register failed: state=requiresApproval domain=SMAppServiceErrorDomain code=4 desc=denied");
+  EXPECT_EQ(
+      nuvroHelperRegisterFailureLog(S::requiresApproval, {"SMAppServiceErrorDomain", 4, "denied"}),
+      "helper register failed: state=requiresApproval domain=SMAppServiceErrorDomain code=4 "
+      "desc=denied");
 }
 
 // Runs the scheduled attempts by hand, recording their delays.
@@ -244,6 +258,42 @@ TEST(StrengthMappingTest, ClampsBothWays) {
   }
   for (const Case& c : {Case{0.5, 18}, Case{1, 40}, Case{0, -3}, Case{0.8, 28.8}}) {
     EXPECT_NEAR(StrengthMapping::sliderForDb(c.db), c.slider, 1e-12) << c.db;
+  }
+}
+
+}  // namespace
+}  // namespace nv::app
+
+namespace nv::app {
+namespace {
+
+TEST(InputDevicesTest, OfferedInputs) {
+  struct Case {
+    const char* name;
+    InputDeviceFacts facts;
+    std::optional<InputDevice> expected;
+  };
+  const Case cases[] = {
+      {"physical input", {2, false, false, "usb-1", "USB Mic"}, InputDevice{"usb-1", "USB Mic"}},
+      {"no name: listed under its UID",
+       {1, false, false, "usb-2", std::nullopt},
+       InputDevice{"usb-2", "usb-2"}},
+      {"output only", {0, false, false, "spk", "Speakers"}, std::nullopt},
+      {"hidden", {1, true, false, "h", "Hidden"}, std::nullopt},
+      {"private aggregate", {2, false, true, "agg", "Agg"}, std::nullopt},
+      {"public aggregate with inputs",
+       {2, false, false, "agg-pub", "Agg"},
+       InputDevice{"agg-pub", "Agg"}},
+      {"no UID", {1, false, false, std::nullopt, "X"}, std::nullopt},
+      {"the virtual microphone",
+       {1, false, false, "com.nuvro.device.mic", "Nuvro Microphone"},
+       std::nullopt},
+      {"the product prefix in capitals",
+       {1, false, false, "COM.NUVRO.other", "Other"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(offeredInput(c.facts), c.expected) << c.name;
   }
 }
 

@@ -3,8 +3,9 @@
 // Runs as the console user, signed as the app, so the daemon accepts it.
 //
 //   headless_app <home>        HOME for the user defaults
-//   commands: connect | period <s> | mark | strength <dB> | start | json | quit
-//   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> | json <text>
+//   commands: connect | period <s> | mark | strength <dB> | start | devices | json | quit
+//   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> |
+//             devices <name|name...> | json <text>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +41,16 @@ class CountingClient final : public DaemonClienting {
   void setInputDeviceUID(std::string uid) override { inner_->setInputDeviceUID(std::move(uid)); }
   void setTelemetryEnabled(bool e) override { inner_->setTelemetryEnabled(e); }
   void stopABPreview(bool c) override { inner_->stopABPreview(c); }
-  void runDiagnostics(std::function<void(std::string)> d) override { inner_->runDiagnostics(std::move(d)); }
+  void runDiagnostics(std::function<void(std::string)> d) override {
+    inner_->runDiagnostics(std::move(d));
+  }
   void runABPreview(ABCompletion d) override { inner_->runABPreview(std::move(d)); }
-  void prepareForBrokerRestart(std::function<void()> d) override { inner_->prepareForBrokerRestart(std::move(d)); }
-  void resumeAfterBrokerRestart(std::function<void()> d) override { inner_->resumeAfterBrokerRestart(std::move(d)); }
+  void prepareForBrokerRestart(std::function<void()> d) override {
+    inner_->prepareForBrokerRestart(std::move(d));
+  }
+  void resumeAfterBrokerRestart(std::function<void()> d) override {
+    inner_->resumeAfterBrokerRestart(std::move(d));
+  }
 
  private:
   std::shared_ptr<DaemonClient> inner_;
@@ -78,10 +85,13 @@ struct Headless {
     env.client = client;
     model = AppModel::create(std::move(env));
     subscriptions.push_back(model->status.subscribe([this](const DisplayStatus& s) {
-      say("status " + s.label + " " + (s.attached ? "1" : "0") + " polls=" + std::to_string(client->polls.load()));
+      say("status " + s.label + " " + (s.attached ? "1" : "0") +
+          " polls=" + std::to_string(client->polls.load()));
     }));
-    subscriptions.push_back(model->daemonTrouble.subscribe(
-        [](const std::optional<DaemonTrouble>& t) { say(std::string("trouble ") + troubleName(t)); }));
+    subscriptions.push_back(
+        model->daemonTrouble.subscribe([](const std::optional<DaemonTrouble>& t) {
+          say(std::string("trouble ") + troubleName(t));
+        }));
     say("ready");
   }
 
@@ -100,6 +110,11 @@ struct Headless {
       model->setStrength(std::stod(arg));
     } else if (command == "start") {
       model->startService();
+    } else if (command == "devices") {
+      std::string names;
+      for (const InputDevice& d : model->inputDevices.get())
+        names += (names.empty() ? "" : "|") + d.name;
+      say("devices " + names);
     } else if (command == "json") {
       say("json " + model->lastJSON());
     } else if (command == "quit") {

@@ -23,7 +23,9 @@ class FakeDaemonClient final : public DaemonClienting {
   void setTelemetryEnabled(bool on) override { record(std::string("consent ") + (on ? "1" : "0")); }
   void stopABPreview(bool) override { record("stopab"); }
   void runDiagnostics(std::function<void(std::string)> done) override { done(""); }
-  void runABPreview(ABCompletion done) override { done(std::nullopt, std::nullopt, kUnreachableABPreviewMeta); }
+  void runABPreview(ABCompletion done) override {
+    done(std::nullopt, std::nullopt, kUnreachableABPreviewMeta);
+  }
   void prepareForBrokerRestart(std::function<void()> done) override { done(); }
   void resumeAfterBrokerRestart(std::function<void()> done) override { done(); }
 

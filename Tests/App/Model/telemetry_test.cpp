@@ -1,8 +1,9 @@
 // The app's crash reporting: the home-path scrubbing of what leaves the machine, and the consent
 // switch, which starts reporting only with an endpoint and only once.
+#include "App/Model/Telemetry.h"
+
 #include <gtest/gtest.h>
 
-#include "App/Model/Telemetry.h"
 #include "temp_sysroot.h"
 
 namespace nv::app {
@@ -15,7 +16,8 @@ TEST(ScrubPathTest, Table) {
     const char* out;
   };
   const Case cases[] = {
-      {"/Users/name1", "open /Users/name1/Library/Logs/x failed", "open /Users/<USER>/Library/Logs/x failed"},
+      {"/Users/name1", "open /Users/name1/Library/Logs/x failed",
+       "open /Users/<USER>/Library/Logs/x failed"},
       {"/Users/name1", "at /Users/name1", "at /Users/<USER>"},
       {"/Users/name1", "/Users/name10/x", "/Users/<USER>/x"},
       {"/Users/first last", "/Users/first last/x", "/Users/<USER>/x"},
@@ -26,7 +28,8 @@ TEST(ScrubPathTest, Table) {
       {"/Users/name1", "/users/name1/x", "/users/name1/x"},
       {"/var/root", "/Users/bob/x", "/Users/<USER>/x"},
       {"/Users/", "/Users/bob/x", "/Users/<USER>/x"},
-      {"/Users/name1", "'/Users/name1' (/Users/bob) [/Users/eve]", "'/Users/<USER>' (/Users/<USER>) [/Users/<USER>]"},
+      {"/Users/name1", "'/Users/name1' (/Users/bob) [/Users/eve]",
+       "'/Users/<USER>' (/Users/<USER>) [/Users/<USER>]"},
       {"/Users/a.b+c", "/Users/a.b+c/x /Users/aXb+c/y", "/Users/<USER>/x /Users/<USER>/y"},
   };
   for (const Case& c : cases) {

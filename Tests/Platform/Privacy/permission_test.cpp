@@ -38,8 +38,10 @@ TEST(PermissionStoreTest, StatusPerUserAndApplicationWithTypesKeptApart) {
     const char* name;
     plist::Value entry;
   };
-  const Case malformed[] = {{"text", plist::Value("3")}, {"out of range", plist::Value(7)},
-                            {"negative", plist::Value(-1)}, {"boolean", plist::Value(true)}};
+  const Case malformed[] = {{"text", plist::Value("3")},
+                            {"out of range", plist::Value(7)},
+                            {"negative", plist::Value(-1)},
+                            {"boolean", plist::Value(true)}};
   for (const Case& c : malformed) {
     plist::Dictionary apps{{"com.nuvro.app", c.entry}};
     ASSERT_TRUE(plist::writeFileAtomic(storePath(503), plist::Dictionary{{"microphone", apps}}));
@@ -66,7 +68,8 @@ TEST(PermissionServiceTest, AsksOnceAndKeepsTheAnswer) {
   agent->answer = false;
   EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::denied);
   agent->answer = true;
-  EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::denied) << "decided stays decided";
+  EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::denied)
+      << "decided stays decided";
   EXPECT_EQ(agent->asked, 1);
   EXPECT_EQ(service->answer(502, "com.nuvro.app"), MicrophoneStatus::authorized);
   EXPECT_EQ(agent->asked, 2);
@@ -107,7 +110,8 @@ class PermissionRequestTest : public SignedProbes {
     std::string error;
     listener_ = xpc::ObjectListener::forService(kPermissionService, xpc::Domain::system(), &error);
     ASSERT_TRUE(listener_) << error;
-    listener_->setDelegate(std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
+    listener_->setDelegate(
+        std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
     listener_->resume();
   }
   void TearDown() override {
@@ -142,7 +146,8 @@ TEST_F(InstalledPermissionServiceTest, StartsOnTheFirstRequest) {
   ChildProcess manager(NV_LAUNCHD, {}, ChildProcess::Options{0, 0, true});
   // The manager holds the service's socket from its start and launches the job on demand.
   const fs::path socket = xpc::servicePath(kPermissionService, xpc::Domain::system());
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(socket)) << "the manager did not take the service";
   EXPECT_EQ(ask(kApp), 3);
   manager.terminate();
@@ -150,7 +155,8 @@ TEST_F(InstalledPermissionServiceTest, StartsOnTheFirstRequest) {
 
 TEST_F(PermissionRequestTest, NoAgentAnswerMeansDenied) {
   EXPECT_EQ(ask(kApp), 2);
-  EXPECT_EQ(microphoneStatus("com.nuvro.app", nv::test::consoleTestAccount().uid), MicrophoneStatus::denied);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", nv::test::consoleTestAccount().uid),
+            MicrophoneStatus::denied);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 int main() {
   std::promise<int> answer;
-  nv::privacy::requestMicrophoneAccess(
-      [&answer](nv::privacy::MicrophoneStatus status) { answer.set_value(static_cast<int>(status)); });
+  nv::privacy::requestMicrophoneAccess([&answer](nv::privacy::MicrophoneStatus status) {
+    answer.set_value(static_cast<int>(status));
+  });
   std::printf("%d\n", answer.get_future().get());
   return 0;
 }
