@@ -5,7 +5,8 @@
 //   - CPU with every window closed over a minute (target < 0.1 % of one core);
 //   - resident memory (target < 60 MB).
 // It reports; it asserts nothing about the numbers. Run by hand:
-//   build/default/Bench/App/app_footprint_bench [NUVRO_BENCH_IDLE_SECONDS=60] [NUVRO_BENCH_OPENS=30]
+//   build/default/Bench/App/app_footprint_bench [NUVRO_BENCH_IDLE_SECONDS=60]
+//   [NUVRO_BENCH_OPENS=30]
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,11 +64,13 @@ TEST_F(AppFootprint, Report) {
   std::string error;
   fs::create_directories(path(kAppPath).parent_path());
   fs::copy_file(NV_NUVRO_APP, path(kAppPath), fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(nv::codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error)) << error;
+  ASSERT_TRUE(nv::codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
+      << error;
   // Consent already answered, so no panel stays open during the idle minute.
   const auto user = nv::test::consoleTestAccount();
   const fs::path prefs = userHome() / "Library/Preferences/com.nuvro.app.plist";
-  ASSERT_TRUE(nv::prefs::Preferences("com.nuvro.app", prefs).set("com.nuvro.telemetryEnabled", false));
+  ASSERT_TRUE(
+      nv::prefs::Preferences("com.nuvro.app", prefs).set("com.nuvro.telemetryEnabled", false));
   for (const fs::path& p : {prefs.parent_path().parent_path(), prefs.parent_path(), prefs}) {
     ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0) << p;
   }
@@ -98,16 +101,19 @@ TEST_F(AppFootprint, Report) {
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const double cpu1 = cpuSeconds(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpuPercent = (cpu1 - cpu0) / wall * 100.0;
 
   std::printf("\nnuvro-app against the live daemon (%d openings, %d s idle)\n", opens, idleSeconds);
-  std::printf("  tray click -> popover painted with \"%s\": median %.1f ms, p90 %.1f ms, max %.1f ms"
-              "  (target < 100 ms)\n",
-              label.c_str(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
-  std::printf("  CPU with every window closed: %.3f %% of one core  (target < 0.1 %%)\n", cpuPercent);
-  std::printf("  resident memory: %.1f MiB now, %.1f MiB peak  (target < 60 MB)\n", statusMiB(pid, "VmRSS:"),
-              statusMiB(pid, "VmHWM:"));
+  std::printf(
+      "  tray click -> popover painted with \"%s\": median %.1f ms, p90 %.1f ms, max %.1f ms"
+      "  (target < 100 ms)\n",
+      label.c_str(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+  std::printf("  CPU with every window closed: %.3f %% of one core  (target < 0.1 %%)\n",
+              cpuPercent);
+  std::printf("  resident memory: %.1f MiB now, %.1f MiB peak  (target < 60 MB)\n",
+              statusMiB(pid, "VmRSS:"), statusMiB(pid, "VmHWM:"));
 }
 
 }  // namespace

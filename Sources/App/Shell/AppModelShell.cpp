@@ -47,7 +47,8 @@ ShellSnapshot AppModelShell::read() const {
   s.inputDevices = m.inputDevices.get();
   s.inputPinnedUnavailable = m.inputPinnedUnavailable.get();
   s.startingService = m.startingService.get();
-  s.updateState = UpdateState::of(UpdateState::Kind::Idle);  // the only state the model publishes yet
+  s.updateState =
+      UpdateState::of(UpdateState::Kind::Idle);  // the only state the model publishes yet
   s.updateSystemBanner = m.updateSystemBanner.get();
   s.installing = m.installing.get();
   s.uninstalling = m.uninstalling.get();

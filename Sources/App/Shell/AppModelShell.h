@@ -36,9 +36,15 @@ class AppModelShell final : public ShellModel {
   uint64_t addObserver(std::function<void()> changed) override;
   void removeObserver(uint64_t token) override;
 
-  void setOnNeedsMicPrompt(std::function<void()> f) override { model_->onNeedsMicPrompt = std::move(f); }
-  void setOnNeedsOnboarding(std::function<void()> f) override { model_->onNeedsOnboarding = std::move(f); }
-  void setOnOnboardingFinished(std::function<void()> f) override { model_->onOnboardingFinished = std::move(f); }
+  void setOnNeedsMicPrompt(std::function<void()> f) override {
+    model_->onNeedsMicPrompt = std::move(f);
+  }
+  void setOnNeedsOnboarding(std::function<void()> f) override {
+    model_->onNeedsOnboarding = std::move(f);
+  }
+  void setOnOnboardingFinished(std::function<void()> f) override {
+    model_->onOnboardingFinished = std::move(f);
+  }
 
   void setMaster(bool on) override { model_->setMaster(on); }
   void setStrength(double db) override { model_->setStrength(db); }
@@ -53,12 +59,16 @@ class AppModelShell final : public ShellModel {
   void performUninstall(bool accept) override { run(seams_.performUninstall, accept); }
   void setShowUninstallConfirm(bool shown) override { model_->showUninstallConfirm = shown; }
   void setShowAudioActiveDialog(bool shown) override { model_->showAudioActiveDialog = shown; }
-  void setShowInstallAudioActiveDialog(bool shown) override { model_->showInstallAudioActiveDialog = shown; }
+  void setShowInstallAudioActiveDialog(bool shown) override {
+    model_->showInstallAudioActiveDialog = shown;
+  }
   void replayOnboarding() override { run(seams_.replayOnboarding); }
   void resetABPreview() override { run(seams_.resetABPreview); }
 
   void setPollInterval(double seconds) override { model_->setPollInterval(seconds); }
-  void performMicRequest(std::function<void()> done) override { model_->performMicRequest(std::move(done)); }
+  void performMicRequest(std::function<void()> done) override {
+    model_->performMicRequest(std::move(done));
+  }
   void dismissOnboardingForNow() override { run(seams_.dismissOnboardingForNow); }
 
   const std::shared_ptr<app::AppModel>& model() const { return model_; }

@@ -15,11 +15,13 @@ InputDevicePicker::InputDevicePicker(QWidget* parent) : QComboBox(parent) {
   // `activated` fires only for the user's choice, never for setCurrentIndex.
   connect(this, &QComboBox::activated, this, [this](int index) {
     const QVariant uid = itemData(index);
-    if (index >= 0 && uid.typeId() == QMetaType::QString && onPick_) onPick_(uid.toString().toStdString());
+    if (index >= 0 && uid.typeId() == QMetaType::QString && onPick_)
+      onPick_(uid.toString().toStdString());
   });
 }
 
-void InputDevicePicker::update(const std::vector<InputDevice>& devices, const std::string& selection,
+void InputDevicePicker::update(const std::vector<InputDevice>& devices,
+                               const std::string& selection,
                                std::function<void(const std::string&)> onPick) {
   const QSignalBlocker quiet(this);
   if (deviceMenuDiffers(shown_, devices)) {

@@ -27,8 +27,9 @@ XdgLoginItem::XdgLoginItem(std::filesystem::path entry, std::filesystem::path pr
 
 std::filesystem::path XdgLoginItem::defaultEntry() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base = (config != nullptr && config[0] == '/') ? std::filesystem::path(config)
-                                                                       : nv::sysroot::home() / ".config";
+  std::filesystem::path base = (config != nullptr && config[0] == '/')
+                                   ? std::filesystem::path(config)
+                                   : nv::sysroot::home() / ".config";
   return base / "autostart" / "com.nuvro.app.desktop";
 }
 

@@ -29,7 +29,8 @@ constexpr QSize kOnboardingContent{520, 640};
 constexpr qint64 kOutsideClickMs = 250;
 
 void centerOnScreen(QWidget* w) {
-  if (QScreen* screen = w->screen()) w->move(screen->availableGeometry().center() - w->rect().center());
+  if (QScreen* screen = w->screen())
+    w->move(screen->availableGeometry().center() - w->rect().center());
 }
 
 }  // namespace
@@ -42,17 +43,19 @@ MenuBarController::MenuBarController(ShellModel& model, ShellEnvironment env)
   tray_ = new QSystemTrayIcon(menuBarIcon(), this);
   tray_->setToolTip("Nuvro");
   tray_->setProperty("symbol", "nuvro-menubar");
-  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) togglePopover();
-  });
+  connect(tray_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) togglePopover();
+          });
   tray_->show();
 
   // The popover: a transient frameless popup; Qt closes it on a click outside.
   popover_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
   popover_->setObjectName("popover");
   popover_->setAttribute(Qt::WA_StyledBackground);
-  popover_->setStyleSheet("QWidget#popover { background: rgb(246,246,246); border: 1px solid rgba(0,0,0,60);"
-                          " border-radius: 0; }");
+  popover_->setStyleSheet(
+      "QWidget#popover { background: rgb(246,246,246); border: 1px solid rgba(0,0,0,60);"
+      " border-radius: 0; }");
   auto* frame = new QVBoxLayout(popover_);
   frame->setContentsMargins(1, 1, 1, 1);
   frame->setSizeConstraint(QLayout::SetFixedSize);
@@ -125,7 +128,8 @@ void MenuBarController::placePopover() {
   QPoint pos;
   if (icon.isValid()) {
     pos = {icon.center().x() - size.width() / 2, icon.bottom() + 4};
-    if (pos.y() + size.height() > avail.bottom()) pos.setY(icon.top() - size.height() - 4);  // panel at the bottom
+    if (pos.y() + size.height() > avail.bottom())
+      pos.setY(icon.top() - size.height() - 4);  // panel at the bottom
   } else {
     pos = {avail.right() - size.width() - 8, avail.top() + 4};
   }
@@ -145,13 +149,14 @@ void MenuBarController::openSettings(std::optional<SettingsTab> tab) {
     auto* window = new QMainWindow();
     window->setObjectName("settingsWindow");
     window->setWindowIcon(QIcon(appIconPixmap(64)));
-    settingsView_ = new SettingsView(model_, toolbar_->selection(), *env_.loginItem, env_.shortVersion,
-                                     env_.panels, window);
+    settingsView_ = new SettingsView(model_, toolbar_->selection(), *env_.loginItem,
+                                     env_.shortVersion, env_.panels, window);
     settingsView_->setMinimumSize(kSettingsMinimum);
     window->setCentralWidget(settingsView_);
     window->installEventFilter(this);
     toolbar_->attach(window);
-    window->resize(kSettingsContent.width(), kSettingsContent.height() + toolbar_->toolbar()->sizeHint().height());
+    window->resize(kSettingsContent.width(),
+                   kSettingsContent.height() + toolbar_->toolbar()->sizeHint().height());
     settingsWindow_ = window;
   }
   if (tab) toolbar_->select(*tab);
@@ -250,7 +255,10 @@ bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Show) {
       model_.setPollInterval(ShellModel::kPollPopover);
     } else if (event->type() == QEvent::Hide) {
-      if (closingPopover_) popoverHidden_.invalidate(); else popoverHidden_.start();
+      if (closingPopover_)
+        popoverHidden_.invalidate();
+      else
+        popoverHidden_.start();
       updatePollCadence(nullptr);
     }
     return false;
@@ -258,7 +266,8 @@ bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::Close) return false;
   auto* window = qobject_cast<QWidget*>(watched);
   if (window == nullptr || !window->isVisible()) return false;
-  if (window == onboardingWindow_ && !closingOnboardingDirectly_ && !wizardMayCloseByUser(model_.snapshot())) {
+  if (window == onboardingWindow_ && !closingOnboardingDirectly_ &&
+      !wizardMayCloseByUser(model_.snapshot())) {
     event->ignore();  // refused silently while an install runs or its audio question is up
     return true;
   }

@@ -34,13 +34,13 @@ class SettingsToolbarController;
 
 // What the shell needs besides the model, wired in main().
 struct ShellEnvironment {
-  LoginItemService* loginItem = nullptr;     // required
-  std::optional<std::string> shortVersion;   // the bundle's short version string, if any
-  SettingsPanels panels;                     // the Audio tab's panels
+  LoginItemService* loginItem = nullptr;    // required
+  std::optional<std::string> shortVersion;  // the bundle's short version string, if any
+  SettingsPanels panels;                    // the Audio tab's panels
   // The wizard's content for the model and its Later callback; empty: an empty window.
   std::function<QWidget*(ShellModel&, std::function<void()> onLater, QWidget* parent)> onboarding;
-  std::function<void()> quit;                // default: QCoreApplication::quit
-  nv::dispatch::Clock* clock = nullptr;      // for the prompt's delay; default: the system clock
+  std::function<void()> quit;            // default: QCoreApplication::quit
+  nv::dispatch::Clock* clock = nullptr;  // for the prompt's delay; default: the system clock
 };
 
 class MenuBarController : public QObject {

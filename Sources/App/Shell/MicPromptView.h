@@ -12,7 +12,8 @@ class MicPromptView : public QWidget {
   explicit MicPromptView(QWidget* parent = nullptr);
   static constexpr const char* kTitle = "Allow microphone access";
   static constexpr const char* kText =
-      "Nuvro needs your microphone to remove background noise. Click \u201CAllow\u201D on the system prompt.";
+      "Nuvro needs your microphone to remove background noise. Click \u201CAllow\u201D on the "
+      "system prompt.";
 };
 
 }  // namespace nv::shell

@@ -9,10 +9,14 @@ namespace nv::shell {
 
 Rgb statusColor(StatusDot dot) {
   switch (dot) {
-    case StatusDot::green: return kNuvroTeal;
-    case StatusDot::grey: return kSecondaryGrey;
-    case StatusDot::amber: return kSystemOrange;
-    case StatusDot::red: return kSystemRed;
+    case StatusDot::green:
+      return kNuvroTeal;
+    case StatusDot::grey:
+      return kSecondaryGrey;
+    case StatusDot::amber:
+      return kSystemOrange;
+    case StatusDot::red:
+      return kSystemRed;
   }
   return kSystemRed;
 }
@@ -29,10 +33,12 @@ std::string strengthPercent(double db) {
 
 TroubleButtonView troubleButtonView(DaemonTroubleAction action, bool startingService, bool asLink) {
   switch (action) {
-    case DaemonTroubleAction::installDriver: return {true, "Install driver", true, asLink};
+    case DaemonTroubleAction::installDriver:
+      return {true, "Install driver", true, asLink};
     case DaemonTroubleAction::startService:
       return {true, startingService ? "Starting\u2026" : "Start it", !startingService, asLink};
-    case DaemonTroubleAction::noRemedy: return {};
+    case DaemonTroubleAction::noRemedy:
+      return {};
   }
   return {};
 }
@@ -57,19 +63,23 @@ std::optional<NoticeRowView> updateNotice(const UpdateState& state) {
   switch (state.kind) {
     case K::Available:
       if (state.system) {
-        return NoticeRowView{"arrow.down.circle", "Update " + state.text + " available (includes driver)",
+        return NoticeRowView{"arrow.down.circle",
+                             "Update " + state.text + " available (includes driver)",
                              "May ask for admin approval.", true};
       }
-      return NoticeRowView{"arrow.down.circle", "Update " + state.text + " available", std::nullopt, true};
+      return NoticeRowView{"arrow.down.circle", "Update " + state.text + " available", std::nullopt,
+                           true};
     case K::ReadyToInstall:
       return NoticeRowView{"arrow.down.circle",
                            "Update " + state.text + " ready \u2014 installs when you quit Nuvro.",
                            std::nullopt, false};
-    case K::Error: return NoticeRowView{"exclamationmark.circle", state.text, std::nullopt, false};
+    case K::Error:
+      return NoticeRowView{"exclamationmark.circle", state.text, std::nullopt, false};
     case K::Idle:
     case K::Checking:
     case K::Downloading:
-    case K::Installing: return std::nullopt;
+    case K::Installing:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -85,7 +85,9 @@ struct PopoverView {
 PopoverView popoverView(const ShellSnapshot& s);
 
 // Fixed captions of the popover.
-inline constexpr const char* kPinnedWarning = "Not connected \u2014 using the system default instead.";
-inline constexpr const char* kReassurance = "Your microphone still works \u2014 it just isn\u2019t being cleaned.";
+inline constexpr const char* kPinnedWarning =
+    "Not connected \u2014 using the system default instead.";
+inline constexpr const char* kReassurance =
+    "Your microphone still works \u2014 it just isn\u2019t being cleaned.";
 
 }  // namespace nv::shell

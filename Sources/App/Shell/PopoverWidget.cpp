@@ -42,7 +42,10 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 PopoverWidget::PopoverWidget(ShellModel& model, OnSettings onSettings, std::function<void()> onQuit,
                              QWidget* parent)
-    : QWidget(parent), model_(model), onSettings_(std::move(onSettings)), onQuit_(std::move(onQuit)) {
+    : QWidget(parent),
+      model_(model),
+      onSettings_(std::move(onSettings)),
+      onQuit_(std::move(onQuit)) {
   build();
   observer_ = model_.addObserver([this] { render(); });
   render();
@@ -88,11 +91,13 @@ void PopoverWidget::build() {
   bannerColumn->setSpacing(8);
   auto* first = new QHBoxLayout();
   first->setSpacing(8);
-  first->addWidget(symbolLabel("exclamationmark.triangle.fill", toQColor(kSystemOrange), 14, banner), 0,
-                   Qt::AlignTop);
+  first->addWidget(
+      symbolLabel("exclamationmark.triangle.fill", toQColor(kSystemOrange), 14, banner), 0,
+      Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  parts_.bannerMessage = makeLabel({}, TextStyle::Subheadline, palette().color(QPalette::WindowText), banner);
+  parts_.bannerMessage =
+      makeLabel({}, TextStyle::Subheadline, palette().color(QPalette::WindowText), banner);
   parts_.bannerMessage->setFont(fontFor(TextStyle::Subheadline, true));
   texts->addWidget(parts_.bannerMessage);
   texts->addWidget(makeLabel(kReassurance, TextStyle::Caption, secondaryText(), banner));
@@ -101,19 +106,22 @@ void PopoverWidget::build() {
   auto* second = new QHBoxLayout();
   second->setSpacing(12);
   parts_.installDriver = new QPushButton("Install driver", banner);
-  connect(parts_.installDriver, &QPushButton::clicked, this, [this] { onSettings_(SettingsTab::Advanced); });
+  connect(parts_.installDriver, &QPushButton::clicked, this,
+          [this] { onSettings_(SettingsTab::Advanced); });
   second->addWidget(parts_.installDriver);
   // The start button keeps its own caption and state; the slot around it says whether it shows.
   startSlot_ = new QWidget(banner);
   auto* slot = new QHBoxLayout(startSlot_);
   slot->setContentsMargins(0, 0, 0, 0);
-  parts_.startService = new TroubleButton(model_, DaemonTroubleAction::startService, false, startSlot_);
+  parts_.startService =
+      new TroubleButton(model_, DaemonTroubleAction::startService, false, startSlot_);
   slot->addWidget(parts_.startService);
   second->addWidget(startSlot_);
   parts_.runDiagnostics = new QPushButton("Run diagnostics", banner);
   styleAsLink(parts_.runDiagnostics);
   parts_.runDiagnostics->setFont(fontFor(TextStyle::Caption));
-  connect(parts_.runDiagnostics, &QPushButton::clicked, this, [this] { onSettings_(SettingsTab::Audio); });
+  connect(parts_.runDiagnostics, &QPushButton::clicked, this,
+          [this] { onSettings_(SettingsTab::Audio); });
   second->addWidget(parts_.runDiagnostics);
   second->addStretch(1);
   bannerColumn->addLayout(second);
@@ -153,7 +161,8 @@ void PopoverWidget::build() {
   auto* strengthHeader = new QWidget(parts_.controls);
   auto* strengthRow = new QHBoxLayout(strengthHeader);
   strengthRow->setContentsMargins(0, 0, 0, 0);
-  strengthRow->addWidget(makeLabel("Strength", TextStyle::Caption, secondaryText(), strengthHeader));
+  strengthRow->addWidget(
+      makeLabel("Strength", TextStyle::Caption, secondaryText(), strengthHeader));
   strengthRow->addStretch(1);
   parts_.percent = makeLabel({}, TextStyle::Caption, secondaryText(), strengthHeader);
   parts_.percent->setWordWrap(false);
@@ -170,7 +179,8 @@ void PopoverWidget::build() {
   parts_.slider->setAccessibleName("Strength");
   sliderFade_ = fade(parts_.slider);
   connect(parts_.slider, &QSlider::valueChanged, this, [this](int value) {
-    model_.setStrength(app::StrengthMapping::dbForSlider(static_cast<double>(value) / kSliderSteps));
+    model_.setStrength(
+        app::StrengthMapping::dbForSlider(static_cast<double>(value) / kSliderSteps));
   });
   strength->addWidget(parts_.slider);
   controls->addLayout(strength);
@@ -187,8 +197,10 @@ void PopoverWidget::build() {
   warning->setContentsMargins(0, 0, 0, 0);
   warning->setSpacing(5);
   warning->addWidget(symbolLabel("exclamationmark.triangle.fill", toQColor(kSystemOrange), 10,
-                                 parts_.pinnedWarning), 0, Qt::AlignTop);
-  warning->addWidget(makeLabel(kPinnedWarning, TextStyle::Caption, secondaryText(), parts_.pinnedWarning), 1);
+                                 parts_.pinnedWarning),
+                     0, Qt::AlignTop);
+  warning->addWidget(
+      makeLabel(kPinnedWarning, TextStyle::Caption, secondaryText(), parts_.pinnedWarning), 1);
   mic->addWidget(parts_.pinnedWarning);
   blockFades_.push_back(fade(micBlock));
   controls->addWidget(micBlock);
@@ -244,7 +256,8 @@ void PopoverWidget::render() {
   if (v.banner) {
     parts_.bannerMessage->setText(q(v.banner->message));
     parts_.installDriver->setVisible(v.banner->remedy == RemedyKind::OpenAdvancedSettings);
-    startSlot_->setVisible(v.banner->remedy == RemedyKind::TroubleButton && v.banner->button.present);
+    startSlot_->setVisible(v.banner->remedy == RemedyKind::TroubleButton &&
+                           v.banner->button.present);
   }
 
   controlsOpacity_ = v.controlsOpacity;

@@ -24,7 +24,16 @@ std::optional<SettingsTab> tabFromRawValue(std::string_view raw);
 std::string_view tabTitle(SettingsTab tab);
 std::string_view tabSymbol(SettingsTab tab);  // the symbol name of its toolbar icon
 
-enum class SettingsSection { General, Updates, About, Preview, Diagnostics, Driver, Setup, Uninstall };
+enum class SettingsSection {
+  General,
+  Updates,
+  About,
+  Preview,
+  Diagnostics,
+  Driver,
+  Setup,
+  Uninstall
+};
 std::vector<SettingsSection> sectionsOf(SettingsTab tab);
 std::string_view sectionHeader(SettingsSection section);
 
@@ -55,8 +64,9 @@ struct UninstallSectionView {
 UninstallSectionView uninstallSectionView(const ShellSnapshot& s);
 
 enum class ConfirmDialog { Uninstall, UninstallAudioActive, InstallAudioActive };
-inline constexpr std::array<ConfirmDialog, 3> kConfirmDialogs{
-    ConfirmDialog::Uninstall, ConfirmDialog::UninstallAudioActive, ConfirmDialog::InstallAudioActive};
+inline constexpr std::array<ConfirmDialog, 3> kConfirmDialogs{ConfirmDialog::Uninstall,
+                                                              ConfirmDialog::UninstallAudioActive,
+                                                              ConfirmDialog::InstallAudioActive};
 
 enum class DialogRole { Destructive, Plain, Cancel };
 enum class DialogAction { None, Uninstall, UninstallAnyway, InstallAnyway };

@@ -48,13 +48,15 @@ void SettingsToolbarController::attach(QMainWindow* window) {
     return spacer;
   }());
   for (SettingsTab tab : kSettingsTabs) {
-    auto* action = new QAction(symbolIcon(tabSymbol(tab), secondaryText(), 22), q(tabTitle(tab)), group_);
+    auto* action =
+        new QAction(symbolIcon(tabSymbol(tab), secondaryText(), 22), q(tabTitle(tab)), group_);
     action->setObjectName(q(tabRawValue(tab)));
     action->setCheckable(true);
     action->setProperty("symbol", q(tabSymbol(tab)));
     action->setToolTip(q(tabTitle(tab)));
     const std::string identifier(tabRawValue(tab));
-    QObject::connect(action, &QAction::triggered, bar, [this, identifier] { selectPane(identifier); });
+    QObject::connect(action, &QAction::triggered, bar,
+                     [this, identifier] { selectPane(identifier); });
     bar->addAction(action);
   }
   bar->addWidget([&] {

@@ -36,7 +36,8 @@ class Section : public QWidget {
     box_ = new QFrame(this);
     box_->setObjectName("sectionBox");
     box_->setStyleSheet(
-        "QFrame#sectionBox { background: white; border: 1px solid rgba(0,0,0,22); border-radius: 8px; }");
+        "QFrame#sectionBox { background: white; border: 1px solid rgba(0,0,0,22); border-radius: "
+        "8px; }");
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(12, 10, 12, 10);
     rows_->setSpacing(10);
@@ -64,8 +65,9 @@ bool enabled(LoginItemStatus status) { return status == LoginItemStatus::Enabled
 
 }  // namespace
 
-SettingsView::SettingsView(ShellModel& model, SettingsSelection& selection, LoginItemService& loginItem,
-                           std::optional<std::string> shortVersion, SettingsPanels panels, QWidget* parent)
+SettingsView::SettingsView(ShellModel& model, SettingsSelection& selection,
+                           LoginItemService& loginItem, std::optional<std::string> shortVersion,
+                           SettingsPanels panels, QWidget* parent)
     : QWidget(parent),
       model_(model),
       selection_(selection),
@@ -91,9 +93,10 @@ SettingsView::SettingsView(ShellModel& model, SettingsSelection& selection, Logi
     render();
   });
   // A change made in the desktop's own settings shows when the user comes back to the app.
-  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive) refreshLoginItem();
-  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) refreshLoginItem();
+          });
   render();
 }
 
@@ -131,7 +134,8 @@ QWidget* SettingsView::buildSection(SettingsSection section, QWidget* parent) {
       parts_.loginItem->setAccessibleName(kLoginToggle);
       parts_.loginItem->setOnUserToggle([this](bool on) {
         // The toggle shows what the desktop reports afterwards, not what was clicked.
-        const std::optional<std::string> error = on ? loginItem_.registerItem() : loginItem_.unregisterItem();
+        const std::optional<std::string> error =
+            on ? loginItem_.registerItem() : loginItem_.unregisterItem();
         if (error) nv::log::nslog("nuvro-app: login-item toggle failed: %{public}s", *error);
         refreshLoginItem();
       });
@@ -154,7 +158,8 @@ QWidget* SettingsView::buildSection(SettingsSection section, QWidget* parent) {
     case SettingsSection::Updates: {
       auto* row = new QHBoxLayout();
       parts_.checkForUpdates = new QPushButton("Check for updates", box);
-      connect(parts_.checkForUpdates, &QPushButton::clicked, this, [this] { model_.checkForUpdates(); });
+      connect(parts_.checkForUpdates, &QPushButton::clicked, this,
+              [this] { model_.checkForUpdates(); });
       row->addWidget(parts_.checkForUpdates);
       row->addStretch(1);
       parts_.updateStatus = makeLabel({}, TextStyle::Body, secondaryText(), box);
@@ -173,7 +178,8 @@ QWidget* SettingsView::buildSection(SettingsSection section, QWidget* parent) {
       auto* name = new QLabel("Nuvro", box);
       name->setFont(fontFor(TextStyle::Title2, true));
       column->addWidget(name, 0, Qt::AlignHCenter);
-      parts_.version = makeLabel(q(versionLine(shortVersion_)), TextStyle::Body, secondaryText(), box);
+      parts_.version =
+          makeLabel(q(versionLine(shortVersion_)), TextStyle::Body, secondaryText(), box);
       parts_.version->setAlignment(Qt::AlignHCenter);
       column->addWidget(parts_.version);
       auto* ack = makeLabel(kAcknowledgments, TextStyle::Caption, secondaryText(), box);
@@ -192,9 +198,10 @@ QWidget* SettingsView::buildSection(SettingsSection section, QWidget* parent) {
       parts_.driverBanner = makeLabel({}, TextStyle::Caption, toQColor(kSystemOrange), box);
       s->addRow(parts_.driverBanner);
       parts_.driverButton = new QPushButton(box);
-      connect(parts_.driverButton, &QPushButton::clicked, this, [this] { model_.installOrRepairDriver(false); });
-      s->addRow(actionRow(makeLabel(q(driverSectionView(model_.snapshot()).row.description), TextStyle::Caption,
-                                    secondaryText(), box),
+      connect(parts_.driverButton, &QPushButton::clicked, this,
+              [this] { model_.installOrRepairDriver(false); });
+      s->addRow(actionRow(makeLabel(q(driverSectionView(model_.snapshot()).row.description),
+                                    TextStyle::Caption, secondaryText(), box),
                           parts_.driverButton));
       parts_.driverResult = makeLabel({}, TextStyle::Caption, secondaryText(), box);
       s->addRow(parts_.driverResult);
@@ -203,17 +210,21 @@ QWidget* SettingsView::buildSection(SettingsSection section, QWidget* parent) {
     case SettingsSection::Setup: {
       const ActionRowView v = setupSectionView(model_.snapshot());
       parts_.setupButton = new QPushButton(q(v.button), box);
-      connect(parts_.setupButton, &QPushButton::clicked, this, [this] { model_.replayOnboarding(); });
-      s->addRow(actionRow(makeLabel(q(v.description), TextStyle::Caption, secondaryText(), box), parts_.setupButton));
+      connect(parts_.setupButton, &QPushButton::clicked, this,
+              [this] { model_.replayOnboarding(); });
+      s->addRow(actionRow(makeLabel(q(v.description), TextStyle::Caption, secondaryText(), box),
+                          parts_.setupButton));
       break;
     }
     case SettingsSection::Uninstall: {
       parts_.uninstallButton = new QPushButton(box);
-      parts_.uninstallButton->setStyleSheet("QPushButton { color: rgb(255,59,48); }"
-                                            "QPushButton:disabled { color: rgba(255,59,48,100); }");
-      connect(parts_.uninstallButton, &QPushButton::clicked, this, [this] { model_.requestUninstall(); });
-      s->addRow(actionRow(makeLabel(q(uninstallSectionView(model_.snapshot()).row.description), TextStyle::Caption,
-                                    secondaryText(), box),
+      parts_.uninstallButton->setStyleSheet(
+          "QPushButton { color: rgb(255,59,48); }"
+          "QPushButton:disabled { color: rgba(255,59,48,100); }");
+      connect(parts_.uninstallButton, &QPushButton::clicked, this,
+              [this] { model_.requestUninstall(); });
+      s->addRow(actionRow(makeLabel(q(uninstallSectionView(model_.snapshot()).row.description),
+                                    TextStyle::Caption, secondaryText(), box),
                           parts_.uninstallButton));
       parts_.uninstallMessage = makeLabel({}, TextStyle::Caption, toQColor(kSystemOrange), box);
       s->addRow(parts_.uninstallMessage);
@@ -289,11 +300,13 @@ void SettingsView::openDialog(ConfirmDialog which) {
   box->setText(q(v.title));
   box->setInformativeText(q(v.message));
   // The long messages wrap less narrowly.
-  box->setStyleSheet("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
+  box->setStyleSheet(
+      "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
   auto add = [box](const DialogButton& b) {
-    const QMessageBox::ButtonRole role = b.role == DialogRole::Destructive ? QMessageBox::DestructiveRole
-                                         : b.role == DialogRole::Cancel   ? QMessageBox::RejectRole
-                                                                          : QMessageBox::AcceptRole;
+    const QMessageBox::ButtonRole role = b.role == DialogRole::Destructive
+                                             ? QMessageBox::DestructiveRole
+                                         : b.role == DialogRole::Cancel ? QMessageBox::RejectRole
+                                                                        : QMessageBox::AcceptRole;
     QPushButton* button = box->addButton(q(b.text), role);
     if (b.role == DialogRole::Destructive) button->setStyleSheet("color: rgb(255,59,48);");
     button->setProperty("dialogAction", static_cast<int>(b.action));
@@ -308,20 +321,34 @@ void SettingsView::openDialog(ConfirmDialog which) {
     if (dialogs_[static_cast<size_t>(which)] != box) return;  // closed because the flag went down
     dialogs_[static_cast<size_t>(which)] = nullptr;
     QAbstractButton* clicked = box->clickedButton();
-    const auto action = clicked != nullptr ? static_cast<DialogAction>(clicked->property("dialogAction").toInt())
-                                           : DialogAction::None;
+    const auto action = clicked != nullptr
+                            ? static_cast<DialogAction>(clicked->property("dialogAction").toInt())
+                            : DialogAction::None;
     box->deleteLater();
     // Closing writes the flag back first; then the chosen button acts.
     switch (which) {
-      case ConfirmDialog::Uninstall: model_.setShowUninstallConfirm(false); break;
-      case ConfirmDialog::UninstallAudioActive: model_.setShowAudioActiveDialog(false); break;
-      case ConfirmDialog::InstallAudioActive: model_.setShowInstallAudioActiveDialog(false); break;
+      case ConfirmDialog::Uninstall:
+        model_.setShowUninstallConfirm(false);
+        break;
+      case ConfirmDialog::UninstallAudioActive:
+        model_.setShowAudioActiveDialog(false);
+        break;
+      case ConfirmDialog::InstallAudioActive:
+        model_.setShowInstallAudioActiveDialog(false);
+        break;
     }
     switch (action) {
-      case DialogAction::Uninstall: model_.performUninstall(false); break;
-      case DialogAction::UninstallAnyway: model_.performUninstall(true); break;
-      case DialogAction::InstallAnyway: model_.installOrRepairDriver(true); break;
-      case DialogAction::None: break;
+      case DialogAction::Uninstall:
+        model_.performUninstall(false);
+        break;
+      case DialogAction::UninstallAnyway:
+        model_.performUninstall(true);
+        break;
+      case DialogAction::InstallAnyway:
+        model_.installOrRepairDriver(true);
+        break;
+      case DialogAction::None:
+        break;
     }
   });
   box->open();

@@ -45,8 +45,8 @@ class SettingsView : public QWidget {
 
   struct Parts {
     QStackedWidget* pages;
-    std::array<QWidget*, 3> page;                        // by tab
-    std::array<std::vector<QWidget*>, 3> sections;       // by tab, top to bottom
+    std::array<QWidget*, 3> page;                   // by tab
+    std::array<std::vector<QWidget*>, 3> sections;  // by tab, top to bottom
     ToggleSwitch* loginItem;
     ToggleSwitch* telemetry;
     QPushButton* checkForUpdates;

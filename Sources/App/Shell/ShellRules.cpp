@@ -12,7 +12,8 @@ bool wizardMayCloseByUser(const ShellSnapshot& s) {
   return !s.installing && !s.showInstallAudioActiveDialog;
 }
 
-bool deviceMenuDiffers(const std::vector<InputDevice>& shown, const std::vector<InputDevice>& next) {
+bool deviceMenuDiffers(const std::vector<InputDevice>& shown,
+                       const std::vector<InputDevice>& next) {
   return shown != next;
 }
 

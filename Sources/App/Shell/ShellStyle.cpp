@@ -35,12 +35,25 @@ void applyAppStyle(QApplication& app) {
 QFont fontFor(TextStyle style, bool bold) {
   QFont f = QApplication::font();
   switch (style) {
-    case TextStyle::Body: f.setPixelSize(13); break;
-    case TextStyle::Headline: f.setPixelSize(13); f.setBold(true); break;
-    case TextStyle::Subheadline: f.setPixelSize(12); break;
-    case TextStyle::Caption: f.setPixelSize(11); break;
-    case TextStyle::Caption2: f.setPixelSize(10); break;
-    case TextStyle::Title2: f.setPixelSize(20); break;
+    case TextStyle::Body:
+      f.setPixelSize(13);
+      break;
+    case TextStyle::Headline:
+      f.setPixelSize(13);
+      f.setBold(true);
+      break;
+    case TextStyle::Subheadline:
+      f.setPixelSize(12);
+      break;
+    case TextStyle::Caption:
+      f.setPixelSize(11);
+      break;
+    case TextStyle::Caption2:
+      f.setPixelSize(10);
+      break;
+    case TextStyle::Title2:
+      f.setPixelSize(20);
+      break;
   }
   if (bold) f.setBold(true);
   return f;
@@ -64,7 +77,8 @@ QLabel* makeLabel(const QString& text, TextStyle style, QColor color, QWidget* p
 void styleAsLink(QAbstractButton* button) {
   button->setCursor(Qt::PointingHandCursor);
   button->setStyleSheet(
-      "QAbstractButton { border: none; background: transparent; padding: 0; color: rgb(24,183,166); }"
+      "QAbstractButton { border: none; background: transparent; padding: 0; color: "
+      "rgb(24,183,166); }"
       "QAbstractButton:disabled { color: rgba(60,60,67,90); }");
 }
 

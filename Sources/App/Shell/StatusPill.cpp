@@ -26,7 +26,8 @@ void StatusPill::render(const PillView& view) {
 
 QSize StatusPill::sizeHint() const {
   QFontMetrics fm(fontFor(TextStyle::Caption));
-  const int text = view_.label.empty() ? 0 : fm.horizontalAdvance(QString::fromStdString(view_.label));
+  const int text =
+      view_.label.empty() ? 0 : fm.horizontalAdvance(QString::fromStdString(view_.label));
   const int spacing = view_.label.empty() ? 0 : kSpacing;
   return {kPadH * 2 + PillView::kDotPoints + spacing + text, kPadV * 2 + std::max(fm.height(), 7)};
 }
@@ -67,7 +68,8 @@ void ToggleSwitch::flip() {
 }
 
 void ToggleSwitch::mouseReleaseEvent(QMouseEvent* event) {
-  if (isEnabled() && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+  if (isEnabled() && event->button() == Qt::LeftButton &&
+      rect().contains(event->position().toPoint())) {
     flip();
   }
 }

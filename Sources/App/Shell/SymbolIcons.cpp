@@ -10,10 +10,15 @@
 namespace nv::shell {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSymbols{
-    "waveform",      "gearshape",          "wrench.and.screwdriver", "exclamationmark.triangle.fill",
-    "arrow.down.circle", "exclamationmark.circle", "mic.fill",       "nuvro-menubar",
-    "xmark.circle"};
+constexpr std::array<std::string_view, 9> kSymbols{"waveform",
+                                                   "gearshape",
+                                                   "wrench.and.screwdriver",
+                                                   "exclamationmark.triangle.fill",
+                                                   "arrow.down.circle",
+                                                   "exclamationmark.circle",
+                                                   "mic.fill",
+                                                   "nuvro-menubar",
+                                                   "xmark.circle"};
 
 // Bars of a waveform across a w x h box centred at the origin.
 void drawWave(QPainter& p, double w, double h, double pen) {
@@ -36,7 +41,10 @@ void drawGear(QPainter& p, double r, QColor c) {
     QPointF pt(rr * std::cos(a0 * M_PI / 180), rr * std::sin(a0 * M_PI / 180));
     QPointF pt2(rr * std::cos((a0 + 180.0 / kTeeth) * M_PI / 180),
                 rr * std::sin((a0 + 180.0 / kTeeth) * M_PI / 180));
-    if (i == 0) path.moveTo(pt); else path.lineTo(pt);
+    if (i == 0)
+      path.moveTo(pt);
+    else
+      path.lineTo(pt);
     path.lineTo(pt2);
   }
   path.closeSubpath();

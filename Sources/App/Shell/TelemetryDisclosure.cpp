@@ -2,10 +2,10 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
-#include <QScreen>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "App/Shell/SettingsPresentation.h"
@@ -25,7 +25,8 @@ QPointer<QWidget>& panelSlot() {
 class ConsentPanel : public QWidget {
  public:
   ConsentPanel(ShellModel& model, std::function<void()> dismiss)
-      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), dismiss_(std::move(dismiss)) {
+      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+        dismiss_(std::move(dismiss)) {
     setWindowTitle(kConsentTitle);
     setObjectName("consentPanel");
     setFixedWidth(380);
@@ -35,7 +36,8 @@ class ConsentPanel : public QWidget {
     auto* title = new QLabel(kConsentTitle, this);
     title->setFont(fontFor(TextStyle::Headline));
     column->addWidget(title);
-    column->addWidget(makeLabel(kConsentText, TextStyle::Body, palette().color(QPalette::WindowText), this));
+    column->addWidget(
+        makeLabel(kConsentText, TextStyle::Body, palette().color(QPalette::WindowText), this));
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* dontSend = new QPushButton("Don't send", this);
@@ -46,7 +48,8 @@ class ConsentPanel : public QWidget {
     buttons->addWidget(dontSend);
     buttons->addWidget(send);
     column->addLayout(buttons);
-    QObject::connect(dontSend, &QPushButton::clicked, this, [this, &model] { answer(model, false); });
+    QObject::connect(dontSend, &QPushButton::clicked, this,
+                     [this, &model] { answer(model, false); });
     QObject::connect(send, &QPushButton::clicked, this, [this, &model] { answer(model, true); });
   }
 
@@ -97,7 +100,8 @@ void TelemetryDisclosure::presentIfNeeded(ShellModel& model, std::function<void(
     QWidget* p = panelSlot().data();
     if (p == nullptr) return;
     p->adjustSize();
-    if (QScreen* screen = p->screen()) p->move(screen->availableGeometry().center() - p->rect().center());
+    if (QScreen* screen = p->screen())
+      p->move(screen->availableGeometry().center() - p->rect().center());
     p->show();
     p->raise();
     p->activateWindow();

@@ -4,14 +4,20 @@
 
 namespace nv::shell {
 
-TroubleButton::TroubleButton(ShellModel& model, DaemonTroubleAction action, bool asLink, QWidget* parent)
+TroubleButton::TroubleButton(ShellModel& model, DaemonTroubleAction action, bool asLink,
+                             QWidget* parent)
     : QPushButton(parent), model_(model), action_(action), asLink_(asLink) {
   if (asLink_) styleAsLink(this);
   connect(this, &QPushButton::clicked, this, [this] {
     switch (action_) {
-      case DaemonTroubleAction::installDriver: model_.installOrRepairDriver(false); break;
-      case DaemonTroubleAction::startService: model_.startService(); break;
-      case DaemonTroubleAction::noRemedy: break;
+      case DaemonTroubleAction::installDriver:
+        model_.installOrRepairDriver(false);
+        break;
+      case DaemonTroubleAction::startService:
+        model_.startService();
+        break;
+      case DaemonTroubleAction::noRemedy:
+        break;
     }
   });
   observer_ = model_.addObserver([this] { render(); });
@@ -21,7 +27,8 @@ TroubleButton::TroubleButton(ShellModel& model, DaemonTroubleAction action, bool
 TroubleButton::~TroubleButton() { model_.removeObserver(observer_); }
 
 void TroubleButton::render() {
-  const TroubleButtonView v = troubleButtonView(action_, model_.snapshot().startingService, asLink_);
+  const TroubleButtonView v =
+      troubleButtonView(action_, model_.snapshot().startingService, asLink_);
   // A parentless widget would become a window of its own when shown.
   if (parentWidget() != nullptr || !v.present) setVisible(v.present);
   setText(QString::fromStdString(v.caption));

@@ -12,10 +12,10 @@
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
 #include "App/Shell/MenuBarController.h"
-#include "App/Shell/app_test_modes.h"
 #include "App/Shell/ShellStyle.h"
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
+#include "App/Shell/app_test_modes.h"
 #include "Platform/Dispatch/QtMainQueue.h"
 #include "Platform/Log/log.h"
 
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<nv::shell::AppModelShell> shellModel;
   const QStringList args = QCoreApplication::arguments();
   const qsizetype screenshotAt = args.indexOf("--screenshot");
-  const QString screenshotDir = screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
+  const QString screenshotDir =
+      screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
   const qsizetype benchAt = args.indexOf("--bench-popover");
   const int benchCycles = benchAt >= 0 && benchAt + 1 < args.size() ? args[benchAt + 1].toInt() : 0;
 
@@ -57,11 +58,13 @@ int main(int argc, char** argv) {
     env.loginItem = &loginItem;
     env.shortVersion = nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
     shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
-    if (!screenshotDir.isEmpty()) nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
+    if (!screenshotDir.isEmpty())
+      nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
     if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);
     return shell;
   };
-  hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&, std::function<void()> onDismiss) {
+  hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&,
+                             std::function<void()> onDismiss) {
     nv::shell::TelemetryDisclosure::presentIfNeeded(*shellModel, std::move(onDismiss));
   };
   nv::app::AppDelegate delegate(hooks);

@@ -22,7 +22,9 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string pillLabel(MenuBarController& menu) { return menu.popoverContent()->parts().pill->view().label; }
+std::string pillLabel(MenuBarController& menu) {
+  return menu.popoverContent()->parts().pill->view().label;
+}
 
 // Times one opening: from the toggle to the first paint of the popover's content.
 class PaintProbe : public QObject {

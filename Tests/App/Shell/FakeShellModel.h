@@ -41,7 +41,9 @@ class FakeShellModel final : public ShellModel {
 
   void setOnNeedsMicPrompt(std::function<void()> f) override { onNeedsMicPrompt = std::move(f); }
   void setOnNeedsOnboarding(std::function<void()> f) override { onNeedsOnboarding = std::move(f); }
-  void setOnOnboardingFinished(std::function<void()> f) override { onOnboardingFinished = std::move(f); }
+  void setOnOnboardingFinished(std::function<void()> f) override {
+    onOnboardingFinished = std::move(f);
+  }
 
   void setMaster(bool on) override { log("setMaster", on); }
   void setStrength(double db) override {
@@ -126,6 +128,5 @@ class FakeLoginItem final : public LoginItemService {
     return std::nullopt;
   }
 };
-
 
 }  // namespace nv::shell

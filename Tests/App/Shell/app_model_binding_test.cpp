@@ -6,8 +6,8 @@
 
 #include <QLabel>
 #include <QMainWindow>
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSlider>
 #include <QTest>
 
@@ -59,25 +59,30 @@ class BindingTest : public nv::test::SysRootTest {
   }
 
   nv::dispatch::ManualClock clock;
-  std::shared_ptr<app::test::FakeDaemonClient> client = std::make_shared<app::test::FakeDaemonClient>();
-  std::shared_ptr<app::test::FakeLaunchControl> launch = std::make_shared<app::test::FakeLaunchControl>();
+  std::shared_ptr<app::test::FakeDaemonClient> client =
+      std::make_shared<app::test::FakeDaemonClient>();
+  std::shared_ptr<app::test::FakeLaunchControl> launch =
+      std::make_shared<app::test::FakeLaunchControl>();
   std::shared_ptr<app::AppModel> model;
   std::unique_ptr<AppModelShell> shell;
 };
 
 TEST_F(BindingTest, StatusRepliesReachThePillOnTheNextTurn) {
-  PopoverWidget view(*shell, [](auto) {}, [] {});
+  PopoverWidget view(
+      *shell, [](auto) {}, [] {});
   model->connectDaemon();
   spin();
   client->onStatus(R"({"attached":true,"external_clients":0,"dsp_mode":"passthrough"})");
   ASSERT_TRUE(spinUntil([&] { return view.parts().pill->view().label == "Ready"; }));
-  EXPECT_EQ(str(view.parts().hint->text()), "Choose \u201CNuvro Microphone\u201D in your call app to start.");
+  EXPECT_EQ(str(view.parts().hint->text()),
+            "Choose \u201CNuvro Microphone\u201D in your call app to start.");
   client->onStatus(R"({"attached":true,"external_clients":2,"dsp_mode":"active"})");
   ASSERT_TRUE(spinUntil([&] { return view.parts().pill->view().label == "Active"; }));
 }
 
 TEST_F(BindingTest, GesturesReachTheModelAndTheDaemonWithoutEcho) {
-  PopoverWidget view(*shell, [](auto) {}, [] {});
+  PopoverWidget view(
+      *shell, [](auto) {}, [] {});
   view.show();
   model->connectDaemon();
   client->onStatus(R"({"attached":true,"external_clients":0,"dsp_mode":"passthrough"})");

@@ -38,7 +38,8 @@ class ScopedEnv {
 AppOnX::AppOnX(fs::path installed, fs::path home, fs::path scratch)
     : installed_(std::move(installed)), home_(std::move(home)), scratch_(std::move(scratch)) {
   xvfb_ = std::make_unique<ChildProcess>(
-      XVFB_PATH, std::vector<std::string>{"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+      XVFB_PATH, std::vector<std::string>{"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen",
+                                          "0", "1280x800x24"});
   const std::optional<std::string> display = xvfb_->readLine(20s);
   if (!display) {
     error_ = "Xvfb gave no display";
@@ -47,7 +48,8 @@ AppOnX::AppOnX(fs::path installed, fs::path home, fs::path scratch)
   display_ = ":" + *display;
   const auto user = consoleTestAccount();
   fs::create_directories(scratch_ / "run");
-  if (::chown(scratch_.c_str(), user.uid, user.gid) != 0 || ::chown((scratch_ / "run").c_str(), user.uid, user.gid) != 0 ||
+  if (::chown(scratch_.c_str(), user.uid, user.gid) != 0 ||
+      ::chown((scratch_ / "run").c_str(), user.uid, user.gid) != 0 ||
       ::chmod((scratch_ / "run").c_str(), 0700) != 0) {
     error_ = "cannot hand the scratch folder to the console user";
   }
@@ -65,13 +67,16 @@ void AppOnX::start(const std::vector<std::string>& args) {
   ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
   ScopedEnv home("HOME", home_.string());
   ScopedEnv runtime("XDG_RUNTIME_DIR", (scratch_ / "run").string());
-  app_ = std::make_unique<ChildProcess>(installed_, args, ChildProcess::Options{user.uid, user.gid, true});
+  app_ = std::make_unique<ChildProcess>(installed_, args,
+                                        ChildProcess::Options{user.uid, user.gid, true});
 }
 
-std::optional<std::string> AppOnX::expect(const std::string& line, std::chrono::milliseconds timeout, bool prefix) {
+std::optional<std::string> AppOnX::expect(const std::string& line,
+                                          std::chrono::milliseconds timeout, bool prefix) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     std::optional<std::string> got = app_->readLine(left);
     if (!got) return std::nullopt;

@@ -19,7 +19,8 @@ class AppOnX {
  public:
   // Starts Xvfb. `installed`: the app in the system root; `home`: the console user's home;
   // `scratch`: a folder handed to the console user. ok() says whether that worked.
-  AppOnX(std::filesystem::path installed, std::filesystem::path home, std::filesystem::path scratch);
+  AppOnX(std::filesystem::path installed, std::filesystem::path home,
+         std::filesystem::path scratch);
   ~AppOnX();
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -29,7 +30,8 @@ class AppOnX {
   ChildProcess& app() { return *app_; }
   // Reads standard output until a line equal to `line` (or starting with it when `prefix`);
   // returns that line. Every line read is kept for history().
-  std::optional<std::string> expect(const std::string& line, std::chrono::milliseconds timeout, bool prefix = false);
+  std::optional<std::string> expect(const std::string& line, std::chrono::milliseconds timeout,
+                                    bool prefix = false);
   std::string history() const;
 
  private:

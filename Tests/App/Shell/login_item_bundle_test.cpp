@@ -1,6 +1,5 @@
 // The login item as an XDG autostart entry, and the bundle's version string from its Info.plist.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -38,7 +37,8 @@ TEST_F(LoginItemTest, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt) {
   const std::string text = read(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   // The path is quoted with its quotes escaped, so it cannot split into extra arguments.
-  EXPECT_NE(text.find("Exec=\"/Applications/Nuvro \\\"beta\\\".app/Contents/MacOS/nuvro-app\"\n"), std::string::npos)
+  EXPECT_NE(text.find("Exec=\"/Applications/Nuvro \\\"beta\\\".app/Contents/MacOS/nuvro-app\"\n"),
+            std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
 
@@ -80,8 +80,9 @@ TEST_F(AppBundleTest, ShortVersionOnlyWhenPresentAndAString) {
             fs::path("/Applications/Nuvro.app/Contents/Info.plist"));
   const fs::path plist = sys.base() / "Info.plist";
   auto write = [&](const std::string& body) {
-    std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << body
-                         << "</dict></plist>\n";
+    std::ofstream(plist)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << body
+        << "</dict></plist>\n";
   };
   struct Row {
     std::string body;

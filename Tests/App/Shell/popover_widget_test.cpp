@@ -31,7 +31,8 @@ struct PopoverFixture : ::testing::Test {
     model.state.status = {StatusDot::green, "Ready", true};
     model.state.inputDevices = {{"", "System default"}, {"usb-1", "USB Mic"}, {"bt-2", "Headset"}};
     view = std::make_unique<PopoverWidget>(
-        model, [this](std::optional<SettingsTab> tab) { settingsCalls.push_back(tab); }, [this] { ++quits; });
+        model, [this](std::optional<SettingsTab> tab) { settingsCalls.push_back(tab); },
+        [this] { ++quits; });
     view->show();
     QApplication::processEvents();
   }
@@ -66,18 +67,21 @@ TEST_F(PopoverFixture, EachStepOfASliderDragIsOneStrengthCall) {
   opt.minimum = p().slider->minimum();
   opt.maximum = p().slider->maximum();
   opt.sliderPosition = opt.sliderValue = p().slider->value();
-  const QRect handle = p().slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, p().slider);
+  const QRect handle = p().slider->style()->subControlRect(QStyle::CC_Slider, &opt,
+                                                           QStyle::SC_SliderHandle, p().slider);
   QPoint at = handle.center();
   QTest::mousePress(p().slider, Qt::LeftButton, {}, at);
   int moves = 0;
   for (int x = at.x(); x >= 0; x -= 5, ++moves) QTest::mouseMove(p().slider, QPoint(x, at.y()));
-  for (int x = 0; x <= p().slider->width(); x += 5, ++moves) QTest::mouseMove(p().slider, QPoint(x, at.y()));
+  for (int x = 0; x <= p().slider->width(); x += 5, ++moves)
+    QTest::mouseMove(p().slider, QPoint(x, at.y()));
   QTest::mouseRelease(p().slider, Qt::LeftButton, {}, QPoint(p().slider->width(), at.y()));
 
   ASSERT_GE(model.strengths.size(), 20u);
   EXPECT_EQ(model.count("setStrength"), model.calls.size());
   // Every call is one distinct position: no two equal neighbours, nothing coalesced or repeated.
-  for (size_t i = 1; i < model.strengths.size(); ++i) EXPECT_NE(model.strengths[i], model.strengths[i - 1]);
+  for (size_t i = 1; i < model.strengths.size(); ++i)
+    EXPECT_NE(model.strengths[i], model.strengths[i - 1]);
   EXPECT_DOUBLE_EQ(*std::min_element(model.strengths.begin(), model.strengths.end()), 0.0);
   EXPECT_DOUBLE_EQ(model.strengths.back(), 36.0);
   for (double db : model.strengths) {
@@ -153,7 +157,8 @@ TEST_F(PopoverFixture, BannerButtonsNavigateOrStartTheService) {
   model.publish();
   QTest::mouseClick(p().installDriver, Qt::LeftButton);
   QTest::mouseClick(p().runDiagnostics, Qt::LeftButton);
-  EXPECT_EQ(settingsCalls, (std::vector<std::optional<SettingsTab>>{SettingsTab::Advanced, SettingsTab::Audio}));
+  EXPECT_EQ(settingsCalls,
+            (std::vector<std::optional<SettingsTab>>{SettingsTab::Advanced, SettingsTab::Audio}));
   EXPECT_TRUE(model.calls.empty());  // "Install driver" in the popover only navigates
 
   model.state.daemonTrouble = DaemonTrouble::serviceNotRunning;
@@ -188,10 +193,15 @@ TEST_F(PopoverFixture, HiddenRowsTakeNoRoom) {
   };
   const std::vector<Row> rows = {
       {"pinned warning", [](ShellSnapshot& s) { s.inputPinnedUnavailable = true; }},
-      {"update row", [](ShellSnapshot& s) { s.updateState = UpdateState::available("1.4", false); }},
-      {"system line", [](ShellSnapshot& s) { s.updateSystemBanner = "Update package not trusted"; }},
+      {"update row",
+       [](ShellSnapshot& s) { s.updateState = UpdateState::available("1.4", false); }},
+      {"system line",
+       [](ShellSnapshot& s) { s.updateSystemBanner = "Update package not trusted"; }},
       {"banner", [](ShellSnapshot& s) { s.daemonTrouble = DaemonTrouble::serviceNotRunning; }},
-      {"hint", [](ShellSnapshot& s) { s.status = {StatusDot::green, "Ready", true}; }},
+      {"hint",
+       [](ShellSnapshot& s) {
+         s.status = {StatusDot::green, "Ready", true};
+       }},
   };
   for (const Row& r : rows) {
     const ShellSnapshot saved = model.state;
@@ -208,7 +218,8 @@ TEST_F(PopoverFixture, HiddenRowsTakeNoRoom) {
 
 TEST_F(PopoverFixture, NoticesShowTheirRowAndTheViewLinkChecksForUpdates) {
   model.state.updateState = UpdateState::available("1.4.0", true);
-  model.state.updateSystemBanner = "A newer version (1.5) is already installed. Use Settings \u2192 Install / Repair driver.";
+  model.state.updateSystemBanner =
+      "A newer version (1.5) is already installed. Use Settings \u2192 Install / Repair driver.";
   model.publish();
   EXPECT_EQ(str(p().noticeText->text()), "Update 1.4.0 available (includes driver)");
   EXPECT_EQ(str(p().noticeDetail->text()), "May ask for admin approval.");

@@ -22,7 +22,9 @@ TEST(PopoverView, HintFollowsTheLabelAndIsWithheldDuringTrouble) {
     std::optional<std::string> hint;
   };
   const std::vector<Row> rows = {
-      {st(StatusDot::green, "Ready"), {}, "Choose \u201CNuvro Microphone\u201D in your call app to start."},
+      {st(StatusDot::green, "Ready"),
+       {},
+       "Choose \u201CNuvro Microphone\u201D in your call app to start."},
       {st(StatusDot::grey, "Off"), {}, "Your microphone passes through untouched."},
       {st(StatusDot::green, "Active"), {}, std::nullopt},
       {st(StatusDot::amber, "Passthrough"), {}, std::nullopt},
@@ -52,11 +54,11 @@ TEST(PopoverView, SliderAndPercentFromTheStoredStrength) {
     std::string percent;
   };
   const std::vector<Row> rows = {
-      {28.8, true, 0.8, "80%"},    {36.0, true, 1.0, "100%"},  {0.0, true, 0.0, "0%"},
-      {50.0, true, 1.0, "100%"},   {-3.0, true, 0.0, "0%"},    {18.0, true, 0.5, "50%"},
-      {0.18, true, 0.005, "1%"},   // half a percent rounds away from zero
-      {0.17, true, 0.17 / 36, "0%"},
-      {28.8, false, 0.8, "80%"},   // switched off: still the stored strength
+      {28.8, true, 0.8, "80%"},      {36.0, true, 1.0, "100%"}, {0.0, true, 0.0, "0%"},
+      {50.0, true, 1.0, "100%"},     {-3.0, true, 0.0, "0%"},   {18.0, true, 0.5, "50%"},
+      {0.18, true, 0.005, "1%"},  // half a percent rounds away from zero
+      {0.17, true, 0.17 / 36, "0%"}, {28.8, false, 0.8, "80%"},  // switched off: still the stored
+                                                                 // strength
   };
   for (const Row& r : rows) {
     ShellSnapshot s;
@@ -98,21 +100,34 @@ TEST(TroubleBanner, MessageAndRemedyPerTrouble) {
     TroubleButtonView button;
   };
   const std::vector<Row> rows = {
-      {DaemonTrouble::driverNotInstalled, false, "Nuvro\u2019s audio driver isn\u2019t installed yet.",
-       RemedyKind::OpenAdvancedSettings, {true, "Install driver", true, false}},
-      {DaemonTrouble::serviceNotRunning, false, "Nuvro\u2019s background service isn\u2019t running.",
-       RemedyKind::TroubleButton, {true, "Start it", true, false}},
-      {DaemonTrouble::serviceNotRunning, true, "Nuvro\u2019s background service isn\u2019t running.",
-       RemedyKind::TroubleButton, {true, "Starting\u2026", false, false}},
-      {DaemonTrouble::serviceNotResponding, false,
-       "Nuvro\u2019s background service isn\u2019t responding. Restart Nuvro; if that doesn\u2019t help, "
+      {DaemonTrouble::driverNotInstalled,
+       false,
+       "Nuvro\u2019s audio driver isn\u2019t installed yet.",
+       RemedyKind::OpenAdvancedSettings,
+       {true, "Install driver", true, false}},
+      {DaemonTrouble::serviceNotRunning,
+       false,
+       "Nuvro\u2019s background service isn\u2019t running.",
+       RemedyKind::TroubleButton,
+       {true, "Start it", true, false}},
+      {DaemonTrouble::serviceNotRunning,
+       true,
+       "Nuvro\u2019s background service isn\u2019t running.",
+       RemedyKind::TroubleButton,
+       {true, "Starting\u2026", false, false}},
+      {DaemonTrouble::serviceNotResponding,
+       false,
+       "Nuvro\u2019s background service isn\u2019t responding. Restart Nuvro; if that doesn\u2019t "
+       "help, "
        "restart your Mac.",
-       RemedyKind::TroubleButton, {false, "", true, false}},
+       RemedyKind::TroubleButton,
+       {false, "", true, false}},
   };
   for (const Row& r : rows) {
     const TroubleBannerView v = troubleBannerView(r.trouble, r.starting);
     EXPECT_EQ(v.message, r.message);
-    EXPECT_EQ(v.reassurance, "Your microphone still works \u2014 it just isn\u2019t being cleaned.");
+    EXPECT_EQ(v.reassurance,
+              "Your microphone still works \u2014 it just isn\u2019t being cleaned.");
     EXPECT_EQ(v.remedy, r.remedy) << r.message;
     EXPECT_EQ(v.button.present, r.button.present) << r.message;
     EXPECT_EQ(v.button.caption, r.button.caption) << r.message;
@@ -155,19 +170,24 @@ TEST(UpdateNotices, RowPerUpdateStateAndTheSystemLineBelowIt) {
       {UpdateState::of(K::Checking), std::nullopt},
       {UpdateState::of(K::Downloading), std::nullopt},
       {UpdateState::of(K::Installing), std::nullopt},
-      {UpdateState::available("1.4.0", false), NoticeRowView{"arrow.down.circle", "Update 1.4.0 available", {}, true}},
+      {UpdateState::available("1.4.0", false),
+       NoticeRowView{"arrow.down.circle", "Update 1.4.0 available", {}, true}},
       {UpdateState::available("1.4.0", true),
-       NoticeRowView{"arrow.down.circle", "Update 1.4.0 available (includes driver)", "May ask for admin approval.",
-                     true}},
+       NoticeRowView{"arrow.down.circle", "Update 1.4.0 available (includes driver)",
+                     "May ask for admin approval.", true}},
       {UpdateState::readyToInstall("2.0 beta"),
-       NoticeRowView{"arrow.down.circle", "Update 2.0 beta ready \u2014 installs when you quit Nuvro.", {}, false}},
+       NoticeRowView{"arrow.down.circle",
+                     "Update 2.0 beta ready \u2014 installs when you quit Nuvro.",
+                     {},
+                     false}},
       {UpdateState::error("Malformed update metadata (x)."),
        NoticeRowView{"exclamationmark.circle", "Malformed update metadata (x).", {}, false}},
   };
   for (const Row& r : rows) EXPECT_EQ(updateNotice(r.state), r.row) << r.state.text;
 
   ShellSnapshot s;
-  s.updateSystemBanner = "Audio is in use \u2014 quit apps using the mic and retry via Install / Repair driver.";
+  s.updateSystemBanner =
+      "Audio is in use \u2014 quit apps using the mic and retry via Install / Repair driver.";
   EXPECT_FALSE(popoverView(s).notice);
   EXPECT_EQ(popoverView(s).systemLine, s.updateSystemBanner);
   s.updateState = UpdateState::error("System update failed");
@@ -184,7 +204,11 @@ TEST(SettingsTabs, VocabularyAndSectionsInOrder) {
   const std::vector<Row> rows = {
       {SettingsTab::General, "general", "General", "gearshape", {"General", "Updates", "About"}},
       {SettingsTab::Audio, "audio", "Audio", "waveform", {"Preview", "Diagnostics"}},
-      {SettingsTab::Advanced, "advanced", "Advanced", "wrench.and.screwdriver", {"Audio driver", "Setup", "Uninstall"}},
+      {SettingsTab::Advanced,
+       "advanced",
+       "Advanced",
+       "wrench.and.screwdriver",
+       {"Audio driver", "Setup", "Uninstall"}},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(tabRawValue(r.tab), r.raw);
@@ -195,7 +219,8 @@ TEST(SettingsTabs, VocabularyAndSectionsInOrder) {
     for (SettingsSection s : sectionsOf(r.tab)) headers.emplace_back(sectionHeader(s));
     EXPECT_EQ(headers, r.headers);
   }
-  for (const char* other : {"", "General", "audio ", "uninstall"}) EXPECT_FALSE(tabFromRawValue(other)) << other;
+  for (const char* other : {"", "General", "audio ", "uninstall"})
+    EXPECT_FALSE(tabFromRawValue(other)) << other;
 }
 
 TEST(SettingsTabs, OnlyLeavingAudioResetsThePreview) {
@@ -266,9 +291,12 @@ TEST(AdvancedSections, BannerAboveAndResultBelowOnlyWhenSet) {
   EXPECT_FALSE(driverSectionView(s).banner);
   EXPECT_FALSE(driverSectionView(s).result);
   EXPECT_FALSE(uninstallSectionView(s).message);
-  s.updateSystemBanner = "Update package missing from Nuvro.app \u2014 use Settings \u2192 Install / Repair driver.";
+  s.updateSystemBanner =
+      "Update package missing from Nuvro.app \u2014 use Settings \u2192 Install / Repair driver.";
   s.installMessage = "Driver installed.";
-  s.uninstallMessage = "Uninstall incomplete \u2014 see /var/log/nuvro-uninstall.log; you may need to reboot and re-run.";
+  s.uninstallMessage =
+      "Uninstall incomplete \u2014 see /var/log/nuvro-uninstall.log; you may need to reboot and "
+      "re-run.";
   EXPECT_EQ(driverSectionView(s).banner, s.updateSystemBanner);
   EXPECT_EQ(driverSectionView(s).result, s.installMessage);
   EXPECT_EQ(uninstallSectionView(s).message, s.uninstallMessage);
@@ -284,10 +312,11 @@ TEST(ConfirmDialogs, TextsButtonsAndFlags) {
   const std::vector<Row> rows = {
       {ConfirmDialog::Uninstall, "Uninstall Nuvro?", "Uninstall", "Cancel", DialogRole::Destructive,
        DialogAction::Uninstall},
-      {ConfirmDialog::UninstallAudioActive, "Audio is currently in use on this Mac.", "Uninstall now anyway",
-       "Cancel uninstall", DialogRole::Destructive, DialogAction::UninstallAnyway},
-      {ConfirmDialog::InstallAudioActive, "Audio is currently in use on this Mac.", "Install now anyway", "Cancel",
-       DialogRole::Plain, DialogAction::InstallAnyway},
+      {ConfirmDialog::UninstallAudioActive, "Audio is currently in use on this Mac.",
+       "Uninstall now anyway", "Cancel uninstall", DialogRole::Destructive,
+       DialogAction::UninstallAnyway},
+      {ConfirmDialog::InstallAudioActive, "Audio is currently in use on this Mac.",
+       "Install now anyway", "Cancel", DialogRole::Plain, DialogAction::InstallAnyway},
   };
   for (const Row& r : rows) {
     const DialogView v = dialogView(r.dialog);
@@ -327,8 +356,8 @@ TEST(ShellRules, WizardMayBeClosedByTheUserOnlyWhenNoInstallOrQuestionIsUp) {
   struct Row {
     bool installing, question, may;
   };
-  for (const Row& r : std::vector<Row>{{false, false, true}, {true, false, false}, {false, true, false},
-                                       {true, true, false}}) {
+  for (const Row& r : std::vector<Row>{
+           {false, false, true}, {true, false, false}, {false, true, false}, {true, true, false}}) {
     ShellSnapshot s;
     s.installing = r.installing;
     s.showInstallAudioActiveDialog = r.question;
@@ -337,7 +366,8 @@ TEST(ShellRules, WizardMayBeClosedByTheUserOnlyWhenNoInstallOrQuestionIsUp) {
 }
 
 TEST(ShellRules, PickerMenuDiffersOnAnyChangeOfUidNameOrOrder) {
-  const std::vector<InputDevice> base{{"", "System default"}, {"usb-1", "USB Mic"}, {"bt-2", "Headset"}};
+  const std::vector<InputDevice> base{
+      {"", "System default"}, {"usb-1", "USB Mic"}, {"bt-2", "Headset"}};
   struct Row {
     std::vector<InputDevice> next;
     bool differs;
@@ -345,8 +375,8 @@ TEST(ShellRules, PickerMenuDiffersOnAnyChangeOfUidNameOrOrder) {
   const std::vector<Row> rows = {
       {base, false},
       {{{"", "System default"}, {"usb-1", "USB Mic 2"}, {"bt-2", "Headset"}}, true},  // renamed
-      {{{"", "System default"}, {"usb-1", "USB Mic"}}, true},                          // removed
-      {{{"", "System default"}, {"bt-2", "Headset"}, {"usb-1", "USB Mic"}}, true},     // moved
+      {{{"", "System default"}, {"usb-1", "USB Mic"}}, true},                         // removed
+      {{{"", "System default"}, {"bt-2", "Headset"}, {"usb-1", "USB Mic"}}, true},    // moved
       {{{"", "System default"}, {"usb-1", "USB Mic"}, {"bt-2", "Headset"}, {"x", "X"}}, true},
       {{{"", "System default"}, {"usb-9", "USB Mic"}, {"bt-2", "Headset"}}, true},  // uid changed
   };
@@ -355,7 +385,8 @@ TEST(ShellRules, PickerMenuDiffersOnAnyChangeOfUidNameOrOrder) {
 }
 
 TEST(ShellRules, PickerSelectsTheFirstDeviceWithTheUidOrNone) {
-  const std::vector<InputDevice> devices{{"", "System default"}, {"a", "Mic"}, {"b", "Mic"}, {"a", "Mic again"}};
+  const std::vector<InputDevice> devices{
+      {"", "System default"}, {"a", "Mic"}, {"b", "Mic"}, {"a", "Mic again"}};
   EXPECT_EQ(pickerIndexFor(devices, ""), 0);
   EXPECT_EQ(pickerIndexFor(devices, "b"), 2);
   EXPECT_EQ(pickerIndexFor(devices, "a"), 1);

@@ -36,7 +36,8 @@ QString save(QWidget* w, const char* name) {
 
 ShellSnapshot baseState() {
   ShellSnapshot s;
-  s.inputDevices = {{"", "System default"}, {"usb-1", "Blue Yeti USB Microphone"}, {"bt-2", "AirPods Pro"}};
+  s.inputDevices = {
+      {"", "System default"}, {"usb-1", "Blue Yeti USB Microphone"}, {"bt-2", "AirPods Pro"}};
   s.selectedInputUID = "usb-1";
   s.telemetryEnabled = true;
   s.telemetryUndecided = false;
@@ -49,14 +50,23 @@ TEST(Screenshots, PopoverInEachMainState) {
     std::function<void(ShellSnapshot&)> set;
   };
   const std::vector<Shot> shots = {
-      {"popover-ready", [](ShellSnapshot& s) { s.status = {StatusDot::green, "Ready", true}; }},
-      {"popover-active", [](ShellSnapshot& s) { s.status = {StatusDot::green, "Active", true}; }},
+      {"popover-ready",
+       [](ShellSnapshot& s) {
+         s.status = {StatusDot::green, "Ready", true};
+       }},
+      {"popover-active",
+       [](ShellSnapshot& s) {
+         s.status = {StatusDot::green, "Active", true};
+       }},
       {"popover-off",
        [](ShellSnapshot& s) {
          s.status = {StatusDot::grey, "Off", true};
          s.masterEnabled = false;
        }},
-      {"popover-passthrough", [](ShellSnapshot& s) { s.status = {StatusDot::amber, "Passthrough", true}; }},
+      {"popover-passthrough",
+       [](ShellSnapshot& s) {
+         s.status = {StatusDot::amber, "Passthrough", true};
+       }},
       {"popover-recovering", [](ShellSnapshot& s) { s.status = app::recoveringStatus(); }},
       {"popover-trouble-driver",
        [](ShellSnapshot& s) {
@@ -84,7 +94,8 @@ TEST(Screenshots, PopoverInEachMainState) {
          s.status = {StatusDot::green, "Ready", true};
          s.updateState = UpdateState::available("1.4.0", true);
          s.updateSystemBanner =
-             "Update install failed and was rolled back \u2014 see /var/log/nuvro-install.log. Use Settings "
+             "Update install failed and was rolled back \u2014 see /var/log/nuvro-install.log. Use "
+             "Settings "
              "\u2192 Install / Repair driver.";
        }},
       {"popover-update-ready",
@@ -100,11 +111,13 @@ TEST(Screenshots, PopoverInEachMainState) {
     QWidget frame(nullptr, Qt::FramelessWindowHint);
     frame.setObjectName("popover");
     frame.setAttribute(Qt::WA_StyledBackground);
-    frame.setStyleSheet("QWidget#popover { background: rgb(246,246,246); border: 1px solid rgba(0,0,0,60); }");
+    frame.setStyleSheet(
+        "QWidget#popover { background: rgb(246,246,246); border: 1px solid rgba(0,0,0,60); }");
     auto* layout = new QVBoxLayout(&frame);
     layout->setContentsMargins(1, 1, 1, 1);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    auto* view = new PopoverWidget(model, [](auto) {}, [] {}, &frame);
+    auto* view = new PopoverWidget(
+        model, [](auto) {}, [] {}, &frame);
     layout->addWidget(view);
     frame.show();
     QApplication::processEvents();
@@ -123,12 +136,14 @@ TEST(Screenshots, EachSettingsTab) {
   model.state.updateSystemBanner =
       "Update package missing from Nuvro.app \u2014 use Settings \u2192 Install / Repair driver.";
   model.state.uninstallMessage =
-      "Uninstall incomplete \u2014 see /var/log/nuvro-uninstall.log; you may need to reboot and re-run.";
+      "Uninstall incomplete \u2014 see /var/log/nuvro-uninstall.log; you may need to reboot and "
+      "re-run.";
   FakeLoginItem login;
   login.current = LoginItemStatus::Enabled;
   SettingsToolbarController toolbar(model);
   QMainWindow window;
-  auto* view = new SettingsView(model, toolbar.selection(), login, std::string("0.1.0"), {}, &window);
+  auto* view =
+      new SettingsView(model, toolbar.selection(), login, std::string("0.1.0"), {}, &window);
   view->setMinimumSize(420, 320);
   window.setCentralWidget(view);
   toolbar.attach(&window);
@@ -163,8 +178,10 @@ TEST(Screenshots, MicrophonePromptAndConsentPanel) {
   FakeShellModel model;
   model.state.telemetryUndecided = true;
   TelemetryDisclosure::presentIfNeeded(model, [] {});
-  ASSERT_TRUE(test::spinUntil([] { return TelemetryDisclosure::activePanel() != nullptr &&
-                                          TelemetryDisclosure::activePanel()->isVisible(); }));
+  ASSERT_TRUE(test::spinUntil([] {
+    return TelemetryDisclosure::activePanel() != nullptr &&
+           TelemetryDisclosure::activePanel()->isVisible();
+  }));
   save(TelemetryDisclosure::activePanel(), "consent-panel");
 }
 

@@ -84,7 +84,8 @@ TEST_F(SettingsFixture, ToolbarHoldsThreeTabsInOrderWithGeneralSelectedFirst) {
 TEST_F(SettingsFixture, TabsShowTheirSectionsAndLeavingAudioResetsThePreviewOnce) {
   EXPECT_EQ(visibleSections(), (std::vector<std::string>{"General", "Updates", "About"}));
   // A click on the toolbar's Audio button.
-  auto* audio = qobject_cast<QToolButton*>(toolbar.toolbar()->widgetForAction(toolbar.item("audio")));
+  auto* audio =
+      qobject_cast<QToolButton*>(toolbar.toolbar()->widgetForAction(toolbar.item("audio")));
   ASSERT_NE(audio, nullptr);
   QTest::mouseClick(audio, Qt::LeftButton);
   EXPECT_EQ(str(window.windowTitle()), "Audio");
@@ -119,7 +120,8 @@ TEST_F(SettingsFixture, LoginToggleShowsWhatTheDesktopReports) {
   QTest::mouseClick(p().loginItem, Qt::LeftButton);
   EXPECT_FALSE(p().loginItem->isChecked());  // snapped back
   size_t lines = 0;
-  for (const std::string& m : sink.messages()) lines += m.rfind("nuvro-app: login-item toggle failed: ", 0) == 0;
+  for (const std::string& m : sink.messages())
+    lines += m.rfind("nuvro-app: login-item toggle failed: ", 0) == 0;
   EXPECT_EQ(lines, 1u);
   EXPECT_TRUE(sink.contains("nuvro-app: login-item toggle failed: permission denied"));
 
@@ -162,7 +164,8 @@ TEST_F(SettingsFixture, AdvancedButtonsCallTheModelAndFollowItsState) {
   QTest::mouseClick(p().driverButton, Qt::LeftButton);
   QTest::mouseClick(p().setupButton, Qt::LeftButton);
   QTest::mouseClick(p().uninstallButton, Qt::LeftButton);
-  EXPECT_EQ(model.calls, (std::vector<std::string>{"installOrRepairDriver false", "replayOnboarding", "requestUninstall"}));
+  EXPECT_EQ(model.calls, (std::vector<std::string>{"installOrRepairDriver false",
+                                                   "replayOnboarding", "requestUninstall"}));
 
   model.clearCalls();
   model.state.installing = true;
@@ -177,7 +180,8 @@ TEST_F(SettingsFixture, AdvancedButtonsCallTheModelAndFollowItsState) {
   model.state.installing = false;
   model.state.uninstalling = true;
   model.state.installMessage = "Driver installed.";
-  model.state.uninstallMessage = "Changing Nuvro's system components needs an administrator's password. Nothing was changed.";
+  model.state.uninstallMessage =
+      "Changing Nuvro's system components needs an administrator's password. Nothing was changed.";
   model.publish();
   EXPECT_EQ(str(p().driverButton->text()), "Install / Repair driver");
   EXPECT_FALSE(p().driverButton->isEnabled());
@@ -196,17 +200,29 @@ TEST_F(SettingsFixture, DialogsOpenWindowModalWithoutBlockingAndEachClearsOnlyIt
     std::vector<std::string> calls;
   };
   const std::vector<Row> rows = {
-      {ConfirmDialog::Uninstall, [](ShellSnapshot& s) { s.showUninstallConfirm = true; }, true,
+      {ConfirmDialog::Uninstall,
+       [](ShellSnapshot& s) { s.showUninstallConfirm = true; },
+       true,
        {"setShowUninstallConfirm false", "performUninstall false"}},
-      {ConfirmDialog::Uninstall, [](ShellSnapshot& s) { s.showUninstallConfirm = true; }, false,
+      {ConfirmDialog::Uninstall,
+       [](ShellSnapshot& s) { s.showUninstallConfirm = true; },
+       false,
        {"setShowUninstallConfirm false"}},
-      {ConfirmDialog::UninstallAudioActive, [](ShellSnapshot& s) { s.showAudioActiveDialog = true; }, true,
+      {ConfirmDialog::UninstallAudioActive,
+       [](ShellSnapshot& s) { s.showAudioActiveDialog = true; },
+       true,
        {"setShowAudioActiveDialog false", "performUninstall true"}},
-      {ConfirmDialog::UninstallAudioActive, [](ShellSnapshot& s) { s.showAudioActiveDialog = true; }, false,
+      {ConfirmDialog::UninstallAudioActive,
+       [](ShellSnapshot& s) { s.showAudioActiveDialog = true; },
+       false,
        {"setShowAudioActiveDialog false"}},
-      {ConfirmDialog::InstallAudioActive, [](ShellSnapshot& s) { s.showInstallAudioActiveDialog = true; }, true,
+      {ConfirmDialog::InstallAudioActive,
+       [](ShellSnapshot& s) { s.showInstallAudioActiveDialog = true; },
+       true,
        {"setShowInstallAudioActiveDialog false", "installOrRepairDriver true"}},
-      {ConfirmDialog::InstallAudioActive, [](ShellSnapshot& s) { s.showInstallAudioActiveDialog = true; }, false,
+      {ConfirmDialog::InstallAudioActive,
+       [](ShellSnapshot& s) { s.showInstallAudioActiveDialog = true; },
+       false,
        {"setShowInstallAudioActiveDialog false"}},
   };
   for (const Row& r : rows) {

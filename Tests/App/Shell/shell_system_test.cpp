@@ -5,7 +5,6 @@
 // shows. The popover reads the live status: Ready once the daemon answers, Active while a call
 // application records "Nuvro Microphone".
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "Platform/CodeSign/signature.h"
@@ -28,7 +27,8 @@ class ShellSystemTest : public nv::test::DaemonStack {
     std::string error;
     fs::create_directories(path(kAppPath).parent_path());
     fs::copy_file(NV_NUVRO_APP, path(kAppPath), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error)) << error;
+    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
+        << error;
     shots_ = sys.base() / "app" / "shots";
     fs::create_directories(shots_);
     app_ = std::make_unique<nv::test::AppOnX>(path(kAppPath), userHome(), sys.base() / "app");
@@ -59,7 +59,8 @@ TEST_F(ShellSystemTest, PopoverOfTheRunningAppReadsTheLiveStatus) {
   ASSERT_EQ(recorder->waitExit(5s), 0);
   // The pictures the app saved of its popover on the way.
   size_t pictures = 0;
-  for (const auto& entry : fs::directory_iterator(shots_)) pictures += entry.path().extension() == ".png";
+  for (const auto& entry : fs::directory_iterator(shots_))
+    pictures += entry.path().extension() == ".png";
   EXPECT_GE(pictures, 2u);
 }
 

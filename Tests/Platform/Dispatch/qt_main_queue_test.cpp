@@ -1,5 +1,3 @@
-#include "Platform/Dispatch/QtMainQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/Dispatch/QtMainQueue.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/Timer.h"
 
@@ -18,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nv::dispatch::ManualClock;
-using nv::dispatch::Queue;
 using nv::dispatch::QtMainQueue;
+using nv::dispatch::Queue;
 
 int gArgc = 1;
 char gArg0[] = "qt_main_queue_test";
@@ -79,8 +78,10 @@ TEST(QtMainQueue, DelayedWorkAndTimersOnAManualClockRunThroughTheLoop) {
   ManualClock clock;
   int delayed = 0;
   int ticks = 0;
-  Queue::main()->after(350ms, [&] { ++delayed; }, clock);
-  nv::dispatch::Timer timer(Queue::main(), 1s, 1s, [&] { ++ticks; }, clock);
+  Queue::main()->after(
+      350ms, [&] { ++delayed; }, clock);
+  nv::dispatch::Timer timer(
+      Queue::main(), 1s, 1s, [&] { ++ticks; }, clock);
   clock.advance(349ms);
   QCoreApplication::processEvents();
   EXPECT_EQ(delayed, 0);
@@ -104,9 +105,7 @@ TEST(QtMainQueue, WorkQueuedBeforeTheBackendExistsRunsOnceItIsInstalled) {
 TEST(QtMainQueue, AfterTheBackendIsGoneNothingRunsOnTheGuiThread) {
   QCoreApplication app(gArgc, gArgv);
   bool ran = false;
-  {
-    QtMainQueue backend;
-  }
+  { QtMainQueue backend; }
   Queue::main()->async([&] { ran = true; });
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_FALSE(ran);
