@@ -34,12 +34,14 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
   std::atomic<int64_t> version{kNuvroDaemonXPCVersion};
   std::atomic<bool> holdRelays{false};
   std::atomic<int> statusCalls{0};
+  std::atomic<bool> holdStatus{false};  // the status reply waits until the test lets it go
   std::mutex mutex;
   std::vector<std::string> commands;
   std::vector<IntegerReply> held;
 
   void getStatus(StringReply reply) override {
     ++statusCalls;
+    for (int i = 0; holdStatus && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reply(R"({"state":"Idle","attached":true})");
   }
   void setInferenceEnabled(bool e, int64_t, IntegerReply r) override {
@@ -308,12 +310,14 @@ TEST_F(DaemonClientTest, BrokerRestartRelayCompletesWithinTheFallback) {
 
 TEST_F(DaemonClientTest, StatusReplyAfterTheClientIsGoneIsDiscarded) {
   startDaemon();
+  daemon->holdStatus = true;
   auto client = makeClient();
   client->poll();
   client->queue()->sync([] {});
+  ASSERT_TRUE(waitFor([&] { return daemon->statusCalls == 1; }));
   std::weak_ptr<DaemonClient> weak = client;
   client.reset();
-  ASSERT_TRUE(waitFor([&] { return daemon->statusCalls == 1; }));
+  daemon->holdStatus = false;  // the reply leaves only now, to a client that is gone
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(statusCount(), 0u);
 }
