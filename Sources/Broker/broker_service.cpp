@@ -1,7 +1,5 @@
 #include "Broker/broker_service.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,9 +154,9 @@ void handle_attach_driver(BrokerService& s, const ConnectionPtr& conn, Object& r
     return;
   }
   // A descriptor of its own, opened read-only, so the driver's host can never write the ring.
-  const int fd = shm_open(s.rings->out_shm, O_RDONLY | O_CLOEXEC, 0);
+  const int fd = ring_open_out_readonly(s.rings);
   if (fd < 0) {
-    log().error("attach_driver: shm_open(O_RDONLY) %{public}s failed: %{public}s", s.rings->out_shm,
+    log().error("attach_driver: open(O_RDONLY) %{public}s failed: %{public}s", s.rings->out_shm,
                 std::strerror(errno));
     send_err(*conn, reply, "output fd unavailable");
     return;

@@ -24,6 +24,7 @@ using nlohmann::json;
 using nv::test::Account;
 using nv::test::ChildProcess;
 using nv::test::consoleTestAccount;
+using nv::test::ringHolders;
 using nv::test::shmExists;
 
 using Names = nv::test::RingNames;
@@ -123,9 +124,9 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
       << "a new run publishes new rings";
   const Names second = *activeNames();
   EXPECT_NE(second.cap.substr(11), first.cap.substr(11)) << "a fresh suffix";
-  EXPECT_FALSE(shmExists(first.cap));
-  EXPECT_FALSE(shmExists(first.out));
-  EXPECT_TRUE(shmExists(second.cap));
+  EXPECT_EQ(ringHolders(first.out), std::vector<pid_t>{daemon->pid()})
+      << "the old rings live on only in their last holder";
+  EXPECT_EQ(ringHolders(second.cap).size(), 1u) << "the new run holds its new rings";
   EXPECT_EQ(daemon->ask("rings")["out"]["frame_count"], 64);
   st = status();
   EXPECT_EQ(st["attached"], false);
@@ -137,10 +138,9 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   ASSERT_TRUE(eventually([&] { return daemon->ask("attach").value("ok", false); }));
   EXPECT_EQ(daemon->ask("rings")["out"]["generation"], 2);
 
-  // Booting the job out sends SIGTERM: both rings unlinked, the active file removed.
+  // Booting the job out sends SIGTERM: the broker lets go of both rings, the active file goes.
   EXPECT_EQ(nv::launchd::sendRequest({"bootout", "system/com.nuvro.broker"}).status, 0);
-  EXPECT_FALSE(shmExists(second.cap));
-  EXPECT_FALSE(shmExists(second.out));
+  EXPECT_EQ(ringHolders(second.cap), std::vector<pid_t>{daemon->pid()});
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
   EXPECT_TRUE(daemon->waitEvent("interrupted"));
   nv::test::unlinkNames(stale);

@@ -6,6 +6,7 @@
 //   ping | status | attach | attach_driver | bogus   send {"op": <word>} and wait for the reply
 //   noop                                              send a dictionary without "op"
 //   rings                                             read the held output ring's header
+//   shrink                                            try to cut both held rings to nothing
 //   quit                                              exit 0 (also at end of input)
 //
 // Usage: broker_test_peer <service name>
@@ -123,6 +124,14 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
+    if (line == "shrink") {
+      // What a hostile holder would do to make every other mapper of the rings die of SIGBUS.
+      auto cut = [](const HeldRing& r) {
+        return r.fd >= 0 && (ftruncate(r.fd, 0) == 0 || ftruncate(r.fd, 4096) == 0);
+      };
+      emit({{"cmd", "shrink"}, {"cap_shrunk", cut(g_cap)}, {"out_shrunk", cut(g_out_ring)}});
+      continue;
+    }
     if (line == "rings") {
       emit({{"cmd", "rings"}, {"out", describeRing(g_out_ring)}, {"cap", describeRing(g_cap)}});
       continue;

@@ -208,14 +208,17 @@ TEST_F(BrokerServiceTest, DriverHostGetsAReadOnlyOutputRing) {
   EXPECT_EQ(status()["rejected_attach"], 0);
 }
 
-TEST_F(BrokerServiceTest, DriverRequestAfterTheOutputNameIsGone) {
-  shm_unlink(g_rings.out_shm);  // the broker's own descriptor stays, the name does not
+TEST_F(BrokerServiceTest, DriverRequestWithoutAnOutputRingToOpen) {
+  // The broker's own descriptor is gone (closed behind its back): nothing to open read-only.
+  int saved = -1;
+  nv_broker_events_queue()->sync([&] { std::swap(saved, g_rings.out_fd); });
   auto host = peer(kHostPeer, coreaudioAccount());
   const json r = host->ask("attach_driver");
+  nv_broker_events_queue()->sync([&] { std::swap(saved, g_rings.out_fd); });
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"], "output fd unavailable");
-  EXPECT_TRUE(log.contains(std::string("attach_driver: shm_open(O_RDONLY) ") + g_rings.out_shm +
-                           " failed: No such file or directory"));
+  EXPECT_TRUE(log.contains(std::string("attach_driver: open(O_RDONLY) ") + g_rings.out_shm +
+                           " failed: Bad file descriptor"));
   EXPECT_EQ(status()["rejected_attach"], 0) << "not a failed peer check";
 }
 

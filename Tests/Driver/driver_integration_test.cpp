@@ -71,8 +71,8 @@ class RingWriter {
   RingWriter() = default;
   ~RingWriter() { stop(); }
 
-  bool open(const std::string& shmName) {
-    const int fd = shm_open(shmName.c_str(), O_RDWR, 0);
+  // Takes fd: a read-write descriptor of the output ring, as the daemon gets it.
+  bool open(int fd) {
     if (fd < 0) return false;
     NVRingHeader* h = nullptr;
     const bool ok = nv_ring_map(fd, 250048, true, &h) == 0;
@@ -219,7 +219,7 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     ASSERT_TRUE(
         waitFor([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; }, milliseconds(5000)))
         << serverLog();
-    ASSERT_TRUE(writer_.open(activeOutName()));
+    ASSERT_TRUE(writer_.open(brokerOutRing()));
     writer_.setAttachedPid(::getpid());  // this process plays the daemon that holds the rings
     writer_.start();
   }
@@ -238,6 +238,10 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
                                              ChildProcess::Options{0, 0, true});
     ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+  }
+  // The broker's output ring, read-write, as the daemon that this test plays would hold it.
+  int brokerOutRing() const {
+    return nv::test::openHeldRing(broker_->pid(), activeOutName(), O_RDWR);
   }
   std::string serverLog() const {
     std::string all;
@@ -364,7 +368,7 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   startBroker();
   const std::string newName = activeOutName();
   ASSERT_NE(newName, oldName);
-  ASSERT_TRUE(writer_.open(newName));
+  ASSERT_TRUE(writer_.open(brokerOutRing()));
   writer_.setAttachedPid(::getpid());
   EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart",
                                      milliseconds(5000)))
