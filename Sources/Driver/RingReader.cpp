@@ -19,9 +19,11 @@ RingReader::RingReader(const NVRingHeader* header, uint64_t mapLen)
 int RingReader::pull_slot() {
   const uint32_t generation = header_->generation.load(std::memory_order_acquire);
   if (generation != last_generation_) {
-    // A new writer: restart at the newest complete hop.
+    // A new writer (or a new reader): start kStartMarginHops behind the newest complete hop. With
+    // only the newest hop in hand, a host cycle that comes just before the writer's next hop finds
+    // nothing and plays a hole; the margin absorbs the two clocks' jitter from the first cycle on.
     const uint64_t w = header_->write_index.load(std::memory_order_acquire);
-    read_seq_ = w > 0 ? w - 1 : 0;
+    read_seq_ = w > kStartMarginHops ? w - kStartMarginHops : 0;
     last_generation_ = generation;
     pending_count_ = 0;
     if (w == 0) return kReadUnderrun;

@@ -21,6 +21,9 @@ enum RingReadResult : int { kReadOK = 0, kReadUnderrun = 1, kReadOverrun = 2 };
 class RingReader {
  public:
   static constexpr uint32_t kPendingCapacity = 8192;
+  // How many complete hops behind the writer a reader starts (at its first pull and whenever the
+  // ring's generation changes): between two and three hops of slack once the first buffer is out.
+  static constexpr uint64_t kStartMarginHops = 3;
 
   RingReader(const NVRingHeader* header, uint64_t mapLen);
 

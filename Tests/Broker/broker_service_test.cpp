@@ -61,11 +61,7 @@ class BrokerServiceTest : public BrokerSysRoot {
     EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
     return json::parse(reply.value("status", std::string("{}")), nullptr, false);
   }
-  size_t logCount(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& m : log.messages()) n += m.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  size_t logCount(const std::string& text) const { return log.count(text); }
   nv::log::MemorySink log{true};
 };
 

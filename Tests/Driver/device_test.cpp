@@ -50,10 +50,11 @@ class DeviceTest : public ::testing::Test {
   }
   void create(TestRing* ring) {
     source = ring;
-    device = NuvroDevice::Create(context, [this]() -> std::unique_ptr<RingSlot> {
-      TestRing* current = source.load();
-      return current != nullptr ? current->slot() : nullptr;
-    });
+    device =
+        NuvroDevice::Create(context, [this](AttachReport* report) -> std::unique_ptr<RingSlot> {
+          TestRing* current = source.load();
+          return current != nullptr ? current->slot(report) : nullptr;
+        });
   }
   std::optional<int32_t> readCount(AudioObjectPropertySelector s) {
     CFPropertyListRef v = nullptr;

@@ -65,7 +65,8 @@ std::string activeOutName() {
 }
 
 // Plays the daemon's writer: one hop every 10 ms on the monotonic clock, the heartbeat every five
-// hops while beating; can move to another ring, and can jump ahead to lap the reader.
+// hops while beating; can move to another ring, and can jump ahead to lap the reader. It is never
+// moved ahead to give the driver slack: the driver's own start margin must do.
 class RingWriter {
  public:
   RingWriter() = default;
@@ -290,14 +291,6 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
   void startOwnClient() {
     ASSERT_EQ(AudioDeviceCreateIOProcID(device_, &DriverSystemTest::ignore, nullptr, &ownProc_), 0);
     ASSERT_EQ(AudioDeviceStart(device_, ownProc_), 0);
-    leadAfterSync();
-  }
-  // The driver starts one hop behind the writer, so scheduling jitter of either side could starve
-  // it; once it follows the ring, the writer moves a few hops ahead (well within the ring).
-  void leadAfterSync() {
-    std::this_thread::sleep_for(milliseconds(150));
-    writer_.jump(6);
-    std::this_thread::sleep_for(milliseconds(50));
   }
   void stopOwnClient() {
     if (ownProc_ == nullptr) return;
@@ -373,7 +366,6 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart",
                                      milliseconds(5000)))
       << serverLog();
-  leadAfterSync();
   const std::optional<Recording> ra = a.finish(milliseconds(15000));
   ASSERT_TRUE(ra) << serverLog();
   // The last second comes, gap-free, from the new ring.
@@ -387,7 +379,6 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   Recorder a("a", 2.0);
   std::this_thread::sleep_for(milliseconds(700));
   writer_.jump(80);  // more than a whole ring at once: the reader is lapped
-  leadAfterSync();
   const std::optional<Recording> ra = a.finish(milliseconds(10000));
   ASSERT_TRUE(ra) << serverLog();
   stopOwnClient();
@@ -399,8 +390,9 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(std::stoull(stopLine.substr(at + 12)), 1u) << stopLine;
   // The reader skipped ahead to the writer: the signal's offset against the recording's own
-  // positions moved forward by about the 80 hops it was lapped by plus the writer's lead of six
-  // (less the hop or two it waited, and any silence), and the last half second runs gap-free again.
+  // positions moved forward by about the 80 hops it was lapped by plus the three hops it started
+  // behind (less the hop or two it waited, and any silence), and the last half second runs
+  // gap-free again.
   auto offsetAt = [&](size_t i) {
     return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
   };

@@ -49,12 +49,33 @@ TEST(RingReader, InvalidGeometryGivesSilenceAndUnderrunOnEveryRead) {
   }
 }
 
-TEST_F(RingReaderTest, FirstPullStartsAtTheNewestCompleteHop) {
-  ring.writeCountingHops(5);
+// A reader starts with a margin of three complete hops behind the writer (fewer when fewer have
+// been written), so that the first host cycles do not depend on the writer's next hop.
+TEST_F(RingReaderTest, FirstPullStartsThreeHopsBehindTheNewest) {
+  struct Case {
+    uint32_t written;
+    uint64_t firstHop;
+  };
+  for (const Case c : {Case{5, 2}, Case{3, 0}, Case{2, 0}, Case{1, 0}}) {
+    TestRing fresh;
+    fresh.writeCountingHops(c.written);
+    RingReader r(fresh.header(), fresh.size());
+    std::vector<float> out(480);
+    EXPECT_EQ(r.read(out.data(), 480), kReadOK) << c.written;
+    EXPECT_EQ(out, counting(c.firstHop * 480, 480)) << c.written;
+    EXPECT_EQ(r.pendingCount(), 0u) << c.written;
+    EXPECT_EQ(r.readSeq(), c.firstHop + 1) << c.written;
+  }
+}
+
+TEST_F(RingReaderTest, ANewGenerationRestartsWithTheSameMargin) {
+  ring.writeCountingHops(4);
+  ASSERT_EQ(read(100).result, kReadOK);
+  ring.writeCountingHops(20);  // hops 4 .. 23
+  ring.header()->generation.store(2);
   const Read r = read(480);
   EXPECT_EQ(r.result, kReadOK);
-  EXPECT_EQ(r.samples, counting(4 * 480, 480));
-  EXPECT_EQ(reader.readSeq(), 5u);
+  EXPECT_EQ(r.samples, counting(21 * 480, 480)) << "pending dropped, three hops behind 24";
 }
 
 TEST_F(RingReaderTest, GenerationChangeWithEmptyRingIsUnderrunAndDropsPending) {
