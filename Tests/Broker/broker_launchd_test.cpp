@@ -44,6 +44,7 @@ class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
     fs::copy_file(NV_BROKER_PATH, tool, fs::copy_options::overwrite_existing);
     fs::copy_file(NV_BROKER_PLIST_PATH, plist, fs::copy_options::overwrite_existing);
     fs::permissions(plist, fs::perms(0644));
+    fs::create_directories(path("/var/log"));  // there on every system
   }
   void TearDown() override { stopManager(); }
 
@@ -86,6 +87,13 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
       std::chrono::seconds(15)))
       << "the broker runs at load and publishes new rings";
   const Names first = *activeNames();
+  // The broker's log goes to the file its plist names.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(path("/var/log/nuvro-broker.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("listening on com.nuvro.broker") != std::string::npos;
+  })) << "no broker log at /var/log/nuvro-broker.log";
   EXPECT_FALSE(shmExists(stale.cap)) << "the crashed run's rings are removed";
   EXPECT_FALSE(shmExists(stale.out));
 
