@@ -4,7 +4,7 @@
 // whole ring read-only and checks its header.
 //
 // An attachment is either empty or fully attached (descriptor open, mapping present, header
-// valid); a failed attempt logs one error line and leaves nothing open. Not locked: it is filled
+// valid); a failed attempt reports one error line and leaves nothing open. Not locked: it is filled
 // before its ring slot is published and only read afterwards.
 #pragma once
 
