@@ -51,12 +51,14 @@ uint32_t ClientCount::externalCount() const {
 
 NuvroHandler::NuvroHandler() : NuvroHandler(SlotSource(&RingSlot::create)) {}
 
-NuvroHandler::NuvroHandler(SlotSource source, nv::dispatch::Clock& clock)
+NuvroHandler::NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock)
     : source_(std::move(source)), clock_(clock), sampler_(kLivenessSampleIntervalMs, [this] {
         maybeReattach(SampleLivenessAndCount().second);
       }) {}
 
-uint64_t NuvroHandler::nowNs() const { return uint64_t(clock_.now().count()); }
+uint64_t NuvroHandler::nowNs() const {
+  return clock_ != nullptr ? uint64_t(clock_->now().count()) : NowNs();
+}
 
 NuvroHandler::~NuvroHandler() {
   sampler_.stop();

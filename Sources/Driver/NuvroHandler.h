@@ -10,8 +10,8 @@
 //   sampler thread   every 100 ms: SampleLivenessAndCount, then maybeReattach
 // Lock order everywhere: slot manager mutex, then mutex_, then the client count's mutex.
 //
-// Times (liveness, grace, back-off) come from the clock given at construction, so tests move time
-// themselves; the sampler thread's own period is real time.
+// Times (liveness, grace, back-off) come from the host's time base, or from a clock given at
+// construction that tests move themselves; the sampler thread's own period is real time.
 #pragma once
 
 #include <sys/types.h>
@@ -62,10 +62,10 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   // a report, the attachment's outcome line goes there instead of the log.
   using SlotSource = std::function<std::unique_ptr<RingSlot>(AttachReport* report)>;
 
-  // Touches neither the broker nor any thread. The clock must outlive the handler.
+  // Touches neither the broker nor any thread. Times come from `clock` (a test's, which must
+  // outlive the handler), or from the host's time base (NowNs) when it is null.
   NuvroHandler();
-  explicit NuvroHandler(SlotSource source,
-                        nv::dispatch::Clock& clock = nv::dispatch::systemClock());
+  explicit NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock = nullptr);
   // Stops the sampler, then frees the current and the retired slot.
   ~NuvroHandler() override;
   NuvroHandler(const NuvroHandler&) = delete;
@@ -120,7 +120,7 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   void noteReattachState(const std::string& line, nv::log::Level level);
 
   SlotSource source_;
-  nv::dispatch::Clock& clock_;
+  const nv::dispatch::Clock* clock_;
   SlotManager<RingSlot> slots_;
   Backoff backoff_;  // sampler thread only
   // Sampler thread only: what the last re-attachment attempt found ("" when nothing was logged

@@ -80,7 +80,7 @@ class HandlerTest : public ::testing::Test {
               TestRing* ring = source.load();
               return ring != nullptr ? ring->slot(report) : nullptr;
             },
-            clock) {}
+            &clock) {}
 
   std::vector<float> readInput(double timestamp, uint32_t frames) {
     std::vector<float> buf(frames, 42.0f);
