@@ -9,8 +9,8 @@
 // SIGBUS). It lives only through descriptors: the broker's, the daemon's and the driver's. Its name
 // ("/nuvro-cap-<suffix>", "/nuvro-out-<suffix>", as the active file and the status show them) is
 // the ring instance's label: the memory file is called by it without the slash, which is what
-// /proc/<pid>/fd of every holder shows ("/memfd:nuvro-out-<suffix> (deleted)"). Nothing opens a ring
-// by name, and nothing of a ring outlives its last holder.
+// /proc/<pid>/fd of every holder shows ("/memfd:nuvro-out-<suffix> (deleted)"). Nothing opens a
+// ring by name, and nothing of a ring outlives its last holder.
 #pragma once
 
 #include <cstdint>

@@ -100,8 +100,10 @@ int nv_ring_map_fd(nv_ring* ring, int fd, const char* label) {
   }
   const uint64_t bytes = uint64_t{header_bytes} + uint64_t{frame_count} * slot_bytes;
   if (size < bytes) {
-    log().notice("nuvro-daemon attach: %{public}s object of %llu bytes is smaller than its ring (%llu)",
-                 label, static_cast<unsigned long long>(size), static_cast<unsigned long long>(bytes));
+    log().notice("nuvro-daemon attach: %{public}s object of %llu bytes is smaller than its ring "
+                 "(%llu)",
+                 label, static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(bytes));
     close(fd);
     return -1;
   }

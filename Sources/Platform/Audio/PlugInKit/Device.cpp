@@ -76,7 +76,8 @@ OSStatus Device::AddClient(const ClientInfo& info) {
     }
   }
   if (reserved == nullptr) return kAudioHardwareIllegalOperationError;
-  std::shared_ptr<Client> client = controlHandler_.load(std::memory_order_acquire)->OnAddClient(info);
+  std::shared_ptr<Client> client =
+      controlHandler_.load(std::memory_order_acquire)->OnAddClient(info);
   std::lock_guard<std::mutex> lock(controlMutex_);
   reserved->reserved = false;
   if (!client) return kAudioHardwareIllegalOperationError;
