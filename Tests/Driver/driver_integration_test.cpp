@@ -374,7 +374,7 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   EXPECT_EQ(deviceName(), "Nuvro Microphone");
 }
 
-TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
+TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   startOwnClient();
   Recorder a("a", 2.0);
   std::this_thread::sleep_for(milliseconds(700));
@@ -389,10 +389,9 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   const auto at = stopLine.find("readOverrun=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(std::stoull(stopLine.substr(at + 12)), 1u) << stopLine;
-  // The reader skipped ahead to the writer: the signal's offset against the recording's own
-  // positions moved forward by about the 80 hops it was lapped by plus the three hops it started
-  // behind (less the hop or two it waited, and any silence), and the last half second runs
-  // gap-free again.
+  // The reader skipped ahead to three hops behind the writer, as it started: the signal's offset
+  // against the recording's own positions moved forward by about the 80 hops it was lapped by
+  // (less the buffer of silence it played), and the last half second runs gap-free again.
   auto offsetAt = [&](size_t i) {
     return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
   };

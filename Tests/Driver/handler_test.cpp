@@ -161,7 +161,7 @@ TEST_F(HandlerTest, ClientBuffersAllocateNothing) {
   EXPECT_EQ(scope.allocations(), 0u);
 }
 
-TEST_F(HandlerTest, OverrunResynchronisesToTheWriteIndex) {
+TEST_F(HandlerTest, OverrunResynchronisesBehindTheWriteIndex) {
   TestRing ring;
   source = &ring;
   ring.writeCountingHops(1);
@@ -170,10 +170,10 @@ TEST_F(HandlerTest, OverrunResynchronisesToTheWriteIndex) {
   ring.writeCountingHops(64);  // the writer laps the reader
   EXPECT_EQ(readInput(480, 480), std::vector<float>(480, 0.0f));
   EXPECT_EQ(handler.counters().readOverrun, 1u);
-  EXPECT_EQ(handler.currentSlotForTest()->reader->readSeq(), ring.header()->write_index.load());
-  ring.writeCountingHops(1);
+  EXPECT_EQ(handler.currentSlotForTest()->reader->readSeq(),
+            ring.header()->write_index.load() - RingReader::kStartMarginHops);
   std::vector<float> after = readInput(960, 480);
-  EXPECT_EQ(after[0], float(65 * 480));
+  EXPECT_EQ(after[0], float(62 * 480));
 }
 
 TEST_F(HandlerTest, ClientsOfOneProcessCountOnceAndUntilTheLastGoes) {

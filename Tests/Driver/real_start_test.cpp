@@ -66,11 +66,20 @@ int holes(const std::vector<float>& heard) {
   return n;
 }
 
+// What the client heard, and how late the two threads ever woke: the machine's own stalls, told
+// with a failure so that load is told apart from a fault.
+struct Heard {
+  std::vector<float> samples;
+  uint64_t ioLateNs = 0;
+  uint64_t writerLateNs = 0;
+};
+
 // The first second a client hears when the device starts `phaseNs` after one of the writer's
 // ticks and the host asks for `frames` per cycle.
-std::vector<float> firstSecond(uint64_t phaseNs, uint32_t frames, uint32_t seed) {
+Heard firstSecond(uint64_t phaseNs, uint32_t frames, uint32_t seed) {
   TestRing ring;
   NuvroHandler handler([&](AttachReport* report) { return ring.slot(report); });
+  Heard heard;  // each thread writes its own members; read after both are joined
   std::atomic<bool> stop{false};
   const uint64_t t0 = nowNs() + 5 * kHopNs;
   std::thread writer([&] {
@@ -79,15 +88,17 @@ std::vector<float> firstSecond(uint64_t phaseNs, uint32_t frames, uint32_t seed)
     uint64_t sample = 0;
     for (uint64_t hop = 0; !stop.load(); ++hop) {
       // Woken on the period; the hop is out after 0 to 3 ms of processing.
-      sleepUntil(t0 + hop * kHopNs + random() % 3000000);
+      const uint64_t due = t0 + hop * kHopNs + random() % 3000000;
+      sleepUntil(due);
+      const uint64_t late = nowNs() - due;
+      if (late > heard.writerLateNs) heard.writerLateNs = late;
       ring.writeHop([&](uint64_t) { return signal(sample++); });
       if (hop % 5 == 4) ring.beat();
     }
   });
   const uint64_t cycleNs = uint64_t(frames) * 1000000000ull / kSecondSamples;
   const int cycles = int((kSecondSamples + frames - 1) / frames);
-  std::vector<float> heard;
-  heard.reserve(size_t(cycles) * frames);
+  heard.samples.reserve(size_t(cycles) * frames);
   std::thread io([&] {
     realTimePriority();
     // The daemon has been writing for a while when a client opens the device.
@@ -96,26 +107,31 @@ std::vector<float> firstSecond(uint64_t phaseNs, uint32_t frames, uint32_t seed)
     handler.OnStartIO();
     std::vector<float> buffer(frames);
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-      sleepUntil(start + uint64_t(cycle) * cycleNs);
+      const uint64_t due = start + uint64_t(cycle) * cycleNs;
+      sleepUntil(due);
+      const uint64_t late = nowNs() - due;
+      if (late > heard.ioLateNs) heard.ioLateNs = late;
       const double sampleTime = 1000000.0 + double(cycle) * frames;
       handler.OnReadClientInput(nullptr, nullptr, 0.0, sampleTime, buffer.data(), frames * 4);
-      heard.insert(heard.end(), buffer.begin(), buffer.end());
+      heard.samples.insert(heard.samples.end(), buffer.begin(), buffer.end());
     }
   });
   io.join();
   stop.store(true);
   writer.join();
   handler.OnStopIO();
-  heard.resize(kSecondSamples);
+  heard.samples.resize(kSecondSamples);
   return heard;
 }
 
 TEST(RealStart, TheFirstSecondHasNoHoleAtAnyPhase) {
   for (uint32_t frames : {480u, 512u}) {
     for (uint32_t phaseMs = 0; phaseMs < 10; phaseMs += 2) {
-      const std::vector<float> heard = firstSecond(phaseMs * 1000000ull, frames, phaseMs + 1);
-      EXPECT_EQ(holes(heard), 0) << frames << " frames a cycle, started " << phaseMs
-                                 << " ms after a writer's tick";
+      const Heard heard = firstSecond(phaseMs * 1000000ull, frames, phaseMs + 1);
+      EXPECT_EQ(holes(heard.samples), 0)
+          << frames << " frames a cycle, started " << phaseMs << " ms after a writer's tick; "
+          << "the host cycles started up to " << heard.ioLateNs / 1000 << " us late, the "
+          << "writer's wakes up to " << heard.writerLateNs / 1000 << " us";
     }
   }
 }

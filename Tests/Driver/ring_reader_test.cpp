@@ -88,27 +88,33 @@ TEST_F(RingReaderTest, GenerationChangeWithEmptyRingIsUnderrunAndDropsPending) {
   EXPECT_EQ(reader.pendingCount(), 0u);
 }
 
-TEST_F(RingReaderTest, WriterAWholeRingAheadIsOverrunWithSilenceAndResyncsToWriteIndex) {
+// Overtaken, the reader restarts with the same margin as at its start: three hops behind.
+TEST_F(RingReaderTest, WriterAWholeRingAheadIsOverrunWithSilenceAndResyncsBehindTheWriter) {
   ring.writeCountingHops(1);
   ASSERT_EQ(read(480).result, kReadOK);
-  ring.writeCountingHops(64);
+  ring.writeCountingHops(64);  // hops 1 .. 64: a whole ring ahead of the reader
   const Read lapped = read(480);
   EXPECT_EQ(lapped.result, kReadOverrun);
   EXPECT_EQ(lapped.samples, std::vector<float>(480, 0.0f));
-  EXPECT_EQ(reader.readSeq(), ring.header()->write_index.load());
-  // The next hop written is read in full.
+  EXPECT_EQ(reader.readSeq(), ring.header()->write_index.load() - 3);
+  // The three newest complete hops follow at once, then the next one written.
   ring.writeCountingHops(1);
-  const Read next = read(480);
-  EXPECT_EQ(next.result, kReadOK);
-  EXPECT_EQ(next.samples, counting(65 * 480, 480));
+  for (uint64_t hop : {62u, 63u, 64u, 65u}) {
+    const Read next = read(480);
+    EXPECT_EQ(next.result, kReadOK) << hop;
+    EXPECT_EQ(next.samples, counting(hop * 480, 480)) << hop;
+  }
 }
 
 TEST_F(RingReaderTest, WriteIndexGoingBackwardsIsOverrun) {
   ring.writeCountingHops(10);
   ASSERT_EQ(read(480).result, kReadOK);
-  ring.header()->write_index.store(3);
+  ring.header()->write_index.store(5);
   EXPECT_EQ(read(480).result, kReadOverrun);
-  EXPECT_EQ(reader.readSeq(), 3u);
+  EXPECT_EQ(reader.readSeq(), 2u);
+  ring.header()->write_index.store(1);
+  EXPECT_EQ(read(480).result, kReadOverrun);
+  EXPECT_EQ(reader.readSeq(), 0u) << "no further back than the first hop";
 }
 
 TEST_F(RingReaderTest, PendingSamplesGoFirstAndTheRestStaysPending) {
