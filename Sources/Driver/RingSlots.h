@@ -170,7 +170,6 @@ class Backoff {
     interval_ = initial_;
     next_due_ = 0;
   }
-  bool atStart() const { return interval_ == initial_; }
 
  private:
   uint64_t initial_;
