@@ -14,10 +14,6 @@ namespace nv::helper {
 
 using LogFunction = std::function<void(const std::string& message)>;
 
-// Backslash as "\\", tab, line feed and carriage return as "\t" "\n" "\r", every other byte
-// below 0x20 and 0x7F as "\xHH"; everything else unchanged.
-std::string nuvroEscapeLogText(std::string_view text);
-
 // "YYYY-MM-DD hh:mm:ss +0000" in UTC.
 std::string nuvroLogTimestamp(std::time_t when);
 

@@ -285,7 +285,7 @@ TEST_F(InstallSequenceTest, ClientTextCannotForgeLogLines) {
   s.run(false);
   const std::string log = installLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("/x.pkg\\n2026-01-01"), std::string::npos) << log;
+  EXPECT_NE(log.find("/x.pkg\\x0A2026-01-01"), std::string::npos) << log;
 }
 
 TEST_F(InstallSequenceTest, AFirstInstallWithAFailingInstallerRestoresNothing) {
