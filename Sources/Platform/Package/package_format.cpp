@@ -45,7 +45,9 @@ std::string archiveError(archive* a) {
 
 // SHA-256 over every member as name, NUL, decimal size, NUL, bytes: a member renamed, moved,
 // cut or added changes it.
-nv::codesign::CodeDirectory digestMembers(const Members& members, const std::string& identifier) {
+}  // namespace
+
+nv::codesign::CodeDirectory packageDigest(const Members& members, const std::string& identifier) {
   nv::codesign::CodeDirectory cd;
   cd.identifier = identifier;
   std::unique_ptr<EVP_MD_CTX, nv::codesign::OsslFree<&EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
@@ -62,6 +64,8 @@ nv::codesign::CodeDirectory digestMembers(const Members& members, const std::str
   cd.sha256 = nv::codesign::toHex(md, mdSize);
   return cd;
 }
+
+namespace {
 
 bool isScriptName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -215,7 +219,7 @@ std::optional<Package> readPackage(const fs::path& path, std::string* error) {
   std::optional<Manifest> manifest = parseManifest(pkg.manifestText, error);
   if (!manifest) return std::nullopt;
   pkg.manifest = std::move(*manifest);
-  pkg.digest = digestMembers(signedMembers, pkg.manifest.identifier);
+  pkg.digest = packageDigest(signedMembers, pkg.manifest.identifier);
   return pkg;
 }
 
@@ -324,7 +328,7 @@ bool writePackage(const PackageSource& source, const nv::codesign::Identity* ide
   members.emplace_back(std::string(kPayloadMember), std::move(*payload));
   if (identity != nullptr && identity->cert) {
     std::optional<std::string> der =
-        nv::codesign::signCodeDirectory(*identity, digestMembers(members, manifest->identifier));
+        nv::codesign::signCodeDirectory(*identity, packageDigest(members, manifest->identifier));
     if (!der) return fail(error, "signing failed (incomplete identity?)");
     members.emplace_back(std::string(kSignatureMember), std::move(*der));
   }

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Platform/CodeSign/signature.h"
 
@@ -68,6 +70,11 @@ struct PackageSource {
 bool writePackage(const PackageSource& source, const nv::codesign::Identity* identity,
                   const std::filesystem::path& out, std::string* manifestText,
                   std::string* error);
+
+// The digest a package's signature covers, over members in their order (the signature itself
+// not among them), for the package id.
+nv::codesign::CodeDirectory packageDigest(
+    const std::vector<std::pair<std::string, std::string>>& members, const std::string& identifier);
 
 // Lower-level: a package from members already built (tests craft malformed ones with it).
 // members are written in the order given.

@@ -70,6 +70,15 @@ SignatureCheck checkPackageSignature(const Package& pkg, const cs::TrustStore& t
   if (status == cs::kStatusSignatureUntrusted) {
     check.verdict = SignatureCheck::Verdict::Untrusted;
     check.problem = description;
+    // The certificates as carried, the signer first, as a chain reads.
+    cs::SignatureContents contents;
+    if (cs::openSignature(pkg.signature, &contents, nullptr) == cs::kStatusOk) {
+      check.chain.clear();
+      check.chain.push_back(std::move(contents.signer));
+      for (cs::CertPtr& cert : contents.certificates) {
+        if (X509_cmp(cert.get(), check.chain[0].get()) != 0) check.chain.push_back(std::move(cert));
+      }
+    }
   } else if (status != cs::kStatusOk) {
     check.verdict = SignatureCheck::Verdict::Invalid;
     check.problem = description;
