@@ -12,120 +12,20 @@
 
 #include "Helper/NuvroHelperXPC.h"
 #include "Platform/Authorization/authorization.h"
-#include "Platform/CodeSign/signature.h"
-#include "Platform/Launchd/AppService.h"
-#include "Platform/Preferences/plist_value.h"
-#include "Platform/Xpc/service_path.h"
-#include "broker_fixture.h"
+#include "helper_system_fixture.h"
 
 namespace nv::helper {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace nv::helper::test;
 using nv::test::ChildProcess;
 
-constexpr const char* kBundle = "/Applications/Nuvro.app";
-constexpr const char* kApp = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
-constexpr const char* kOtherTeamApp = "/Applications/Copy.app/Contents/MacOS/nuvro-app";
-constexpr const char* kUnsignedApp = "/usr/local/bin/nuvro-app";
+using HelperTransportTest = HelperSystemRoot;
 
-class HelperTransportTest : public nv::test::BrokerSysRoot {
- protected:
-  void SetUp() override {
-    BrokerSysRoot::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(path("/var/log"));
-    // The console user is an administrator; the agent lets it authenticate.
-    std::ifstream machineGroups("/etc/group");
-    std::string groups((std::istreambuf_iterator<char>(machineGroups)), {});
-    sys.writeSystemFile("/etc/group", groups + "admin:x:80:" + nv::test::consoleTestUserName() + "\n");
-    sys.writeSystemFile("/etc/nuvro-authorization/agent.json",
-                        R"({"result":"allow","user":")" + nv::test::consoleTestUserName() + "\"}");
-    chmod(path("/etc/nuvro-authorization/agent.json").c_str(), 0644);
-
-    // The helper inside the app bundle; the clients.
-    const fs::path helper = path(kBundle) / "Contents/MacOS/nuvro-helper";
-    fs::create_directories(helper.parent_path());
-    fs::copy_file(NV_HELPER_PATH, helper);
-    std::string error;
-    ASSERT_TRUE(codesign::signFile(helper, "com.nuvro.helper", pki.developer(), &error)) << error;
-    installClient(kApp, &pki, "Q3ZL8T5MXR");
-    installClient(kOtherTeamApp, &pki, "ABCDE12345");
-    installClient(kUnsignedApp, nullptr, "");
-
-    authd_ = std::make_unique<ChildProcess>(NV_AUTHD_PATH, std::vector<std::string>{},
-                                            ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(authd_->waitForStderr("listening on com.apple.authd"));
-    manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD_PATH, std::vector<std::string>{},
-                                              ChildProcess::Options{0, 0, true});
-  }
-  void TearDown() override {
-    clients_.clear();
-    if (manager_) manager_->terminate();
-    if (authd_) authd_->terminate();
-  }
-
-  void installClient(const char* systemPath, const nv::codesign::test::TestPki* signer,
-                     const std::string& team) {
-    const fs::path p = path(systemPath);
-    fs::create_directories(p.parent_path());
-    fs::copy_file(NV_HELPER_CLIENT_PATH, p, fs::copy_options::overwrite_existing);
-    if (signer != nullptr) {
-      std::string error;
-      ASSERT_TRUE(codesign::signFile(p, "com.nuvro.app", signer->developer(team), &error)) << error;
-    }
-  }
-
-  // Writes the helper's plist (with the idle time the test wants) and registers it as the app
-  // does, once the service manager answers.
-  void registerHelper(const std::string& idleSeconds = "") {
-    nv::plist::Dictionary d{{"Label", "com.nuvro.helper"},
-                            {"BundleProgram", "Contents/MacOS/nuvro-helper"},
-                            {"MachServices", nv::plist::Dictionary{{"com.nuvro.helper", true}}},
-                            {"StandardErrorPath", "/var/log/nuvro-helper.log"}};
-    if (!idleSeconds.empty()) {
-      d["EnvironmentVariables"] = nv::plist::Dictionary{{"NUVRO_HELPER_IDLE_SECONDS", idleSeconds}};
-    }
-    const fs::path plist = path(kBundle) / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist";
-    fs::create_directories(plist.parent_path());
-    ASSERT_TRUE(nv::plist::writeFileAtomic(plist, nv::plist::Value(d), 0644));
-    const auto service = nv::launchd::AppService::daemon("com.nuvro.helper.plist", path(kBundle));
-    nv::launchd::SMError e;
-    ASSERT_TRUE(nv::test::eventually([&] {
-      e = service.registerService();
-      return !e;
-    })) << e.code << " " << e.description;
-  }
-
-  ChildProcess& client(const char* systemPath, uid_t uid = nv::test::consoleTestAccount().uid,
-                       gid_t gid = nv::test::consoleTestAccount().gid) {
-    clients_.push_back(std::make_unique<ChildProcess>(path(systemPath), std::vector<std::string>{},
-                                                      ChildProcess::Options{uid, gid, false}));
-    EXPECT_EQ(clients_.back()->readLine(), "ready");
-    return *clients_.back();
-  }
-  static std::string ask(ChildProcess& c, const std::string& command) {
-    c.writeLine(command);
-    return c.readLine(60s).value_or("(no answer)");
-  }
-  std::string helperLog() const {
-    std::ifstream in(path("/var/log/nuvro-helper.log"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  size_t count(const std::string& text, const std::string& what) const {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
-  std::unique_ptr<ChildProcess> authd_;
-  std::unique_ptr<ChildProcess> manager_;
-  std::vector<std::unique_ptr<ChildProcess>> clients_;
-};
-
-const std::string kPing = R"({"ok":true,"helper_version":6,"build_abi":1})";
-const std::string kUnauthorized = R"({"code":"unauthorized"})";
+const std::string kPing = kPingReply;
+const std::string kUnauthorized = kUnauthorizedReply;
 
 TEST_F(HelperTransportTest, OnlyTheAppSignedByTheTeamIsServed) {
   registerHelper();
