@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "Helper/AudioActivity.h"
 #include "Helper/PkgVerifier.h"
 #include "Platform/CodeSign/installer_identity.h"
 #include "Platform/CodeSign/ossl.h"
@@ -243,6 +244,27 @@ TEST_F(HelperInstallTest, UninstallLeavesNothing) {
   // The app asks for its bundle and the helper's own removal last.
   EXPECT_EQ(ask(app, "remove /Applications/Nuvro.app"), "true");
   EXPECT_FALSE(fs::exists(path(kBundle)));
+}
+
+TEST_F(HelperInstallTest, AudioInUseIsAnsweredUnlessTheInterruptionIsAccepted) {
+  buildPackage(kPkg, {"", "", &installer});
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  EXPECT_EQ(ask(app, "ping"), kPingReply);
+  EXPECT_EQ(ask(app, "authorize"), "status 0");
+  // A call application records the microphone.
+  ASSERT_TRUE(nv::test::eventually(
+      [&] { return fs::exists(path("/var/run/nuvro-audio/coreaudiod.sock")); }, 20s));
+  ChildProcess recorder(NV_AUDIO_RECORD,
+                        {"-d", "mic", "-s", "60", "-o", (sys.base() / "call.wav").string()},
+                        ChildProcess::Options{0, 0, false});
+  // The helper's own question, asked here of the same audio server.
+  const AudioActivity audio(std::make_shared<CoreAudioDeviceEnumerator>());
+  ASSERT_TRUE(nv::test::eventually([&] { return audio.anyDeviceRunning(); }, 20s))
+      << "the recording did not start";
+  EXPECT_EQ(ask(app, std::string("install-noaccept ") + kPkg + " {}"), R"({"code":"audio_active"})");
+  for (const std::string& c : kComponents) EXPECT_FALSE(fs::exists(path(c.c_str()))) << c;
+  EXPECT_EQ(ask(app, std::string("install ") + kPkg + " {}"), kInstalled);
 }
 
 // Trust over real packages and the real pkgutil, without the rest of the system.

@@ -7,7 +7,9 @@
 //   form <hex>                              sends these bytes as the authorization from now on
 //   showform                                prints the kept form in hex
 //   prepare | finalize | remove <path> | install <pkg> <manifest>
-//                                           the authorized calls with the kept form
+//                                           the authorized calls with the kept form, accepting
+//                                           an audio interruption
+//   install-noaccept <pkg> <manifest>       the install without accepting it
 //   legacy-prepare                          the same call without an authorization
 // A call that fails in transport prints "error: <kind> <description>".
 #include <cstdio>
@@ -113,8 +115,8 @@ int main() {
       helper.finalizeRemoval(form, flag);
     } else if (cmd == "remove") {
       helper.removeAppBundle(form, a, flag);
-    } else if (cmd == "install") {
-      helper.installSystemPkg(form, a, b, true, text);
+    } else if (cmd == "install" || cmd == "install-noaccept") {
+      helper.installSystemPkg(form, a, b, cmd == "install", text);
     } else {
       deliver("unknown command");
     }

@@ -294,6 +294,18 @@ TEST_F(InstallSequenceTest, AFirstInstallWithAFailingInstallerRestoresNothing) {
   EXPECT_TRUE(fs::is_empty(real("/var/db/nuvro/install-rollback/1700000000")));
 }
 
+TEST(AudioActivity, AnyDeviceRunningAnywhereInTheList) {
+  struct Case {
+    std::vector<bool> flags;
+    bool running;
+  };
+  const Case cases[] = {{{}, false}, {{false, false}, false}, {{true}, true},
+                        {{false, false, true}, true}, {{true, false}, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(AudioActivity(std::make_shared<test::FakeAudio>(c.flags)).anyDeviceRunning(), c.running);
+  }
+}
+
 TEST(Versions, Compare) {
   struct Case {
     const char* a;
