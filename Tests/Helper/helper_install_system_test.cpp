@@ -20,6 +20,8 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Package/package_format.h"
 #include "Platform/Preferences/plist_value.h"
+#include "Platform/Xpc/service_path.h"
+#include "Helper/NuvroHelperXPC.h"
 #include "helper_system_fixture.h"
 #include "system_tools.h"
 
@@ -241,9 +243,13 @@ TEST_F(HelperInstallTest, UninstallLeavesNothing) {
   EXPECT_NE(nv::test::runSystemTool("/usr/sbin/pkgutil", {"--pkg-info", "com.nuvro.pkg"}).status, 0);
   EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 113);
   EXPECT_EQ(launchctlPrint(guiTarget("com.nuvro.daemon")), 113);
-  // The app asks for its bundle and the helper's own removal last.
+  // The app asks for its bundle and the helper's own removal last: the helper answers, then
+  // unregisters itself and is gone for good.
   EXPECT_EQ(ask(app, "remove /Applications/Nuvro.app"), "true");
   EXPECT_FALSE(fs::exists(path(kBundle)));
+  EXPECT_EQ(ask(app, "finalize"), "true");
+  EXPECT_TRUE(nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.helper") == 113; }, 20s));
+  EXPECT_FALSE(fs::exists(nv::xpc::servicePath(kNuvroHelperMachService, nv::xpc::Domain::system())));
 }
 
 TEST_F(HelperInstallTest, AudioInUseIsAnsweredUnlessTheInterruptionIsAccepted) {
