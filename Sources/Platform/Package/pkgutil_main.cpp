@@ -85,7 +85,11 @@ int expand(const std::string& arg, const std::string& dirArg) {
     std::cerr << "Error: " << pkg::escapeControl(error) << "\n";
     return 1;
   }
-  const fs::path dir = nv::sysroot::resolve(dirArg);
+  // A new folder: placed under the system root when its parent is there.
+  const fs::path given(dirArg);
+  const fs::path dir = given.has_parent_path()
+                           ? nv::sysroot::resolveExisting(given.parent_path().string()) / given.filename()
+                           : given;
   std::error_code ec;
   if (fs::exists(dir, ec) || !fs::create_directories(dir, ec)) {
     std::cerr << "Error: " << pkg::escapeControl(dirArg) << " already exists or cannot be made\n";
