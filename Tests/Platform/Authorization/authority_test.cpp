@@ -10,6 +10,7 @@
 
 #include "Platform/Authorization/authorization.h"
 #include "Platform/SysRoot/sysroot.h"
+#include "Platform/Xpc/service_path.h"
 #include "authority_fixture.h"
 #include "broker_fixture.h"
 #include "temp_sysroot.h"
@@ -278,6 +279,35 @@ TEST_F(AuthorityTest, RulesAreTypedStoredByRootOnlyAndKeptAcrossRestarts) {
   EXPECT_EQ(rightGet("com.nuvro.never-set", &stored), kStatusDenied);
   // The user may read rules.
   EXPECT_EQ(app.ask("check 00 x 0"), kStatusDenied);
+}
+
+// The service as the system runs it: a launch daemon started by the service manager at the first
+// connection, finding its agent beside itself.
+TEST(AuthorityUnderServiceManager, StartsOnDemandAndServes) {
+  nv::test::TempSysRoot sys;
+  for (const char* program : {NV_AUTHD_PROGRAM, NV_AGENT_PROGRAM}) {
+    const fs::path target = nv::sysroot::resolve("/usr/libexec") / fs::path(program).filename();
+    fs::create_directories(target.parent_path());
+    fs::copy_file(program, target);
+  }
+  const fs::path plist = nv::sysroot::resolve("/Library/LaunchDaemons/com.apple.authd.plist");
+  fs::create_directories(plist.parent_path());
+  fs::copy_file(NV_AUTHD_PLIST, plist);
+  fs::permissions(plist, fs::perms(0644));
+  AuthorityService::admins({"root"});
+  AuthorityService::answer("allow", "root");
+  nv::test::ChildProcess manager(NV_LAUNCHD_PROGRAM, {}, {0, 0, true});
+  ASSERT_TRUE(nv::test::eventually([] {
+    return fs::exists(nv::xpc::servicePath(kServiceName, nv::xpc::Domain::system()));
+  }));
+  ASSERT_EQ(rightSet(kRight, adminRule(), "prompt"), kStatusOk);
+  Authorization a;
+  ASSERT_EQ(Authorization::create({kRight}, kAsk, &a), kStatusOk);
+  ExternalForm form{};
+  ASSERT_EQ(a.makeExternalForm(&form), kStatusOk);
+  EXPECT_EQ(checkRight(form, kRight, 0), kStatusOk);
+  EXPECT_EQ(AuthorityService::questions().size(), 1u);
+  EXPECT_EQ(manager.terminate(std::chrono::seconds(30)), 0);
 }
 
 TEST(ExternalFormBytes, OnlyExactly32Bytes) {
