@@ -49,6 +49,7 @@ class App {
     OSStatus status = kStatusInternal;
     std::string hex;
     in >> word >> status >> hex;
+    if (!hex.empty()) lastForm_ = hex;
     if (form != nullptr && hex.size() == 64) {
       for (size_t i = 0; i < form->size(); ++i) {
         (*form)[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
@@ -56,6 +57,9 @@ class App {
     }
     return status;
   }
+
+  // The hexadecimal text of the last form it reported.
+  const std::string& lastForm() const { return lastForm_; }
 
   // The app quits: its references go.
   void quit() {
@@ -65,6 +69,7 @@ class App {
 
  private:
   ChildProcess process_;
+  std::string lastForm_;
 };
 
 class AuthorityTest : public nv::test::SysRootTest {
@@ -160,16 +165,7 @@ TEST_F(AuthorityTest, FormOfAnotherUserIsRefused) {
   EXPECT_EQ(checkRight(form, kRight, nobody), kStatusInternalizeNotAllowed);
   // Nor can that user take the session over in its own process.
   App thief(nv::test::Account{nobody, 65534});
-  EXPECT_EQ(thief.ask("internalize " + [&] {
-              std::string hex;
-              char buf[3];
-              for (uint8_t b : form) {
-                std::snprintf(buf, sizeof buf, "%02x", b);
-                hex += buf;
-              }
-              return hex;
-            }()),
-            kStatusInternalizeNotAllowed);
+  EXPECT_EQ(thief.ask("internalize " + app.lastForm()), kStatusInternalizeNotAllowed);
   // Only root may ask the helper's question at all.
   EXPECT_EQ(thief.ask("check 00 " + std::string(kRight) + " 0"), kStatusDenied);
 }
