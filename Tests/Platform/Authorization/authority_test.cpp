@@ -130,6 +130,8 @@ struct AgentCase {
   bool openToOthers;  // the answer file writable by others
   OSStatus status;
 };
+void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
+
 
 class AgentAnswerTest : public AuthorityTest, public ::testing::WithParamInterface<AgentCase> {};
 

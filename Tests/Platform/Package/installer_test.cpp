@@ -135,6 +135,8 @@ struct RefusalCase {
   int installerStatus;
   const char* installerError;  // part of the installer's message ("" when it installs)
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class RefusalTest : public InstallerTest, public ::testing::WithParamInterface<RefusalCase> {
  protected:
@@ -246,6 +248,8 @@ struct TraversalCase {
   const char* name;
   std::vector<RawEntry> entries;
 };
+void PrintTo(const TraversalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class TraversalTest : public InstallerTest, public ::testing::WithParamInterface<TraversalCase> {};
 
@@ -311,6 +315,8 @@ struct ScriptFailureCase {
   const char* message;
   bool payloadWritten;
 };
+void PrintTo(const ScriptFailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ScriptFailureTest : public InstallerTest,
                           public ::testing::WithParamInterface<ScriptFailureCase> {};
