@@ -38,6 +38,8 @@ std::string fingerprintLines(const X509* cert) {
 
 }  // namespace
 
+std::string escapeControl(std::string_view text) { return nv::log::escapeControl(text); }
+
 SignatureCheck checkPackageSignature(const Package& pkg, const cs::TrustStore& trust) {
   SignatureCheck check;
   if (pkg.signature.empty()) {
