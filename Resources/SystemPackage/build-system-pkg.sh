@@ -7,11 +7,12 @@
 # installer-signed by the development identity (tools/codesign/dev-identity.sh).
 #
 #   build-system-pkg.sh CODESIGN PKGBUILD OUT_PKG OUT_MANIFEST VERSION DRIVER_BUNDLE BROKER
-#                       BROKER_PLIST DAEMON_PLIST
+#                       BROKER_PLIST DAEMON_PLIST PKI_NOTE
+# PKI_NOTE receives the folder of the PKI that signed, so tests can trust its root.
 set -euo pipefail
-[[ $# -eq 9 ]] || { sed -n '2,10p' "$0" >&2; exit 2; }
+[[ $# -eq 10 ]] || { sed -n '2,11p' "$0" >&2; exit 2; }
 codesign=$1 pkgbuild=$2 out=$3 manifest=$4 version=$5 driver=$6 broker=$7 brokerPlist=$8
-daemonPlist=$9
+daemonPlist=$9 note=${10}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,3 +38,4 @@ pki=$("$(dirname "$0")/../../tools/codesign/dev-identity.sh" "$codesign")
 "$pkgbuild" --root "$root" --identifier com.nuvro.pkg --version "$version" \
             --manifest "$work/manifest-in.json" --manifest-out "$manifest" \
             --sign "$pki/installer" "$out"
+echo "$pki" > "$note"

@@ -84,6 +84,14 @@ OSStatus statusOf(const xpc::Object& reply) {
   return static_cast<OSStatus>(reply.getInt64(wire::kStatus));
 }
 
+// A new reference from a reply carrying the service's handle for it.
+OSStatus adopt(const xpc::Object& reply, uint64_t* handle) {
+  OSStatus status = statusOf(reply);
+  if (status != kStatusOk) return status;
+  *handle = reply.getUint64(wire::kHandle);
+  return *handle != 0 ? kStatusOk : kStatusInternal;
+}
+
 xpc::Object stringArray(const std::vector<std::string>& items) {
   xpc::Object array = xpc::Object::array();
   for (const std::string& item : items) array.append(xpc::Object::string(item));
@@ -114,14 +122,10 @@ Authorization& Authorization::operator=(Authorization&& other) noexcept {
 OSStatus Authorization::create(const std::vector<std::string>& rights, uint32_t flags,
                                Authorization* out) {
   if (out == nullptr) return kStatusInvalidPointer;
-  uint64_t generation = 0;
-  xpc::Object reply = Client::shared().call(request(wire::kOpCreate), &generation);
-  OSStatus status = statusOf(reply);
-  if (status != kStatusOk) return status;
   Authorization made;
-  made.handle_ = reply.getUint64(wire::kHandle);
-  made.generation_ = generation;
-  if (made.handle_ == 0) return kStatusInternal;
+  xpc::Object reply = Client::shared().call(request(wire::kOpCreate), &made.generation_);
+  OSStatus status = adopt(reply, &made.handle_);
+  if (status != kStatusOk) return status;
   *out = std::move(made);
   if (rights.empty()) return kStatusOk;
   return out->copyRights(rights, flags);
@@ -131,14 +135,10 @@ OSStatus Authorization::createFromExternalForm(const ExternalForm& form, Authori
   if (out == nullptr) return kStatusInvalidPointer;
   xpc::Object message = request(wire::kOpFromExternal);
   message.setData(wire::kForm, form);
-  uint64_t generation = 0;
-  xpc::Object reply = Client::shared().call(message, &generation);
-  OSStatus status = statusOf(reply);
-  if (status != kStatusOk) return status;
   Authorization made;
-  made.handle_ = reply.getUint64(wire::kHandle);
-  made.generation_ = generation;
-  if (made.handle_ == 0) return kStatusInternal;
+  xpc::Object reply = Client::shared().call(message, &made.generation_);
+  OSStatus status = adopt(reply, &made.handle_);
+  if (status != kStatusOk) return status;
   *out = std::move(made);
   return kStatusOk;
 }

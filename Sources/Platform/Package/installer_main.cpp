@@ -27,6 +27,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/CodeSign/trust_store.h"
 #include "Platform/Package/package_format.h"
+#include "Platform/Log/control_escape.h"
 #include "Platform/Package/package_trust.h"
 #include "Platform/Package/payload.h"
 #include "Platform/Package/receipts.h"
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 namespace pkg = nv::package;
 
 int failed(const std::string& reason) {
-  std::cerr << "installer: Error - " << pkg::escapeControl(reason) << "\n";
+  std::cerr << "installer: Error - " << nv::log::escapeControl(reason) << "\n";
   return 1;
 }
 
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
 
   const pkg::Manifest& manifest = package->manifest;
   const fs::path destination = nv::sysroot::resolve(manifest.installLocation);
-  std::cout << "installer: Package name is " << pkg::escapeControl(pkgPath.stem().string()) << "\n";
+  std::cout << "installer: Package name is " << nv::log::escapeControl(pkgPath.stem().string()) << "\n";
   std::cout << "installer: Installing at base path " << manifest.installLocation << std::endl;
 
   ScratchFolder scratch;

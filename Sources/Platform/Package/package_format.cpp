@@ -274,7 +274,7 @@ std::optional<std::string> archiveTree(const fs::path& root, std::string* error)
       fail(error, p.string() + ": cannot read");
       return std::nullopt;
     }
-    std::string name = fs::relative(p, root).generic_string();
+    std::string name = p.lexically_relative(root).generic_string();
     std::string data;
     std::string link;
     mode_t type = 0;

@@ -7,6 +7,7 @@
 
 #include "Platform/CodeSign/code.h"
 #include "Platform/CodeSign/installer_identity.h"
+#include "Platform/Log/control_escape.h"
 
 namespace nv::package {
 namespace {
@@ -37,19 +38,7 @@ std::string fingerprintLines(const X509* cert) {
 
 }  // namespace
 
-std::string escapeControl(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string escapeControl(std::string_view text) { return nv::log::escapeControl(text); }
 
 SignatureCheck checkPackageSignature(const Package& pkg, const cs::TrustStore& trust) {
   SignatureCheck check;
@@ -108,7 +97,7 @@ std::string statusText(SignatureCheck::Verdict verdict) {
 }
 
 std::string signatureReport(const std::string& fileName, const SignatureCheck& check) {
-  std::string out = "Package \"" + escapeControl(fileName) + "\":\n";
+  std::string out = "Package \"" + nv::log::escapeControl(fileName) + "\":\n";
   out += "   Status: " + statusText(check.verdict) + "\n";
   if (check.verdict == SignatureCheck::Verdict::Developer) {
     out += "   Notarization: trusted by the Apple notary service\n";
@@ -117,7 +106,7 @@ std::string signatureReport(const std::string& fileName, const SignatureCheck& c
   out += "   Certificate Chain:\n";
   int n = 1;
   for (const cs::CertPtr& cert : check.chain) {
-    out += "    " + std::to_string(n++) + ". " + escapeControl(cs::commonName(cert.get())) + "\n";
+    out += "    " + std::to_string(n++) + ". " + nv::log::escapeControl(cs::commonName(cert.get())) + "\n";
     out += "       Expires: " + expiry(cert.get()) + "\n";
     out += "       SHA256 Fingerprint:\n";
     out += fingerprintLines(cert.get());

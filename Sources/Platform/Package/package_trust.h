@@ -53,7 +53,8 @@ std::string statusText(SignatureCheck::Verdict verdict);
 // The whole report for the package file named fileName.
 std::string signatureReport(const std::string& fileName, const SignatureCheck& check);
 
-// Control characters (below 0x20, and 0x7F) as \xNN; everything else unchanged.
+// Control characters (below 0x20, and 0x7F) as \xNN; everything else unchanged
+// (nv::log::escapeControl, under the name the package tools' callers know).
 std::string escapeControl(std::string_view text);
 
 }  // namespace nv::package

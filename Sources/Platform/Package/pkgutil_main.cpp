@@ -15,6 +15,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/CodeSign/trust_store.h"
 #include "Platform/Package/package_format.h"
+#include "Platform/Log/control_escape.h"
 #include "Platform/Package/package_trust.h"
 #include "Platform/Package/receipts.h"
 #include "Platform/SysRoot/sysroot.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace pkg = nv::package;
 
 int noReceipt(const std::string& id) {
-  std::cerr << "No receipt for '" << pkg::escapeControl(id) << "' found at '/'.\n";
+  std::cerr << "No receipt for '" << nv::log::escapeControl(id) << "' found at '/'.\n";
   return 1;
 }
 
@@ -33,7 +34,7 @@ int checkSignature(const std::string& arg) {
   const fs::path path = nv::sysroot::resolveExisting(arg);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    std::cerr << "Error: " << pkg::escapeControl(arg) << " does not exist\n";
+    std::cerr << "Error: " << nv::log::escapeControl(arg) << " does not exist\n";
     return 1;
   }
   std::string error;
@@ -54,9 +55,9 @@ int pkgInfo(const std::string& id) {
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(r->installDate.time_since_epoch()).count();
   std::cout << "package-id: " << r->identifier << "\n"
-            << "version: " << pkg::escapeControl(r->version) << "\n"
+            << "version: " << nv::log::escapeControl(r->version) << "\n"
             << "volume: /\n"
-            << "location: " << pkg::escapeControl(r->prefix) << "\n"
+            << "location: " << nv::log::escapeControl(r->prefix) << "\n"
             << "install-time: " << seconds << "\n";
   return 0;
 }
@@ -64,7 +65,7 @@ int pkgInfo(const std::string& id) {
 int files(const std::string& id) {
   std::optional<pkg::Receipt> r = pkg::readReceipt(id);
   if (!r) return noReceipt(id);
-  for (const std::string& p : r->paths) std::cout << pkg::escapeControl(p) << "\n";
+  for (const std::string& p : r->paths) std::cout << nv::log::escapeControl(p) << "\n";
   return 0;
 }
 
@@ -82,13 +83,17 @@ int expand(const std::string& arg, const std::string& dirArg) {
   std::string error;
   std::optional<pkg::Package> package = pkg::readPackage(nv::sysroot::resolveExisting(arg), &error);
   if (!package) {
-    std::cerr << "Error: " << pkg::escapeControl(error) << "\n";
+    std::cerr << "Error: " << nv::log::escapeControl(error) << "\n";
     return 1;
   }
-  const fs::path dir = nv::sysroot::resolve(dirArg);
+  // A new folder: placed under the system root when its parent is there.
+  const fs::path given(dirArg);
+  const fs::path dir = given.has_parent_path()
+                           ? nv::sysroot::resolveExisting(given.parent_path().string()) / given.filename()
+                           : given;
   std::error_code ec;
   if (fs::exists(dir, ec) || !fs::create_directories(dir, ec)) {
-    std::cerr << "Error: " << pkg::escapeControl(dirArg) << " already exists or cannot be made\n";
+    std::cerr << "Error: " << nv::log::escapeControl(dirArg) << " already exists or cannot be made\n";
     return 1;
   }
   bool ok = nv::codesign::writeFileAtomic(dir / pkg::kManifestMember, package->manifestText) &&
@@ -101,7 +106,7 @@ int expand(const std::string& arg, const std::string& dirArg) {
     ok = ok && nv::codesign::writeFileAtomic(dir / "Scripts" / name, bytes, 0755);
   }
   if (!ok) {
-    std::cerr << "Error: cannot write into " << pkg::escapeControl(dirArg) << "\n";
+    std::cerr << "Error: cannot write into " << nv::log::escapeControl(dirArg) << "\n";
     return 1;
   }
   return 0;
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
   }
   CLI11_PARSE(app, argc, argv);
   if (volume != "/") {
-    std::cerr << "Error: no volume " << pkg::escapeControl(volume) << "\n";
+    std::cerr << "Error: no volume " << nv::log::escapeControl(volume) << "\n";
     return 1;
   }
   if (check->count() > 0) return checkSignature(checkPath);

@@ -11,13 +11,13 @@
 // "<command>: DS Error: -14136 (eDSRecordNotFound)" on standard error and exit 56; a bad
 // command line the usage text and exit 64. Names and values are printed with control
 // characters as \xNN.
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Platform/Accounts/accounts.h"
+#include "Platform/Log/control_escape.h"
 
 namespace {
 
@@ -28,20 +28,6 @@ int usage() {
   std::cerr << "usage: dscl . -list /Users|/Groups [key]\n"
                "       dscl . -read /Users/<name>|/Groups/<name> [key ...]\n";
   return 64;
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 Record userRecord(const acc::User& u) {
@@ -75,14 +61,14 @@ int list(const std::vector<Record>& records, const std::string& key) {
   size_t width = 0;
   for (const Record& r : records) width = std::max(width, r[0].second.size());
   for (const Record& r : records) {
-    const std::string name = escaped(r[0].second);
+    const std::string name = nv::log::escapeControl(r[0].second);
     if (key.empty()) {
       std::cout << name << "\n";
       continue;
     }
     std::string value;
     if (!valueOf(r, key, &value)) continue;
-    std::cout << name << std::string(width + 1 - r[0].second.size(), ' ') << escaped(value) << "\n";
+    std::cout << name << std::string(width + 1 - r[0].second.size(), ' ') << nv::log::escapeControl(value) << "\n";
   }
   return 0;
 }
@@ -91,7 +77,7 @@ int read(const Record& r, const std::vector<std::string>& keys) {
   for (const auto& [k, v] : r) {
     bool wanted = keys.empty();
     for (const std::string& key : keys) wanted = wanted || key == k;
-    if (wanted && !v.empty()) std::cout << k << ": " << escaped(v) << "\n";
+    if (wanted && !v.empty()) std::cout << k << ": " << nv::log::escapeControl(v) << "\n";
   }
   return 0;
 }

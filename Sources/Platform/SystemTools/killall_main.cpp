@@ -1,6 +1,7 @@
 // killall: signals every process of a name.
 //
-//   killall [-SIGNAL] NAME...      SIGNAL a number or a name with or without "SIG" (default TERM)
+//   killall [-SIGNAL] NAME...      SIGNAL a number (0: only test) or a name with or without
+//                                  "SIG" (default TERM)
 //
 // A process matches when NAME is its command name, the file name of its executable or of its
 // first argument. Under a system root other than "/", only processes whose executable lies
@@ -37,7 +38,7 @@ int signalNamed(std::string name) {
   if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
     char* end = nullptr;
     long v = std::strtol(name.c_str(), &end, 10);
-    return *end == '\0' && v > 0 && v < NSIG ? static_cast<int>(v) : -1;
+    return *end == '\0' && v >= 0 && v < NSIG ? static_cast<int>(v) : -1;
   }
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (name.rfind("SIG", 0) == 0) name.erase(0, 3);
