@@ -5,7 +5,7 @@
 
 
 #include "Platform/Log/log.h"
-#include "Platform/Package/package_trust.h"
+#include "Platform/Log/control_escape.h"
 #include "Platform/SysRoot/sysroot.h"
 
 namespace nv::helper {
@@ -19,12 +19,12 @@ std::string nuvroLogTimestamp(std::time_t when) {
 }
 
 void systemLog(const std::string& message) {
-  nv::log::nslog("nuvro-helper: %@", nv::package::escapeControl(message));
+  nv::log::nslog("nuvro-helper: %@", nv::log::escapeControl(message));
 }
 
 LogFunction fileLogWriter(std::string systemPath) {
   return [systemPath = std::move(systemPath)](const std::string& message) {
-    const std::string text = nv::package::escapeControl(message);
+    const std::string text = nv::log::escapeControl(message);
     nv::log::nslog("nuvro-helper: %@", text);
     const std::string line = nuvroLogTimestamp(std::time(nullptr)) + ": " + text + "\n";
     const int fd = open(nv::sysroot::resolve(systemPath).c_str(),

@@ -23,7 +23,7 @@
 #include "Platform/Dispatch/Timer.h"
 #include "Platform/Launchd/AppService.h"
 #include "Platform/Log/log.h"
-#include "Platform/Package/package_trust.h"
+#include "Platform/Log/control_escape.h"
 #include "Platform/Xpc/ObjectListener.h"
 
 namespace {
@@ -100,7 +100,7 @@ int main() {
   deps.installLog = fileLogWriter(kNuvroInstallLog);
   deps.uninstallLog = fileLogWriter(kNuvroUninstallLog);
   deps.systemLog = [](const std::string& message) {
-    log::nslog("%@", nv::package::escapeControl(message));
+    log::nslog("%@", nv::log::escapeControl(message));
   };
 
   h->activity = std::make_shared<ActivityTracker>();
