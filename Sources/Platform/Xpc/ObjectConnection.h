@@ -1,6 +1,6 @@
 // NSXPCConnection-style connections: a remote proxy that calls methods of the peer's exported
 // object, an exported object that the peer calls, and interruption and invalidation handlers.
-// Built on Connection (one private serial queue per connection), so the event rules are the
+// Built on Connection (one private serial queue per connection, on the shared pool threads), so the event rules are the
 // C layer's: interruption = the peer went away (a client's next call connects again),
 // invalidation = over for good (invalidate(), refused by the listener, no such service, or an
 // accepted connection whose client left); it comes last and releases the handlers.

@@ -14,7 +14,9 @@
 //
 // Thread contract: every member may be called from any thread. Handlers run on the queues named
 // here, never on the caller's stack. Messages are sent in the order the send calls happen; a
-// send blocks only while the kernel takes the bytes (a large message waits for the peer to read).
+// send never waits for the peer: it queues the message, and the transport's reactor writes it as
+// the peer reads. A peer that leaves too much unread is dropped (peer_limits.h): for an accepted
+// connection that is the invalid event, for a client the interrupted one.
 #pragma once
 
 #include <sys/types.h>
