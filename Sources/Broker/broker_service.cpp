@@ -54,6 +54,22 @@ struct BrokerService {
 // Published once by xpc_service_start; read by nv_broker_events_queue from the signal path.
 std::atomic<BrokerService*> g_service{nullptr};
 
+// Set on the signal path: requests still queued are dropped unanswered, so that the teardown
+// queued behind them runs at once.
+std::atomic<bool> g_stopping{false};
+
+// Every peer's requests are tiny; nothing a peer sends needs more than this much room.
+nv::xpc::PeerLimits brokerPeerLimits() {
+  nv::xpc::PeerLimits l;
+  l.maxMessageBytes = 64 << 10;
+  l.maxBufferedBytesPerPeer = 256 << 10;
+  l.maxBufferedBytesTotal = 16 << 20;
+  l.maxPendingPerPeer = 8;
+  l.maxOutgoingMessages = 64;
+  l.maxOutgoingBytes = 1 << 20;
+  return l;
+}
+
 void copyText(char* buffer, size_t size, const std::string& text) {
   if (size == 0) return;
   std::snprintf(buffer, size, "%s", text.c_str());
@@ -190,6 +206,7 @@ void handle_status(BrokerService& s, Connection& conn, Object& reply) {
 }
 
 void handle_message(BrokerService& s, const ConnectionPtr& conn, const Object& request) {
+  if (g_stopping.load(std::memory_order_acquire)) return;
   const char* opText = request.getString("op");
   Object reply = Object::createReply(request);
   if (!reply) return;  // sent without expecting a reply: nothing to answer
@@ -275,6 +292,7 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
     return false;
   }
   // No check when a connection opens: every request is checked by itself.
+  s->listener->setPeerLimits(brokerPeerLimits());
   s->listener->setConnectionHandler(
       [s](ConnectionPtr conn) { accept_connection(*s, std::move(conn)); });
   g_service.store(s, std::memory_order_release);
@@ -282,6 +300,8 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
   log().notice("listening on %{public}s", name);
   return true;
 }
+
+void nv_broker_begin_stop() { g_stopping.store(true, std::memory_order_release); }
 
 std::shared_ptr<nv::dispatch::Queue> nv_broker_events_queue() {
   const BrokerService* s = g_service.load(std::memory_order_acquire);

@@ -14,7 +14,8 @@
 // restart action: revoking rings always means a new broker run with new rings.
 //
 // One serial queue, "com.nuvro.broker.events", runs the listener, every connection and the console
-// notifications, so the state below it needs no locks.
+// notifications, so the state below it needs no locks. It never waits for a peer: replies are
+// queued by the transport, and what one peer may make the broker hold is capped (peer_limits.h).
 #pragma once
 
 #include <memory>
@@ -32,6 +33,10 @@ using nv_restart_action = void (*)();
 // once listening ("listening on <name>" logged); false after logging "console watch failed" or
 // "create_mach_service(<name>) failed" at error level. Start-up thread only, once.
 bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_rings* rings);
+
+// The stop path (any thread): from now on requests still waiting on the events queue are dropped
+// unanswered, so that work queued after them (the teardown) runs without waiting for them.
+void nv_broker_begin_stop();
 
 // The events queue once the service has started, else null. Any thread. Teardown on a signal runs
 // here so that it never overlaps a request that is using the rings.
