@@ -18,6 +18,7 @@
 #include "Platform/CodeSign/settings.h"
 #include "Platform/Log/log.h"
 #include "Platform/Xpc/xpc_connection.h"
+#include "Platform/Xpc/peer_check.h"
 #include "Platform/Xpc/xpc_listener.h"
 
 namespace {
@@ -77,11 +78,12 @@ void copyText(char* buffer, size_t size, const std::string& text) {
 
 // ---- peer checks ----
 
+// Every process that holds the peer's socket is checked, right before its rings would be handed
+// out: the one that connected may since have exec'ed signed code and left the socket to another.
 bool seccheck_validate_peer_req(const Connection& conn, const std::string& requirement, char* err,
                                 size_t size) {
-  const nv::xpc::AuditToken token = conn.auditToken();
   std::string text;
-  if (nv::codesign::validatePeer(token.pid, token.startTime, requirement, &text)) return true;
+  if (nv::xpc::checkPeer(conn, requirement, &text)) return true;
   copyText(err, size, text);
   return false;
 }

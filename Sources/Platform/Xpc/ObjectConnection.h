@@ -91,6 +91,8 @@ class ObjectConnection : public std::enable_shared_from_this<ObjectConnection> {
   void scheduleSendBarrier(std::function<void()> barrier);
 
   AuditToken auditToken() const { return connection_->auditToken(); }
+  // See Connection::peerProcesses.
+  bool peerProcesses(std::vector<pid_t>* out) const { return connection_->peerProcesses(out); }
   pid_t processIdentifier() const { return connection_->pid(); }
   const std::shared_ptr<dispatch::Queue>& queue() const { return queue_; }
 

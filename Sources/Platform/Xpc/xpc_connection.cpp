@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Platform/Host/fd_passing.h"
+#include "Platform/Host/socket_holders.h"
 #include "Platform/Xpc/connection_core.h"
 #include "Platform/Xpc/reactor.h"
 #include "Platform/Xpc/reply_route.h"
@@ -560,6 +561,18 @@ void Connection::sendBarrier(std::function<void()> barrier) {
 AuditToken Connection::auditToken() const {
   std::lock_guard lock(core_->mutex);
   return core_->peer;
+}
+
+bool Connection::peerProcesses(std::vector<pid_t>* out) const {
+  std::shared_ptr<Socket> sock;
+  {
+    std::lock_guard lock(core_->mutex);
+    sock = core_->socket;
+  }
+  uint64_t inode = 0;
+  if (!sock || !nv::host::unixPeerInode(sock->fd, &inode)) return false;
+  *out = nv::host::processesHoldingSocket(inode);
+  return true;
 }
 
 const std::string& Connection::name() const { return core_->name; }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Xpc/audit_token.h"
@@ -101,6 +102,11 @@ class Connection {
   pid_t pid() const { return auditToken().pid; }
   uid_t euid() const { return auditToken().euid; }
   gid_t egid() const { return auditToken().egid; }
+
+  // Every process that holds the peer's end of this connection's socket now, as the kernel says
+  // (see Host/socket_holders.h). false when that cannot be known (the connection is not
+  // connected, the kernel does not say).
+  bool peerProcesses(std::vector<pid_t>* out) const;
 
   // The service name ("" for path connections and accepted ones).
   const std::string& name() const;
