@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/Queue.h"
+#include "Platform/Host/peer_caps.h"
 #include "Platform/Xpc/audit_token.h"
 #include "Platform/Xpc/peer_limits.h"
 #include "Platform/Xpc/wire.h"
@@ -30,23 +31,17 @@ namespace nv::xpc {
 
 // The limits of one listener (or of all client connections of the process) and what its
 // connections hold against them. Any thread.
-struct ServiceBudget : std::enable_shared_from_this<ServiceBudget> {
-  explicit ServiceBudget(PeerLimits l) : limits(l) {}
+struct ServiceBudget {
+  explicit ServiceBudget(PeerLimits l)
+      : limits(l),
+        connections(host::PeerCaps{l.maxConnectionsPerUid, l.maxConnectionsPerPid,
+                                   l.maxConnections}) {}
   const PeerLimits limits;
+  host::PeerCounter connections;      // slots of accepted connections
   std::atomic<uint64_t> buffered{0};  // received bytes held for all peers
-
-  // A connection slot for the peer `token`; null when a connection cap is reached. The slot
-  // gives itself back when released.
-  std::shared_ptr<void> admit(const AuditToken& token);
 
   // The budget every client connection of this process shares.
   static const std::shared_ptr<ServiceBudget>& clients();
-
- private:
-  std::mutex mutex_;
-  std::map<uid_t, size_t> perUid_;
-  std::map<pid_t, size_t> perPid_;
-  size_t connections_ = 0;
 };
 
 // Received bytes held for one peer: its message still arriving and its messages not yet

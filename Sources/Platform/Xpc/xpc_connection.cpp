@@ -54,35 +54,6 @@ std::atomic<uint64_t> gNextRequestId{1};
 // ---------------------------------------------------------------------------------------------
 // Budgets, tokens and sockets.
 
-std::shared_ptr<void> ServiceBudget::admit(const AuditToken& token) {
-  {
-    std::lock_guard lock(mutex_);
-    if (connections_ >= limits.maxConnections ||
-        perUid_[token.euid] >= limits.maxConnectionsPerUid ||
-        perPid_[token.pid] >= limits.maxConnectionsPerPid) {
-      if (perUid_[token.euid] == 0) perUid_.erase(token.euid);
-      if (perPid_[token.pid] == 0) perPid_.erase(token.pid);
-      return nullptr;
-    }
-    ++connections_;
-    ++perUid_[token.euid];
-    ++perPid_[token.pid];
-  }
-  // The slot keeps its budget alive: a listener may go before its connections.
-  struct Slot {
-    std::shared_ptr<ServiceBudget> budget;
-    uid_t uid;
-    pid_t pid;
-    ~Slot() {
-      std::lock_guard lock(budget->mutex_);
-      --budget->connections_;
-      if (--budget->perUid_[uid] == 0) budget->perUid_.erase(uid);
-      if (--budget->perPid_[pid] == 0) budget->perPid_.erase(pid);
-    }
-  };
-  return std::shared_ptr<Slot>(new Slot{shared_from_this(), token.euid, token.pid});
-}
-
 const std::shared_ptr<ServiceBudget>& ServiceBudget::clients() {
   static auto* b = new std::shared_ptr<ServiceBudget>(std::make_shared<ServiceBudget>(PeerLimits{}));
   return *b;

@@ -88,7 +88,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       ::close(conn);  // the peer is gone already: nobody to serve
       return;
     }
-    std::shared_ptr<void> slot = budget->admit(token);
+    std::shared_ptr<void> slot = budget->connections.admit(token.euid, token.pid);
     if (!slot) {
       // Over a connection cap: refused here, never offered to the service.
       sendRefusedNotice(conn);
