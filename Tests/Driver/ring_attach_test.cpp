@@ -189,20 +189,25 @@ bool onlyOwnDescriptorLeft(const TestRing& ring) {
   return false;
 }
 
-// The late reply is a good one (ok, with a ring), so taking it by mistake would show.
+// Answers `reply` after `delay` on a thread of its own with a good reply (ok, with the ring), so
+// that taking it by mistake would show; `sent` is set once it has gone.
+void answerLate(std::shared_ptr<nv::xpc::Connection> c, Object reply, std::chrono::milliseconds delay,
+                int ringFd, std::promise<void>* sent) {
+  std::thread([c, reply, delay, ringFd, sent]() mutable {
+    std::this_thread::sleep_for(delay);
+    reply.setBool("ok", true);
+    reply.setFd("out_fd", ringFd);
+    c->send(reply);
+    reply = Object();
+    sent->set_value();
+  }).detach();
+}
+
 TEST_F(RingAttachBroker, SilentBrokerTimesOutAfter500MsAndItsLateReplyIsDropped) {
   TestRing ring;
   std::promise<void> lateSent;
   ScriptedBroker broker([&](const std::shared_ptr<nv::xpc::Connection>& c, const Object& m) {
-    Object reply = Object::createReply(m);
-    std::thread([&, c, reply]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      reply.setBool("ok", true);
-      reply.setFd("out_fd", ring.fd());
-      c->send(reply);
-      reply = Object();
-      lateSent.set_value();
-    }).detach();
+    answerLate(c, Object::createReply(m), std::chrono::milliseconds(700), ring.fd(), &lateSent);
   });
   nv::log::MemorySink sink(true);
   RingAttach a;
@@ -232,14 +237,7 @@ TEST_F(RingAttachBroker, AReplyAfterTheWaitGaveUpIsClosedNotLeaked) {
       c->send(reply);
       return;
     }
-    std::thread([&, c, reply]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      reply.setBool("ok", true);
-      reply.setFd("out_fd", ring.fd());
-      c->send(reply);
-      reply = Object();
-      lateSent.set_value();
-    }).detach();
+    answerLate(c, reply, std::chrono::milliseconds(300), ring.fd(), &lateSent);
   });
   auto conn = nv::xpc::Connection::createMachService(kBrokerServiceName, nullptr, 0);
   conn->setEventHandler([](const Object&) {});

@@ -48,6 +48,14 @@ void syncVia(Queue& queue, Work work) {
   finished.wait();
 }
 
+// sync() of a serial queue: waiting on the queue from its own work would never end.
+void syncSerial(Queue& queue, Work work) {
+  if (queue.isCurrent()) {
+    fatal("sync onto the queue it is called from would wait forever: " + queue.label());
+  }
+  syncVia(queue, std::move(work));
+}
+
 // An io_context run by one dedicated thread. The context outlives the Queue when the last
 // handle is dropped on the queue's own thread (the thread then drains and ends by itself).
 class SerialQueue final : public Queue {
@@ -78,10 +86,7 @@ class SerialQueue final : public Queue {
 
   void async(Work work) override { asio::post(core_->context, std::move(work)); }
 
-  void sync(Work work) override {
-    if (isCurrent()) fatal("sync onto the queue it is called from would wait forever: " + label());
-    syncVia(*this, std::move(work));
-  }
+  void sync(Work work) override { syncSerial(*this, std::move(work)); }
 
  protected:
   const void* identity() const override { return core_.get(); }
@@ -234,10 +239,7 @@ class PooledSerialQueue final : public Queue {
     if (start) schedule(core_);
   }
 
-  void sync(Work work) override {
-    if (isCurrent()) fatal("sync onto the queue it is called from would wait forever: " + label());
-    syncVia(*this, std::move(work));
-  }
+  void sync(Work work) override { syncSerial(*this, std::move(work)); }
 
  protected:
   const void* identity() const override { return core_.get(); }
