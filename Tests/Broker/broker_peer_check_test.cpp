@@ -70,10 +70,21 @@ TEST_F(BrokerPeerCheck, ATracedOrPreloadedDaemonGetsNoRings) {
       {"with a preloaded library", "libm.so.6", false, false},
       {"as it should be", nullptr, false, true},
   };
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = asan != nullptr ? asan : "";
   for (const Row& row : rows) {
-    if (row.preload != nullptr) setenv("LD_PRELOAD", row.preload, 1);
+    if (row.preload != nullptr) {
+      setenv("LD_PRELOAD", row.preload, 1);
+      // A sanitized peer would refuse to start with a library loaded ahead of its runtime.
+      setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
+    }
     auto daemon = peer(kDaemonPeer, console, kNVBrokerServiceName);
     unsetenv("LD_PRELOAD");
+    if (asan != nullptr) {
+      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
     ASSERT_TRUE(daemon->started()) << row.name;
     if (row.trace) {
       ASSERT_EQ(ptrace(PTRACE_SEIZE, daemon->pid(), nullptr, nullptr), 0) << row.name;
