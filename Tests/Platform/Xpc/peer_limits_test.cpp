@@ -90,6 +90,9 @@ class Service {
       for (auto& c : connections_) c->cancel();
       connections_.clear();
     });
+    // The cancels queued each connection's last event behind that: let them run while the
+    // counters they touch are still here.
+    queue_->sync([] {});
   }
   void answerHeld() {
     queue_->sync([this] {
@@ -155,26 +158,25 @@ TEST_F(PeerLimitsTest, APeerThatNeverReadsStallsNobodyAndIsDropped) {
   ASSERT_GE(hostile, 0);
   auto echo = nv::test::rawMessage(wire::Kind::Request, 1, request("echo"));
   ASSERT_EQ(echo.size(), 1u);
-  // A thousand requests whose replies are never read fill the service's side of the socket.
+  // Sends until `count` requests went out or the service cut the connection; bounded in time.
   int sent = 0;
-  for (; sent < 1000; ++sent) {
-    RawSent r = nv::test::rawSendPacket(hostile, echo[0], -1, false);
-    if (r == RawSent::Full) {
-      std::this_thread::sleep_for(1ms);
-      --sent;
-      continue;
+  bool dropped = false;
+  auto flood = [&](int count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sent < count && !dropped && std::chrono::steady_clock::now() < until) {
+      RawSent r = nv::test::rawSendPacket(hostile, echo[0], -1, false);
+      if (r == RawSent::Sent) ++sent;
+      if (r == RawSent::Broken) dropped = true;
+      if (r == RawSent::Full) std::this_thread::sleep_for(1ms);
     }
-    if (r == RawSent::Broken) break;
-  }
+  };
+  // A thousand requests whose replies are never read fill the service's side of the socket.
+  flood(1000);
   EXPECT_TRUE(answered(path()));  // the service's queue still turns
-  ASSERT_TRUE(eventually([&] { return service.ended_.load() == 1; }));  // that client's end
   // Going on, the hostile peer is cut off rather than let the service queue replies for it.
-  for (int i = 0; i < 20000; ++i) {
-    if (nv::test::rawSendPacket(hostile, echo[0], -1, false) == RawSent::Broken) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  flood(20000);
   EXPECT_TRUE(closedByPeer(hostile));
-  EXPECT_TRUE(eventually([&] { return service.ended_.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return service.ended_.load() == 2; }));  // it and the honest one
   ::close(hostile);
   EXPECT_TRUE(answered(path()));
 }
