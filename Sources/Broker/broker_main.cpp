@@ -37,6 +37,7 @@ void on_stop_signal() {
   // While the service runs, requests use the rings on the events queue: tear down there, between
   // requests, rather than under one.
   if (std::shared_ptr<nv::dispatch::Queue> events = nv_broker_events_queue()) {
+    nv_broker_begin_stop();
     events->async([] { shutdown_and_exit(); });
   } else {
     shutdown_and_exit();

@@ -16,6 +16,7 @@
 #include "Platform/CodeSign/settings.h"
 #include "Platform/Log/log.h"
 #include "Platform/Xpc/xpc_connection.h"
+#include "Platform/Xpc/peer_check.h"
 #include "Platform/Xpc/xpc_listener.h"
 
 namespace {
@@ -52,6 +53,22 @@ struct BrokerService {
 // Published once by xpc_service_start; read by nv_broker_events_queue from the signal path.
 std::atomic<BrokerService*> g_service{nullptr};
 
+// Set on the signal path: requests still queued are dropped unanswered, so that the teardown
+// queued behind them runs at once.
+std::atomic<bool> g_stopping{false};
+
+// Every peer's requests are tiny; nothing a peer sends needs more than this much room.
+nv::xpc::PeerLimits brokerPeerLimits() {
+  nv::xpc::PeerLimits l;
+  l.maxMessageBytes = 64 << 10;
+  l.maxBufferedBytesPerPeer = 256 << 10;
+  l.maxBufferedBytesTotal = 16 << 20;
+  l.maxPendingPerPeer = 8;
+  l.maxOutgoingMessages = 64;
+  l.maxOutgoingBytes = 1 << 20;
+  return l;
+}
+
 void copyText(char* buffer, size_t size, const std::string& text) {
   if (size == 0) return;
   std::snprintf(buffer, size, "%s", text.c_str());
@@ -59,11 +76,12 @@ void copyText(char* buffer, size_t size, const std::string& text) {
 
 // ---- peer checks ----
 
+// Every process that holds the peer's socket is checked, right before its rings would be handed
+// out: the one that connected may since have exec'ed signed code and left the socket to another.
 bool seccheck_validate_peer_req(const Connection& conn, const std::string& requirement, char* err,
                                 size_t size) {
-  const nv::xpc::AuditToken token = conn.auditToken();
   std::string text;
-  if (nv::codesign::validatePeer(token.pid, token.startTime, requirement, &text)) return true;
+  if (nv::xpc::checkPeer(conn, requirement, &text)) return true;
   copyText(err, size, text);
   return false;
 }
@@ -188,6 +206,7 @@ void handle_status(BrokerService& s, Connection& conn, Object& reply) {
 }
 
 void handle_message(BrokerService& s, const ConnectionPtr& conn, const Object& request) {
+  if (g_stopping.load(std::memory_order_acquire)) return;
   const char* opText = request.getString("op");
   Object reply = Object::createReply(request);
   if (!reply) return;  // sent without expecting a reply: nothing to answer
@@ -277,6 +296,7 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
     return false;
   }
   // No check when a connection opens: every request is checked by itself.
+  s->listener->setPeerLimits(brokerPeerLimits());
   s->listener->setConnectionHandler(
       [s](ConnectionPtr conn) { accept_connection(*s, std::move(conn)); });
   g_service.store(s, std::memory_order_release);
@@ -284,6 +304,8 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
   log().notice("listening on %{public}s", name);
   return true;
 }
+
+void nv_broker_begin_stop() { g_stopping.store(true, std::memory_order_release); }
 
 std::shared_ptr<nv::dispatch::Queue> nv_broker_events_queue() {
   const BrokerService* s = g_service.load(std::memory_order_acquire);

@@ -14,7 +14,8 @@
 // restart action: revoking rings always means a new broker run with new rings.
 //
 // One serial queue, "com.nuvro.broker.events", runs the listener, every connection and the console
-// notifications, so the state below it needs no locks.
+// notifications, so the state below it needs no locks. It never waits for a peer: replies are
+// queued by the transport, and what one peer may make the broker hold is capped (peer_limits.h).
 #pragma once
 
 #include <memory>
@@ -37,6 +38,10 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
 // connection cancelled. The broker itself never calls it (revoking rings ends the process); tests
 // do, so that each starts from a fresh service. Not on the events queue.
 void xpc_service_stop();
+
+// The stop path (any thread): from now on requests still waiting on the events queue are dropped
+// unanswered, so that work queued after them (the teardown) runs without waiting for them.
+void nv_broker_begin_stop();
 
 // The events queue once the service has started, else null. Any thread. Teardown on a signal runs
 // here so that it never overlaps a request that is using the rings.

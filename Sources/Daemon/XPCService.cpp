@@ -1,7 +1,7 @@
 #include "Daemon/XPCService.h"
 
 #include "Daemon/xpc_binding.h"
-#include "Platform/CodeSign/code.h"
+#include "Platform/Xpc/peer_check.h"
 
 namespace nv::daemon {
 
@@ -12,9 +12,8 @@ std::shared_ptr<XPCService> XPCService::create(std::shared_ptr<DaemonController>
 
 bool XPCService::shouldAcceptNewConnection(
     const std::shared_ptr<xpc::ObjectConnection>& connection) {
-  const xpc::AuditToken token = connection->auditToken();
   std::string error;
-  if (!codesign::validatePeer(token.pid, token.startTime, requirement_, &error)) return false;
+  if (!xpc::checkPeer(*connection, requirement_, &error)) return false;
   connection->setExportedInterface(nuvroDaemonInterface());
   connection->setExportedObject(exportNuvroDaemon(shared_from_this()));
   connection->resume();

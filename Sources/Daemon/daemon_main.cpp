@@ -19,6 +19,7 @@
 #include "Platform/Console/ConsoleWatcher.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/SignalSource.h"
+#include "Platform/Host/non_dumpable.h"
 #include "Platform/Log/log.h"
 #include "Platform/Xpc/ObjectListener.h"
 
@@ -46,8 +47,12 @@ struct Daemon {
 }  // namespace
 
 int main() {
+  // Before anything is held: the rings and the app's connections are for this process alone,
+  // not for another program of the same user to trace it for or take from its descriptors.
+  const bool sealed = host::makeNonDumpable();
   log::setProgramName("nuvro-daemon");
   redirectDaemonLogs(daemonLogDirectory());
+  if (!sealed) log::defaultLog().error("cannot make the process non-dumpable");
 
   auto* d = new Daemon();  // NOLINT: kept for the life of the process
   ControllerPorts ports;

@@ -1,7 +1,7 @@
 #include "Helper/HelperService.h"
 
-#include "Platform/CodeSign/code.h"
 #include "Platform/Log/log.h"
+#include "Platform/Xpc/peer_check.h"
 
 namespace nv::helper {
 
@@ -11,16 +11,16 @@ std::string nuvroClientCodeRequirement(std::string_view teamID, std::string_view
          std::string(teamID) + "\"";
 }
 
-bool CodeSignClientValidator::isAuthorized(const xpc::AuditToken& token) {
-  if (!token.valid()) return false;
+bool CodeSignClientValidator::isAuthorized(const xpc::ObjectConnection& connection) {
+  if (!connection.auditToken().valid()) return false;
   std::string error;
-  return nv::codesign::validatePeer(token.pid, token.startTime, requirement_, &error);
+  return nv::xpc::checkPeer(connection, requirement_, &error);
 }
 
 bool HelperService::shouldAcceptNewConnection(
     const std::shared_ptr<xpc::ObjectConnection>& connection) {
   const xpc::AuditToken token = connection->auditToken();
-  if (!validator_->isAuthorized(token)) {
+  if (!validator_->isAuthorized(*connection)) {
     nv::log::nslog("nuvro-helper: rejected unauthorized client pid=%d",
                    static_cast<int>(connection->processIdentifier()));
     return false;

@@ -22,16 +22,17 @@ std::string nuvroClientCodeRequirement(std::string_view teamID, std::string_view
 class ClientValidator {
  public:
   virtual ~ClientValidator() = default;
-  virtual bool isAuthorized(const xpc::AuditToken& token) = 0;
+  virtual bool isAuthorized(const xpc::ObjectConnection& connection) = 0;
 };
 
-// The code-signing peer check: the process the token names (same pid and start time) runs
-// signed code that satisfies the requirement. A token that names no process never passes, nor
-// does anything when the requirement does not compile.
+// The code-signing peer check: the process that connected (same pid and start time) and every
+// process that holds its end of the socket run signed code that satisfies the requirement, with
+// no injected code. A peer that names no process never passes, nor does anything when the
+// requirement does not compile.
 class CodeSignClientValidator final : public ClientValidator {
  public:
   explicit CodeSignClientValidator(std::string requirement) : requirement_(std::move(requirement)) {}
-  bool isAuthorized(const xpc::AuditToken& token) override;
+  bool isAuthorized(const xpc::ObjectConnection& connection) override;
 
  private:
   const std::string requirement_;

@@ -3,7 +3,6 @@
 // itself when idle or after the app's finalize. Start-up order: nothing can trace it or read its
 // memory; the process-wide values; the administrator right written and read back; the idle
 // timer; then the listener. Every start builds everything afresh.
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "Platform/CodeSign/settings.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/Timer.h"
+#include "Platform/Host/non_dumpable.h"
 #include "Platform/Launchd/AppService.h"
 #include "Platform/Log/log.h"
 #include "Platform/Log/control_escape.h"
@@ -59,7 +59,7 @@ struct Helper {
 }  // namespace
 
 int main() {
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  nv::host::makeNonDumpable();
   log::setProgramName("nuvro-helper");
 
   const std::string teamID = codesign::settings::teamId();

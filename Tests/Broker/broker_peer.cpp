@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -146,7 +147,8 @@ nlohmann::json attachSlowReader(const std::string& service) {
     return wire::encode(wire::Kind::Request, id, msg, &e) &&
            wire::forEachPacket(e, [&](std::span<const uint8_t> p, bool first) {
              return nv::xpc::io::sendPacket(fd, p, first ? std::span<const int>(e.fds)
-                                                         : std::span<const int>());
+                                                         : std::span<const int>()) ==
+                    nv::xpc::io::Sent::Done;
            });
   };
   bool sent = true;
@@ -155,14 +157,18 @@ nlohmann::json attachSlowReader(const std::string& service) {
   out["sent"] = sent;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const int wakeFd = nv::xpc::io::makeWakeFd();
   wire::Assembler assembler;
   int pings = 0;
   for (;;) {
     std::vector<uint8_t> packet;
     std::vector<int> fds;
-    if (nv::xpc::io::receivePacket(fd, wakeFd, &packet, &fds) != nv::xpc::io::Received::Packet)
-      break;
+    const auto got = nv::xpc::io::receivePacket(fd, &packet, &fds);
+    if (got == nv::xpc::io::Received::Empty) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;  // nothing more within 5 s: the broker is gone or done
+      continue;
+    }
+    if (got != nv::xpc::io::Received::Packet) break;
     std::vector<uint8_t> body;
     std::vector<int> bodyFds;
     const auto r = assembler.feed(packet, std::move(fds), &body, &bodyFds);
@@ -177,7 +183,6 @@ nlohmann::json attachSlowReader(const std::string& service) {
     }
   }
   out["pings_answered"] = pings;
-  close(wakeFd);
   close(fd);
   return out;
 }

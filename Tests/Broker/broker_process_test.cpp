@@ -4,16 +4,23 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "Broker/active_record.h"
 #include "Broker/broker_rings.h"
+#include "Broker/broker_service.h"
 #include "Broker/runfiles.h"
 #include "Platform/SysRoot/sysroot.h"
+#include "Platform/Xpc/service_path.h"
+#include "Platform/Xpc/xpc_connection.h"
 #include "broker_fixture.h"
+#include "raw_peer.h"
 
 namespace {
 
@@ -62,6 +69,46 @@ TEST_F(BrokerProcess, StopSignalsUnlinkBothRingsAndRemoveTheActiveFile) {
     EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
     EXPECT_TRUE(fs::is_directory(nv::sysroot::resolve(kNVRunDirPath)));
   }
+}
+
+// A local user who floods the broker with requests and never reads a reply must hold up neither
+// other peers nor the broker's stop.
+TEST_F(BrokerProcess, APeerThatNeverReadsHoldsUpNeitherOthersNorSigterm) {
+  auto broker = startServing();
+  const fs::path socket = nv::xpc::servicePath(kNVBrokerServiceName, nv::xpc::Domain::system());
+  int hostile = nv::test::rawConnect(socket);
+  ASSERT_GE(hostile, 0);
+  nv::xpc::Object status = nv::xpc::Object::dictionary();
+  status.setString("op", "status");
+  auto packets = nv::test::rawMessage(nv::xpc::wire::Kind::Request, 7, status);
+  ASSERT_EQ(packets.size(), 1u);
+  for (int sent = 0; sent < 1000;) {
+    nv::test::RawSent r = nv::test::rawSendPacket(hostile, packets[0], -1, false);
+    if (r == nv::test::RawSent::Broken) break;
+    if (r == nv::test::RawSent::Sent) {
+      ++sent;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Another peer is answered meanwhile.
+  auto other = nv::xpc::Connection::createMachService(kNVBrokerServiceName, nullptr,
+                                                       nv::xpc::kConnectionPrivileged);
+  other->setEventHandler([](const nv::xpc::Object&) {});
+  other->resume();
+  auto pong = std::make_shared<std::promise<bool>>();
+  nv::xpc::Object ping = nv::xpc::Object::dictionary();
+  ping.setString("op", "ping");
+  other->sendWithReply(ping, nullptr,
+                       [pong](const nv::xpc::Object& r) { pong->set_value(r.getBool("ok")); });
+  auto answered = pong->get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << dump(*broker);
+  EXPECT_TRUE(answered.get());
+  // And the stop signal is not queued behind the flood.
+  broker->signal(SIGTERM);
+  EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
+  other->cancel();
+  ::close(hostile);
 }
 
 TEST_F(BrokerProcess, HolderKeepsItsMappingAfterTheBrokerExits) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <string>
 #include <thread>
@@ -162,14 +165,49 @@ TEST_F(RingAttachBroker, NoBrokerFailsAtOnceAsUnreachable) {
   EXPECT_EQ(a.fd(), -1);
 }
 
+// How many of this process's descriptors refer to the same file as `fd` (itself included).
+int descriptorsOnSameFile(int fd) {
+  struct stat want {};
+  if (::fstat(fd, &want) != 0) return -1;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Waits (bounded) until only the ring's own descriptor is left open on it in this process.
+bool onlyOwnDescriptorLeft(const TestRing& ring) {
+  for (int i = 0; i < 200; ++i) {
+    if (descriptorsOnSameFile(ring.fd()) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Answers `reply` after `delay` on a thread of its own with a good reply (ok, with the ring), so
+// that taking it by mistake would show; `sent` is set once it has gone.
+void answerLate(std::shared_ptr<nv::xpc::Connection> c, Object reply, std::chrono::milliseconds delay,
+                int ringFd, std::promise<void>* sent) {
+  std::thread([c, reply, delay, ringFd, sent]() mutable {
+    std::this_thread::sleep_for(delay);
+    reply.setBool("ok", true);
+    reply.setFd("out_fd", ringFd);
+    c->send(reply);
+    reply = Object();
+    sent->set_value();
+  }).detach();
+}
+
 TEST_F(RingAttachBroker, SilentBrokerTimesOutAfter500MsAndItsLateReplyIsDropped) {
-  ScriptedBroker broker([](const std::shared_ptr<nv::xpc::Connection>& c, const Object& m) {
-    Object reply = Object::createReply(m);
-    std::thread([c, reply]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      reply.setBool("ok", false);
-      c->send(reply);
-    }).detach();
+  TestRing ring;
+  std::promise<void> lateSent;
+  ScriptedBroker broker([&](const std::shared_ptr<nv::xpc::Connection>& c, const Object& m) {
+    answerLate(c, Object::createReply(m), std::chrono::milliseconds(700), ring.fd(), &lateSent);
   });
   nv::log::MemorySink sink(true);
   RingAttach a;
@@ -177,9 +215,45 @@ TEST_F(RingAttachBroker, SilentBrokerTimesOutAfter500MsAndItsLateReplyIsDropped)
   EXPECT_FALSE(a.attach());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_TRUE(sink.contains("RingAttach: broker gave no reply within 500 ms"));
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(400));  // the late reply arrives and is dropped
+  ASSERT_EQ(lateSent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Neither adopted nor kept: the ring's descriptor does not stay open in the driver.
+  EXPECT_TRUE(onlyOwnDescriptorLeft(ring));
+  EXPECT_EQ(a.fd(), -1);
+  EXPECT_EQ(a.header(), nullptr);
+  EXPECT_FALSE(sink.contains("attached ok"));
   EXPECT_FALSE(sink.contains("rejected"));
+}
+
+// The wait itself: a reply that arrives on a connection still open after the wait gave up is
+// not returned, and its descriptor is closed rather than left to leak.
+TEST_F(RingAttachBroker, AReplyAfterTheWaitGaveUpIsClosedNotLeaked) {
+  TestRing ring;
+  std::promise<void> lateSent;
+  ScriptedBroker broker([&](const std::shared_ptr<nv::xpc::Connection>& c, const Object& m) {
+    Object reply = Object::createReply(m);
+    const char* op = m.getString("op");
+    if (op != nullptr && std::string(op) == "ping") {
+      reply.setBool("ok", true);
+      c->send(reply);
+      return;
+    }
+    answerLate(c, reply, std::chrono::milliseconds(300), ring.fd(), &lateSent);
+  });
+  auto conn = nv::xpc::Connection::createMachService(kBrokerServiceName, nullptr, 0);
+  conn->setEventHandler([](const Object&) {});
+  conn->resume();
+  Object request = Object::dictionary();
+  request.setString("op", "attach_driver");
+  bool timedOut = false;
+  EXPECT_FALSE(SendWithReplyTimeout(*conn, request, 100, &timedOut));
+  EXPECT_TRUE(timedOut);
+  ASSERT_EQ(lateSent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Replies come back in order: once the ping's is here, the late one has been handled.
+  Object ping = Object::dictionary();
+  ping.setString("op", "ping");
+  EXPECT_TRUE(conn->sendWithReplySync(ping).getBool("ok"));
+  EXPECT_TRUE(onlyOwnDescriptorLeft(ring));
+  conn->cancel();
 }
 
 TEST_F(RingAttachBroker, RefusalsAreLoggedWithTheirText) {

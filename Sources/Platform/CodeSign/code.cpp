@@ -6,7 +6,9 @@
 
 #include <utility>
 
+#include "Platform/CodeSign/digest_cache.h"
 #include "Platform/Host/process_info.h"
+#include "Platform/Host/process_integrity.h"
 
 namespace nv::codesign {
 namespace {
@@ -15,6 +17,8 @@ namespace {
 constexpr size_t kMaxDescription = 255;
 // A signature is a few kilobytes; a larger file is refused unread (a peer chooses it).
 constexpr size_t kMaxSignatureFile = 256 * 1024;
+// No signed program of ours comes near this; a larger file is refused before it is read.
+constexpr uint64_t kMaxCodeBytes = 512ull << 20;
 
 // The kernel names an executable that was removed or replaced after it started "<path> (deleted)";
 // its signature is looked for at the original path (and will not match new bytes there).
@@ -124,26 +128,15 @@ OSStatus Code::copyStatic(const std::filesystem::path& path, Code* out) {
   return kStatusOk;
 }
 
-OSStatus checkValidity(const Code& code, const Requirement* requirement, const TrustStore& trust,
-                       std::string* description, SigningInfo* info) {
-  if (code.descriptor() < 0) return fail(kStatusNoSuchCode, "no code", description);
-  if (code.isGuest() && !sameProcess(code.pid(), code.startTime())) {
-    return fail(kStatusNoSuchCode, "the process has exited or been replaced", description);
-  }
-  std::string der;
-  if (!readFile(signaturePathFor(code.path()), &der, kMaxSignatureFile)) {
-    return fail(kStatusUnsigned, "code object is not signed", description);
-  }
-  CodeDirectory actual;
-  if (!digestDescriptor(code.descriptor(), &actual)) {
-    return fail(kStatusSignatureFailed, "code could not be read", description);
-  }
-  return checkSignature(der, actual, requirement, trust, description, info);
-}
+namespace {
 
-OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
-                        const Requirement* requirement, const TrustStore& trust,
-                        std::string* description, SigningInfo* info) {
+// The signature checks in the order that costs a hostile file least: the signature is opened,
+// its signed size compared with the code's and its chain judged before a single byte of the
+// code is hashed (`digest` runs last, and only for code whose size a trusted signer vouched for).
+template <typename Digest>
+OSStatus verify(std::string_view der, uint64_t codeSize, Digest&& digest,
+                const Requirement* requirement, const TrustStore& trust,
+                std::string* description, SigningInfo* info) {
   SigningInfo local;
   SigningInfo& si = info != nullptr ? *info : local;
   SignatureContents contents;
@@ -152,10 +145,8 @@ OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
   if (status != kStatusOk) return fail(status, "invalid signature: " + why, description);
   si.directory = contents.directory;
   si.team = subjectField(contents.signer.get(), NID_organizationalUnitName);
-
-  if (actual.sha256 != contents.directory.sha256 || actual.size != contents.directory.size) {
-    return fail(kStatusSignatureFailed, "code has been modified since it was signed", description);
-  }
+  const char* modified = "code has been modified since it was signed";
+  if (codeSize != contents.directory.size) return fail(kStatusSignatureFailed, modified, description);
 
   std::vector<X509*> carried;
   for (const CertPtr& c : contents.certificates) carried.push_back(c.get());
@@ -172,11 +163,53 @@ OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
   si.facts.anchorAppleGeneric = chain->anchorAppleGeneric();
   si.certificates = std::move(chain->chain);
 
+  CodeDirectory actual;
+  if (!digest(&actual)) return fail(kStatusSignatureFailed, "code could not be read", description);
+  if (actual.sha256 != contents.directory.sha256 || actual.size != contents.directory.size) {
+    return fail(kStatusSignatureFailed, modified, description);
+  }
   if (requirement != nullptr && !requirement->isSatisfiedBy(si.facts)) {
     return fail(kStatusReqFailed, "code failed to satisfy the requirement: " + requirement->text(),
                 description);
   }
   return kStatusOk;
+}
+
+}  // namespace
+
+OSStatus checkValidity(const Code& code, const Requirement* requirement, const TrustStore& trust,
+                       std::string* description, SigningInfo* info) {
+  if (code.descriptor() < 0) return fail(kStatusNoSuchCode, "no code", description);
+  if (code.isGuest() && !sameProcess(code.pid(), code.startTime())) {
+    return fail(kStatusNoSuchCode, "the process has exited or been replaced", description);
+  }
+  std::string der;
+  if (!readFile(signaturePathFor(code.path()), &der, kMaxSignatureFile)) {
+    return fail(kStatusUnsigned, "code object is not signed", description);
+  }
+  struct stat st {};
+  if (::fstat(code.descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(kStatusSignatureFailed, "code could not be read", description);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxCodeBytes) {
+    return fail(kStatusSignatureFailed, "code is larger than signed code may be", description);
+  }
+  return verify(
+      der, static_cast<uint64_t>(st.st_size),
+      [&](CodeDirectory* actual) { return cachedDigest(code.descriptor(), actual); }, requirement,
+      trust, description, info);
+}
+
+OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
+                        const Requirement* requirement, const TrustStore& trust,
+                        std::string* description, SigningInfo* info) {
+  return verify(
+      der, actual.size,
+      [&](CodeDirectory* out) {
+        *out = actual;
+        return true;
+      },
+      requirement, trust, description, info);
 }
 
 bool validatePeer(pid_t pid, uint64_t startTime, std::string_view requirementText,
@@ -190,6 +223,35 @@ bool validatePeer(pid_t pid, uint64_t startTime, std::string_view requirementTex
     return false;
   }
   return runCheck(code, requirementText, "SecCodeCheckValidityWithErrors", &text);
+}
+
+bool validatePeerHolders(pid_t pid, uint64_t startTime, const std::vector<pid_t>& holders,
+                         std::string_view requirementText, std::string* errorText) {
+  std::string scratch;
+  std::string& text = errorText != nullptr ? *errorText : scratch;
+  if (holders.empty()) {
+    text = "SecCodeCopyGuestWithAttributes: OSStatus=" + std::to_string(kStatusNoSuchCode);
+    return false;
+  }
+  std::vector<std::pair<pid_t, uint64_t>> processes = {{pid, startTime}};
+  for (pid_t holder : holders) {
+    uint64_t start = 0;
+    if (holder == pid) continue;
+    if (!nv::host::processStartTime(holder, &start)) continue;  // gone: holds nothing any more
+    processes.emplace_back(holder, start);
+  }
+  for (const auto& [p, start] : processes) {
+    if (!validatePeer(p, start, requirementText, &text)) return false;
+    std::string reason = nv::host::injectedCodeReason(p);
+    // Looked at again after the /proc reads: the pid must still be the process checked.
+    if (reason.empty() && !sameProcess(p, start)) reason = "has exited or been replaced";
+    if (!reason.empty()) {
+      text = "SecCodeCheckValidityWithErrors: OSStatus=" + std::to_string(kStatusReqFailed) +
+             " desc=" + clip("process " + std::to_string(p) + " " + reason);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool validateFile(const std::filesystem::path& path, std::string_view requirementText,

@@ -7,6 +7,10 @@
 //                                   valid CMS signature over these very bytes; its chain ends
 //                                   at a root in the trust store; the requirement holds
 //
+// The code's bytes are hashed last, only once a trusted signature vouches for their size (at
+// most 512 MiB), and a file's hash is remembered by its identity (digest_cache.h): a peer can
+// neither make a service hash a huge file nor make it hash the same one every time.
+//
 // validatePeer/validateFile wrap the three steps and give the one-line texts services log and
 // reply with. Reading another process's /proc/<pid>/exe needs the same user or root.
 // Any thread; Code objects are not shared between threads.
@@ -74,8 +78,9 @@ struct SigningInfo {
 //   kStatusNoSuchCode        process gone or replaced since copyGuest
 //   kStatusUnsigned          no signature file
 //   kStatusBadObjectFormat   signature file malformed
-//   kStatusSignatureFailed   code (or signature) changed after signing
-//   kStatusSignatureUntrusted chain does not end at a trusted root
+//   kStatusSignatureFailed   code (or signature) changed after signing, its size differs from
+//                            the signed size, or it is larger than 512 MiB
+//   kStatusSignatureUntrusted chain does not end at a trusted root (judged before the bytes)
 //   kStatusReqFailed         requirement not satisfied
 OSStatus checkValidity(const Code& code, const Requirement* requirement, const TrustStore& trust,
                        std::string* description, SigningInfo* info = nullptr);
@@ -95,6 +100,16 @@ OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
 //   "SecCodeCheckValidityWithErrors: OSStatus=%d desc=%s"   (desc at most 255 bytes)
 bool validatePeer(pid_t pid, uint64_t startTime, std::string_view requirementText,
                   std::string* errorText);
+
+// The check of a connection's peer. The process the audit token names (pid, startTime) must
+// still run and satisfy requirementText, and so must every process in `holders` (those that hold
+// the peer's end of the connection: a program that connected and then exec'ed signed code, or
+// handed its socket to another, is caught by the others that hold it). None of them may show
+// signs of injected code (Host/process_integrity.h). An empty `holders` is refused: nobody can be
+// vouched for. Texts as validatePeer's, and for injected code
+//   "SecCodeCheckValidityWithErrors: OSStatus=-67050 desc=process <pid> <reason>".
+bool validatePeerHolders(pid_t pid, uint64_t startTime, const std::vector<pid_t>& holders,
+                         std::string_view requirementText, std::string* errorText);
 
 // The same for a file (a helper tool, a package payload's executable), with the texts
 //   "SecStaticCodeCreateWithPath: OSStatus=%d", "SecRequirementCreateWithString: OSStatus=%d",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -92,6 +93,12 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::string_view text) {
   return cd;
 }
 
+namespace {
+std::atomic<uint64_t> gDigestedBytes{0};
+}  // namespace
+
+uint64_t digestedByteCount() { return gDigestedBytes.load(std::memory_order_relaxed); }
+
 bool digestDescriptor(int fd, CodeDirectory* out) {
   std::unique_ptr<EVP_MD_CTX, OsslFree<&EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
@@ -104,6 +111,7 @@ bool digestDescriptor(int fd, CodeDirectory* out) {
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return false;
     total += static_cast<uint64_t>(n);
+    gDigestedBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int mdSize = 0;

@@ -45,6 +45,9 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::string_view text);
 bool digestDescriptor(int fd, CodeDirectory* out);
 bool digestFile(const std::filesystem::path& path, CodeDirectory* out);
 
+// Bytes hashed by digestDescriptor in this process so far (a check's cost; diagnostics and tests).
+uint64_t digestedByteCount();
+
 // The DER signature over cd, by identity. Nothing if the identity is incomplete or CMS fails.
 std::optional<std::string> signCodeDirectory(const Identity& identity, const CodeDirectory& cd);
 

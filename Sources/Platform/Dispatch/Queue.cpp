@@ -48,6 +48,14 @@ void syncVia(Queue& queue, Work work) {
   finished.wait();
 }
 
+// sync() of a serial queue: waiting on the queue from its own work would never end.
+void syncSerial(Queue& queue, Work work) {
+  if (queue.isCurrent()) {
+    fatal("sync onto the queue it is called from would wait forever: " + queue.label());
+  }
+  syncVia(queue, std::move(work));
+}
+
 // An io_context run by one dedicated thread. The context outlives the Queue when the last
 // handle is dropped on the queue's own thread (the thread then drains and ends by itself).
 class SerialQueue final : public Queue {
@@ -78,10 +86,7 @@ class SerialQueue final : public Queue {
 
   void async(Work work) override { asio::post(core_->context, std::move(work)); }
 
-  void sync(Work work) override {
-    if (isCurrent()) fatal("sync onto the queue it is called from would wait forever: " + label());
-    syncVia(*this, std::move(work));
-  }
+  void sync(Work work) override { syncSerial(*this, std::move(work)); }
 
  protected:
   const void* identity() const override { return core_.get(); }
@@ -215,6 +220,62 @@ class GlobalQueue final : public Queue {
   void sync(Work work) override { runAs(identity(), work); }
 };
 
+// Serial order over the pool: at most one drain of a queue is in the pool at a time, and it runs
+// the items in order. A drain hands its thread back after a batch so that a busy queue does not
+// keep a pool thread from the others.
+class PooledSerialQueue final : public Queue {
+ public:
+  explicit PooledSerialQueue(std::string label)
+      : Queue(std::move(label), true), core_(std::make_shared<Core>()) {}
+
+  void async(Work work) override {
+    bool start = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->items.push_back(std::move(work));
+      start = !core_->draining;
+      core_->draining = true;
+    }
+    if (start) schedule(core_);
+  }
+
+  void sync(Work work) override { syncSerial(*this, std::move(work)); }
+
+ protected:
+  const void* identity() const override { return core_.get(); }
+
+ private:
+  static constexpr size_t kBatch = 16;
+  struct Core {
+    std::mutex mutex;
+    std::deque<Work> items;
+    bool draining = false;  // a drain is in the pool or running
+  };
+
+  static void schedule(const std::shared_ptr<Core>& core) {
+    pool().post(core.get(), [core] { drain(core); });
+  }
+
+  static void drain(const std::shared_ptr<Core>& core) {
+    for (size_t ran = 0; ran < kBatch; ++ran) {
+      Work work;
+      {
+        std::lock_guard lock(core->mutex);
+        if (core->items.empty()) {
+          core->draining = false;
+          return;
+        }
+        work = std::move(core->items.front());
+        core->items.pop_front();
+      }
+      work();
+    }
+    schedule(core);  // more to do: queue behind the others
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
 MainQueue& mainQueueImpl() {
   static auto* q = new std::shared_ptr<MainQueue>(std::make_shared<MainQueue>());
   return **q;
@@ -229,6 +290,10 @@ void DelayedWork::cancel() {
 
 std::shared_ptr<Queue> Queue::serial(std::string label) {
   return std::make_shared<SerialQueue>(std::move(label));
+}
+
+std::shared_ptr<Queue> Queue::serialOnPool(std::string label) {
+  return std::make_shared<PooledSerialQueue>(std::move(label));
 }
 
 const std::shared_ptr<Queue>& Queue::main() {

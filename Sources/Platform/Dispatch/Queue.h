@@ -51,6 +51,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // handle released by the queue's own work), in which case the thread drains and ends alone.
   static std::shared_ptr<Queue> serial(std::string label);
 
+  // A serial queue without a thread of its own: its work runs one item at a time, in submission
+  // order, on the global queues' threads. For owners that come in numbers (one per connection of
+  // a service), so that idle ones cost no thread. Work that blocks holds a pool thread meanwhile.
+  // Dropping the last handle lets submitted work finish. Any thread. Never fails.
+  static std::shared_ptr<Queue> serialOnPool(std::string label);
+
   // The main queue (never destroyed). Its work runs only inside dispatchMain()/runMainLoop().
   static const std::shared_ptr<Queue>& main();
 

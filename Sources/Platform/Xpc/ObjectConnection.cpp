@@ -34,7 +34,7 @@ void RemoteProxy::call(std::string_view selector, Args args, ReplyBlock reply) c
 
 ObjectConnection::ObjectConnection(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)),
-      queue_(dispatch::Queue::serial("com.nuvro.xpc.object")) {
+      queue_(dispatch::Queue::serialOnPool("com.nuvro.xpc.object")) {
   connection_->setTargetQueue(queue_);
 }
 

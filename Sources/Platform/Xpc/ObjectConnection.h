@@ -1,6 +1,6 @@
 // NSXPCConnection-style connections: a remote proxy that calls methods of the peer's exported
 // object, an exported object that the peer calls, and interruption and invalidation handlers.
-// Built on Connection (one private serial queue per connection), so the event rules are the
+// Built on Connection (one private serial queue per connection, on the shared pool threads), so the event rules are the
 // C layer's: interruption = the peer went away (a client's next call connects again),
 // invalidation = over for good (invalidate(), refused by the listener, no such service, or an
 // accepted connection whose client left); it comes last and releases the handlers.
@@ -91,6 +91,8 @@ class ObjectConnection : public std::enable_shared_from_this<ObjectConnection> {
   void scheduleSendBarrier(std::function<void()> barrier);
 
   AuditToken auditToken() const { return connection_->auditToken(); }
+  // See Connection::peerProcesses.
+  bool peerProcesses(std::vector<pid_t>* out) const { return connection_->peerProcesses(out); }
   pid_t processIdentifier() const { return connection_->pid(); }
   const std::shared_ptr<dispatch::Queue>& queue() const { return queue_; }
 

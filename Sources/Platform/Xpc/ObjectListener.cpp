@@ -33,6 +33,8 @@ void ObjectListener::setDelegate(std::shared_ptr<ListenerDelegate> delegate) {
   });
 }
 
+void ObjectListener::setPeerLimits(const PeerLimits& limits) { listener_->setPeerLimits(limits); }
+
 void ObjectListener::resume() { listener_->resume(); }
 
 void ObjectListener::invalidate() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Platform/Xpc/ObjectConnection.h"
+#include "Platform/Xpc/peer_limits.h"
 #include "Platform/Xpc/service_path.h"
 
 namespace nv::xpc {
@@ -39,6 +40,8 @@ class ObjectListener {
 
   // Kept until the listener is invalidated. Before resume().
   void setDelegate(std::shared_ptr<ListenerDelegate> delegate);
+  // What each peer may make this service hold (peer_limits.h). Before resume().
+  void setPeerLimits(const PeerLimits& limits);
   void resume();
   void invalidate();
 

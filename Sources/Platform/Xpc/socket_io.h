@@ -1,5 +1,5 @@
 // Packet I/O on SOCK_SEQPACKET sockets with descriptors passed by SCM_RIGHTS. Internal to the
-// XPC stand-in. Blocking calls; EINTR is retried.
+// XPC stand-in. Nothing here waits: every call returns at once; EINTR is retried.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +8,19 @@
 
 namespace nv::xpc::io {
 
-// Sends one packet with `fds` attached (the caller keeps its descriptors). false when the peer
-// is gone or the socket failed. Never raises SIGPIPE. Any thread (callers serialise writers).
-bool sendPacket(int fd, std::span<const uint8_t> packet, std::span<const int> fds);
+enum class Sent { Done, WouldBlock, Failed };
 
-enum class Received { Packet, Closed, Fault, Woken };
+// Sends one packet with `fds` attached (the caller keeps its descriptors) if the socket has room.
+// Failed when the peer is gone or the socket broke. Never raises SIGPIPE. Any thread (callers
+// serialise writers).
+Sent sendPacket(int fd, std::span<const uint8_t> packet, std::span<const int> fds);
 
-// Waits for a packet on `fd` or a wake-up on `wakeFd` (an eventfd). Packet: `packet` holds it and
-// `fds` the descriptors that came with it (owned by the caller, close-on-exec). Closed: the peer
-// closed or reset. Fault: a truncated packet or control data (anything received is closed).
-Received receivePacket(int fd, int wakeFd, std::vector<uint8_t>* packet, std::vector<int>* fds);
+enum class Received { Packet, Closed, Fault, Empty };
 
-// A close-on-exec eventfd for waking receivePacket; -1 on failure.
-int makeWakeFd();
-void wake(int wakeFd);
+// Takes one packet from `fd` if one is there. Packet: `packet` holds it and `fds` the
+// descriptors that came with it (owned by the caller, close-on-exec). Closed: the peer closed or
+// reset. Fault: a truncated packet or control data (anything received is closed). Empty: nothing
+// to read now.
+Received receivePacket(int fd, std::vector<uint8_t>* packet, std::vector<int>* fds);
 
 }  // namespace nv::xpc::io

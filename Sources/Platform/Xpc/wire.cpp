@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -315,6 +316,33 @@ void writeMoreHeader(uint8_t* out) {
   putHeaderWord(out, kPacketMagic);
   out[4] = 0;
   out[5] = out[6] = out[7] = 0;
+}
+
+size_t packetAt(const Encoded& e, size_t offset, std::vector<uint8_t>* packet) {
+  const bool first = offset == 0;
+  const size_t headerBytes = first ? kFirstHeaderBytes : kMoreHeaderBytes;
+  size_t chunk = e.body.size() - offset;
+  if (chunk > kPacketPayload) chunk = kPacketPayload;
+  packet->resize(headerBytes + chunk);
+  if (first) {
+    writeFirstHeader(packet->data(), static_cast<uint32_t>(e.body.size()),
+                     static_cast<uint32_t>(e.fds.size()));
+  } else {
+    writeMoreHeader(packet->data());
+  }
+  std::copy(e.body.begin() + static_cast<std::ptrdiff_t>(offset),
+            e.body.begin() + static_cast<std::ptrdiff_t>(offset + chunk),
+            packet->begin() + static_cast<std::ptrdiff_t>(headerBytes));
+  return chunk;
+}
+
+bool declaredTotal(std::span<const uint8_t> packet, uint32_t* total) {
+  if (packet.size() < kFirstHeaderBytes || headerWord(packet.data()) != kPacketMagic ||
+      packet[4] != 1) {
+    return false;
+  }
+  *total = headerWord(packet.data() + 8);
+  return true;
 }
 
 Assembler::~Assembler() { reset(); }

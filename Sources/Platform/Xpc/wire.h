@@ -85,6 +85,13 @@ class Assembler {
   std::vector<int> fds_;
 };
 
+// The packet that carries e.body from `offset` on (the first packet when offset is 0): header and
+// chunk are written into *packet. Returns the chunk's length (kPacketPayload at most).
+size_t packetAt(const Encoded& e, size_t offset, std::vector<uint8_t>* packet);
+
+// The body length a first packet declares; false when `packet` is not a first packet.
+bool declaredTotal(std::span<const uint8_t> packet, uint32_t* total);
+
 // Writes the first or a continuation packet header into `out` (kFirstHeaderBytes or
 // kMoreHeaderBytes long).
 void writeFirstHeader(uint8_t* out, uint32_t total, uint32_t fdCount);
@@ -92,25 +99,12 @@ void writeMoreHeader(uint8_t* out);
 
 template <typename Send>
 bool forEachPacket(const Encoded& e, Send&& send) {
+  std::vector<uint8_t> packet;
   size_t offset = 0;
-  bool first = true;
   do {
-    size_t headerBytes = first ? kFirstHeaderBytes : kMoreHeaderBytes;
-    size_t chunk = e.body.size() - offset;
-    if (chunk > kPacketPayload) chunk = kPacketPayload;
-    std::vector<uint8_t> packet(headerBytes + chunk);
-    if (first) {
-      writeFirstHeader(packet.data(), static_cast<uint32_t>(e.body.size()),
-                       static_cast<uint32_t>(e.fds.size()));
-    } else {
-      writeMoreHeader(packet.data());
-    }
-    std::copy(e.body.begin() + static_cast<std::ptrdiff_t>(offset),
-              e.body.begin() + static_cast<std::ptrdiff_t>(offset + chunk),
-              packet.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+    bool first = offset == 0;
+    offset += packetAt(e, offset, &packet);
     if (!send(std::span<const uint8_t>(packet), first)) return false;
-    offset += chunk;
-    first = false;
   } while (offset < e.body.size());
   return true;
 }

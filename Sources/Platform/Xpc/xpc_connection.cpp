@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <asio/post.hpp>
+#include <utility>
 
+#include "Platform/Host/fd_passing.h"
+#include "Platform/Host/socket_holders.h"
 #include "Platform/Xpc/connection_core.h"
+#include "Platform/Xpc/reactor.h"
 #include "Platform/Xpc/reply_route.h"
 #include "Platform/Xpc/service_path.h"
 #include "Platform/Xpc/socket_io.h"
@@ -48,11 +52,53 @@ std::atomic<uint64_t> gNextRequestId{1};
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Budgets, tokens and sockets.
+
+const std::shared_ptr<ServiceBudget>& ServiceBudget::clients() {
+  static auto* b = new std::shared_ptr<ServiceBudget>(std::make_shared<ServiceBudget>(PeerLimits{}));
+  return *b;
+}
+
+void WorkToken::release() {
+  if (released.exchange(true, std::memory_order_acq_rel)) return;
+  if (bytes != 0) {
+    budget->buffered.fetch_sub(bytes, std::memory_order_relaxed);
+    peer->held.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  if (!counted) return;
+  if (std::shared_ptr<ConnectionCore> c = core.lock()) {
+    asio::post(reactor(), [c] { c->workDone(); });
+  }
+}
+
+Socket::Socket(int f, std::shared_ptr<ServiceBudget> b, std::shared_ptr<void> s)
+    : fd(f), desc(reactor(), f), budget(std::move(b)), slot(std::move(s)) {}
+
+Socket::~Socket() {
+  if (partial != 0) {
+    budget->buffered.fetch_sub(partial, std::memory_order_relaxed);
+    peerBytes->held.fetch_sub(partial, std::memory_order_relaxed);
+  }
+  asio::error_code ignored;
+  desc.close(ignored);
+}
+
+void sendRefusedNotice(int fd) {
+  wire::Encoded notice;
+  wire::encode(wire::Kind::Refused, 0, Object(), &notice);
+  std::vector<uint8_t> packet;
+  wire::packetAt(notice, 0, &packet);
+  io::sendPacket(fd, packet, {});
+}
+
+// ---------------------------------------------------------------------------------------------
 // ConnectionCore: state changes happen under `mutex`; events are queued to the target queue
-// under it too, so their order is the order of the changes.
+// under it too, so their order is the order of the changes. Socket work runs on the reactor.
 
 std::shared_ptr<dispatch::Queue> ConnectionCore::targetLocked() {
-  if (!target) target = dispatch::Queue::serial("com.nuvro.xpc." + (name.empty() ? "peer" : name));
+  if (!target) {
+    target = dispatch::Queue::serialOnPool("com.nuvro.xpc." + (name.empty() ? "peer" : name));
+  }
   return target;
 }
 
@@ -60,44 +106,45 @@ bool ConnectionCore::connectLocked() {
   for (const auto& path : candidates) {
     int fd = connectTo(path);
     if (fd < 0) continue;
-    int wakeFd = io::makeWakeFd();
-    if (wakeFd < 0) {
+    try {
+      socket = std::make_shared<Socket>(fd, budget, nullptr);
+    } catch (const std::system_error&) {
       ::close(fd);
       return false;
     }
-    socket = std::make_shared<Socket>(fd, wakeFd);
     AuditToken token;
     if (peerAuditToken(fd, &token)) peer = token;
     state = State::Connected;
     ++generation;
     startReaderLocked();
-    return state == State::Connected;
+    return true;
   }
   return false;
 }
 
 void ConnectionCore::startReaderLocked() {
-  try {
-    std::thread([self = shared_from_this(), sock = socket, gen = generation] {
-      self->readLoop(sock, gen);
-    }).detach();
-  } catch (const std::system_error&) {
-    peerGoneLocked();
-  }
+  asio::post(reactor(), [self = shared_from_this(), sock = socket, gen = generation] {
+    self->armRead(sock, gen);
+  });
+  if (!outgoing.empty()) scheduleFlushLocked();
 }
 
 void ConnectionCore::dropSocketLocked() {
   if (!socket) return;
-  ::shutdown(socket->fd, SHUT_RDWR);  // wakes a writer blocked on a full socket
-  io::wake(socket->wakeFd);
+  ::shutdown(socket->fd, SHUT_RDWR);  // the peer sees the end now, not when the last user goes
+  asio::post(reactor(), [sock = socket] {
+    asio::error_code ignored;
+    sock->desc.cancel(ignored);  // pending waits end and let go of the socket
+  });
   socket.reset();
+  flushScheduled = false;
 }
 
-void ConnectionCore::postEventLocked(const Object& event) {
+void ConnectionCore::postEventLocked(const Object& event, std::shared_ptr<WorkToken> work) {
   if (finalPosted) return;
   bool final = event.isConnectionInvalid();
   if (final) finalPosted = true;
-  targetLocked()->async([self = shared_from_this(), event, final] {
+  targetLocked()->async([self = shared_from_this(), event, final, work] {
     Connection::EventHandler h;
     {
       std::lock_guard lock(self->mutex);
@@ -105,6 +152,7 @@ void ConnectionCore::postEventLocked(const Object& event) {
       if (final) self->handler = nullptr;  // releases what the handler holds (often the connection)
     }
     if (h) h(event);
+    if (work) work->release();
   });
 }
 
@@ -118,10 +166,11 @@ void ConnectionCore::becomeInvalidLocked() {
   state = State::Invalid;
   dropSocketLocked();
   failPendingLocked(Object::errorInvalid());
-  for (Outgoing& out : queued) {
+  for (Outgoing& out : outgoing) {
     if (out.barrier) targetLocked()->async(std::move(out.barrier));
   }
-  queued.clear();
+  outgoing.clear();
+  outgoingBytes = 0;
   postEventLocked(Object::errorInvalid());
 }
 
@@ -133,6 +182,11 @@ void ConnectionCore::peerGoneLocked() {
   }
   state = State::Interrupted;
   failPendingLocked(Object::errorInterrupted());
+  for (Outgoing& out : outgoing) {
+    if (out.barrier) targetLocked()->async(std::move(out.barrier));
+  }
+  outgoing.clear();
+  outgoingBytes = 0;
   postEventLocked(Object::errorInterrupted());
 }
 
@@ -142,29 +196,150 @@ void ConnectionCore::peerGone(uint64_t gen) {
   peerGoneLocked();
 }
 
-void ConnectionCore::readLoop(std::shared_ptr<Socket> sock, uint64_t gen) {
-  wire::Assembler assembler;
-  std::vector<uint8_t> packet;
-  std::vector<int> fds;
-  for (;;) {
-    io::Received r = io::receivePacket(sock->fd, sock->wakeFd, &packet, &fds);
-    if (r == io::Received::Woken) return;
-    if (r != io::Received::Packet) break;
-    if (packet.empty()) continue;
-    std::vector<uint8_t> body;
-    std::vector<int> bodyFds;
-    wire::Assembler::Result res = assembler.feed(packet, std::move(fds), &body, &bodyFds);
-    fds.clear();
-    if (res == wire::Assembler::Result::NeedMore) continue;
-    if (res == wire::Assembler::Result::Fault) break;
-    wire::Decoded message;
-    if (!wire::decode(body, std::move(bodyFds), &message)) break;  // a peer that lies is cut off
-    deliver(std::move(message), gen);
-  }
-  peerGone(gen);
+void ConnectionCore::scheduleFlushLocked() {
+  if (flushScheduled || !socket || state != State::Connected) return;
+  flushScheduled = true;
+  asio::post(reactor(), [self = shared_from_this(), sock = socket, gen = generation] {
+    self->flush(sock, gen);
+  });
 }
 
-void ConnectionCore::deliver(wire::Decoded&& message, uint64_t gen) {
+// ---- reactor thread ----
+
+void ConnectionCore::armRead(const std::shared_ptr<Socket>& sock, uint64_t gen) {
+  sock->desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [self = shared_from_this(), sock, gen](const asio::error_code& ec) {
+                          if (!ec) self->onReadable(sock, gen);
+                        });
+}
+
+void ConnectionCore::onReadable(const std::shared_ptr<Socket>& sock, uint64_t gen) {
+  // A turn reads a bounded number of packets, so that one busy peer does not hold the others.
+  constexpr int kPacketsPerTurn = 64;
+  static thread_local std::vector<uint8_t> packet;
+  std::vector<int> fds;
+  const PeerLimits& limits = budget->limits;
+  for (int n = 0; n < kPacketsPerTurn; ++n) {
+    {
+      std::lock_guard lock(mutex);
+      if (gen != generation || cancelled || state != State::Connected) return;
+    }
+    if (readPaused) return;  // workDone() reads on once the service has caught up
+    io::Received r = io::receivePacket(sock->fd, &packet, &fds);
+    if (r == io::Received::Empty) {
+      armRead(sock, gen);
+      return;
+    }
+    if (r != io::Received::Packet) {
+      peerGone(gen);
+      return;
+    }
+    uint32_t total = 0;
+    if (wire::declaredTotal(packet, &total)) {
+      // Room for the whole message is claimed when it starts; a peer that would go over its
+      // own share or the service's is cut off before it can make the service hold more.
+      bool fits = total <= limits.maxMessageBytes && sock->partial == 0;
+      if (fits) {
+        uint64_t peerHeld = sock->peerBytes->held.fetch_add(total) + total;
+        uint64_t allHeld = budget->buffered.fetch_add(total) + total;
+        sock->partial = total;
+        fits = peerHeld <= limits.maxBufferedBytesPerPeer &&
+               allHeld <= limits.maxBufferedBytesTotal;
+      }
+      if (!fits) {
+        nv::host::closeDescriptors(&fds);
+        peerGone(gen);
+        return;
+      }
+    }
+    std::vector<uint8_t> body;
+    std::vector<int> bodyFds;
+    wire::Assembler::Result res = sock->assembler.feed(packet, std::move(fds), &body, &bodyFds);
+    fds.clear();
+    if (res == wire::Assembler::Result::NeedMore) continue;
+    if (res == wire::Assembler::Result::Fault) {
+      peerGone(gen);
+      return;
+    }
+    wire::Decoded message;
+    if (!wire::decode(body, std::move(bodyFds), &message)) {  // a peer that lies is cut off
+      peerGone(gen);
+      return;
+    }
+    const bool counts = message.kind == wire::Kind::Request || message.kind == wire::Kind::Message;
+    auto work = std::make_shared<WorkToken>(weak_from_this(), budget, sock->peerBytes,
+                                            std::exchange(sock->partial, 0), counts);
+    if (counts && ++pendingWork >= limits.maxPendingPerPeer) readPaused = true;
+    deliver(std::move(message), gen, std::move(work));
+  }
+  // More may be waiting: come back after the reactor's other work.
+  asio::post(reactor(), [self = shared_from_this(), sock, gen] { self->onReadable(sock, gen); });
+}
+
+void ConnectionCore::workDone() {
+  if (pendingWork > 0) --pendingWork;
+  if (!readPaused || pendingWork >= budget->limits.maxPendingPerPeer) return;
+  readPaused = false;
+  std::shared_ptr<Socket> sock;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mutex);
+    if (!socket || state != State::Connected) return;
+    sock = socket;
+    gen = generation;
+  }
+  onReadable(sock, gen);
+}
+
+void ConnectionCore::flush(const std::shared_ptr<Socket>& sock, uint64_t gen) {
+  std::vector<uint8_t> packet;
+  bool failed = false;
+  {
+    std::lock_guard lock(mutex);
+    if (gen != generation || socket != sock) return;
+    while (!outgoing.empty()) {
+      Outgoing& out = outgoing.front();
+      if (out.barrier) {
+        targetLocked()->async(std::move(out.barrier));
+        outgoing.pop_front();
+        continue;
+      }
+      const bool first = out.sent == 0;
+      size_t chunk = wire::packetAt(out.encoded, out.sent, &packet);
+      io::Sent r = io::sendPacket(sock->fd, packet,
+                                  first ? std::span<const int>(out.encoded.fds)
+                                        : std::span<const int>());
+      if (r == io::Sent::WouldBlock) {
+        // Written on when the peer has read: the wait keeps flushScheduled set.
+        sock->desc.async_wait(asio::posix::stream_descriptor::wait_write,
+                              [self = shared_from_this(), sock, gen](const asio::error_code& ec) {
+                                if (!ec) self->flush(sock, gen);
+                              });
+        return;
+      }
+      if (r == io::Sent::Failed) {
+        failed = true;
+        break;
+      }
+      out.sent += chunk;
+      if (out.sent >= out.encoded.body.size()) {
+        outgoingBytes -= out.encoded.body.size();
+        outgoing.pop_front();
+      }
+    }
+    flushScheduled = false;
+  }
+  if (!failed) return;
+  // The peer is gone or the socket broke. A reading reader still gets what the peer sent before
+  // (a refusal notice, replies), then sees the end; one that waits for the service ends it here.
+  ::shutdown(sock->fd, SHUT_RDWR);
+  if (readPaused) peerGone(gen);
+}
+
+// ---- any thread ----
+
+void ConnectionCore::deliver(wire::Decoded&& message, uint64_t gen,
+                             std::shared_ptr<WorkToken> work) {
   std::lock_guard lock(mutex);
   if (gen != generation || cancelled || state != State::Connected) return;
   switch (message.kind) {
@@ -180,12 +355,13 @@ void ConnectionCore::deliver(wire::Decoded&& message, uint64_t gen) {
       auto route = std::make_shared<ReplyRoute>();
       route->connection = weak_from_this();
       route->id = message.id;
+      route->work = std::move(work);  // released by the reply, or when nobody can reply
       message.value.setReplyRoute(std::move(route));
       postEventLocked(message.value);
       return;
     }
     case wire::Kind::Message:
-      postEventLocked(message.value);
+      postEventLocked(message.value, std::move(work));
       return;
     case wire::Kind::Refused:
       if (!serverSide) becomeInvalidLocked();
@@ -193,92 +369,45 @@ void ConnectionCore::deliver(wire::Decoded&& message, uint64_t gen) {
   }
 }
 
-void ConnectionCore::write(const std::shared_ptr<Socket>& sock, const Outgoing& out) {
-  bool ok = true;
-  {
-    std::lock_guard w(writeMutex);
-    if (!out.barrier) {
-      ok = wire::forEachPacket(out.encoded, [&](std::span<const uint8_t> p, bool first) {
-        return io::sendPacket(sock->fd, p,
-                              first ? std::span<const int>(out.encoded.fds) : std::span<const int>());
-      });
-    }
-  }
-  if (out.barrier) {
-    std::lock_guard lock(mutex);
-    targetLocked()->async(out.barrier);
-  }
-  if (!ok) readerDecides(sock);
-}
-
-void ConnectionCore::readerDecides(const std::shared_ptr<Socket>& sock) {
-  // A failed send means the peer is gone or the socket broke. The reader still gets to read
-  // what the peer sent before (a refusal notice, replies), then sees the end and reports it.
-  ::shutdown(sock->fd, SHUT_RDWR);
-}
-
 void ConnectionCore::enqueue(Outgoing&& out, Pending* pendingReply, uint64_t id) {
-  std::shared_ptr<Socket> sock;
-  {
-    std::lock_guard lock(mutex);
-    if (!cancelled && state == State::Interrupted && !connectLocked()) becomeInvalidLocked();
-    if (cancelled || state == State::Invalid) {
-      if (pendingReply) deliverReply(*pendingReply, Object::errorInvalid());
-      if (out.barrier) targetLocked()->async(std::move(out.barrier));
-      return;
-    }
-    if (pendingReply) pending.emplace(id, std::move(*pendingReply));
-    if (state == State::Suspended) {
-      queued.push_back(std::move(out));
-      return;
-    }
-    sock = socket;
+  std::lock_guard lock(mutex);
+  if (!cancelled && state == State::Interrupted && !connectLocked()) becomeInvalidLocked();
+  if (cancelled || state == State::Invalid) {
+    if (pendingReply) deliverReply(*pendingReply, Object::errorInvalid());
+    if (out.barrier) targetLocked()->async(std::move(out.barrier));
+    return;
   }
-  write(sock, out);
+  const PeerLimits& limits = budget->limits;
+  if (state == State::Connected && !outgoing.empty() &&
+      (outgoing.size() >= limits.maxOutgoingMessages ||
+       outgoingBytes + out.encoded.body.size() > limits.maxOutgoingBytes)) {
+    // The peer does not read what it is sent: it is dropped rather than let the queue grow.
+    peerGoneLocked();
+    if (pendingReply) {
+      deliverReply(*pendingReply,
+                   serverSide ? Object::errorInvalid() : Object::errorInterrupted());
+    }
+    if (out.barrier) targetLocked()->async(std::move(out.barrier));
+    return;
+  }
+  if (pendingReply) pending.emplace(id, std::move(*pendingReply));
+  outgoingBytes += out.encoded.body.size();
+  outgoing.push_back(std::move(out));
+  scheduleFlushLocked();
 }
 
 void ConnectionCore::resume() {
-  std::vector<Outgoing> flush;
-  std::shared_ptr<Socket> sock;
-  std::unique_lock<std::mutex> w;
-  {
-    std::lock_guard lock(mutex);
-    if (resumed || cancelled) return;
-    resumed = true;
-    targetLocked();
-    if (serverSide) {
-      state = State::Connected;
-      ++generation;
-      startReaderLocked();
-    } else if (!connectLocked()) {
-      becomeInvalidLocked();  // no such service
-      return;
-    }
-    if (state != State::Connected) return;
-    flush.swap(queued);
-    sock = socket;
-    // Taken before `mutex` is released, so no later send can overtake the queued ones.
-    w = std::unique_lock<std::mutex>(writeMutex);
+  std::lock_guard lock(mutex);
+  if (resumed || cancelled) return;
+  resumed = true;
+  targetLocked();
+  if (serverSide) {
+    state = State::Connected;
+    ++generation;
+    startReaderLocked();
+  } else if (!connectLocked()) {
+    becomeInvalidLocked();  // no such service
   }
-  bool ok = true;
-  std::vector<std::function<void()>> barriers;
-  for (const Outgoing& out : flush) {
-    if (out.barrier) {
-      barriers.push_back(out.barrier);
-      continue;
-    }
-    if (!ok) continue;
-    ok = wire::forEachPacket(out.encoded, [&](std::span<const uint8_t> p, bool first) {
-      return io::sendPacket(sock->fd, p,
-                            first ? std::span<const int>(out.encoded.fds) : std::span<const int>());
-    });
-  }
-  w.unlock();
-  if (!barriers.empty()) {
-    std::lock_guard lock(mutex);
-    for (auto& b : barriers) targetLocked()->async(std::move(b));
-  }
-  if (!ok) readerDecides(sock);
 }
 
 void ConnectionCore::cancel() {
@@ -289,19 +418,10 @@ void ConnectionCore::cancel() {
 }
 
 void ConnectionCore::refuse() {
-  wire::Encoded notice;
-  wire::encode(wire::Kind::Refused, 0, Object(), &notice);
-  std::shared_ptr<Socket> sock;
   {
     std::lock_guard lock(mutex);
     if (cancelled) return;
-    sock = socket;
-  }
-  if (sock) {
-    std::lock_guard w(writeMutex);
-    wire::forEachPacket(notice, [&](std::span<const uint8_t> p, bool) {
-      return io::sendPacket(sock->fd, p, {});
-    });
+    if (socket) sendRefusedNotice(socket->fd);
   }
   cancel();
 }
@@ -366,6 +486,7 @@ void Connection::send(const Object& message) {
     if (!origin || !wire::encode(wire::Kind::Reply, route->id, message, &out.encoded)) return;
     out.keepAlive = message;
     origin->enqueue(std::move(out), nullptr, 0);
+    if (route->work) route->work->release();  // answered: the peer may send more
     return;
   }
   if (!wire::encode(wire::Kind::Message, 0, message, &out.encoded)) return;
@@ -411,6 +532,18 @@ void Connection::sendBarrier(std::function<void()> barrier) {
 AuditToken Connection::auditToken() const {
   std::lock_guard lock(core_->mutex);
   return core_->peer;
+}
+
+bool Connection::peerProcesses(std::vector<pid_t>* out) const {
+  std::shared_ptr<Socket> sock;
+  {
+    std::lock_guard lock(core_->mutex);
+    sock = core_->socket;
+  }
+  uint64_t inode = 0;
+  if (!sock || !nv::host::unixPeerInode(sock->fd, &inode)) return false;
+  *out = nv::host::processesHoldingSocket(inode);
+  return true;
 }
 
 const std::string& Connection::name() const { return core_->name; }

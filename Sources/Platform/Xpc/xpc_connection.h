@@ -14,7 +14,9 @@
 //
 // Thread contract: every member may be called from any thread. Handlers run on the queues named
 // here, never on the caller's stack. Messages are sent in the order the send calls happen; a
-// send blocks only while the kernel takes the bytes (a large message waits for the peer to read).
+// send never waits for the peer: it queues the message, and the transport's reactor writes it as
+// the peer reads. A peer that leaves too much unread is dropped (peer_limits.h): for an accepted
+// connection that is the invalid event, for a client the interrupted one.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Xpc/audit_token.h"
@@ -99,6 +102,11 @@ class Connection {
   pid_t pid() const { return auditToken().pid; }
   uid_t euid() const { return auditToken().euid; }
   gid_t egid() const { return auditToken().egid; }
+
+  // Every process that holds the peer's end of this connection's socket now, as the kernel says
+  // (see Host/socket_holders.h). false when that cannot be known (the connection is not
+  // connected, the kernel does not say).
+  bool peerProcesses(std::vector<pid_t>* out) const;
 
   // The service name ("" for path connections and accepted ones).
   const std::string& name() const;

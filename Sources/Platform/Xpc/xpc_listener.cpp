@@ -11,76 +11,111 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <vector>
 
 #include "Platform/Xpc/connection_core.h"
+#include "Platform/Xpc/reactor.h"
 #include "Platform/Xpc/socket_io.h"
 
 namespace nv::xpc {
 
-struct Listener::State {
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+  State(int listenFd, PeerLimits limits)
+      : fd(listenFd), desc(reactor(), listenFd), retry(reactor()),
+        budget(std::make_shared<ServiceBudget>(limits)) {}
+
   std::mutex mutex;
-  int fd = -1;
-  int wakeFd = -1;
+  const int fd;
+  asio::posix::stream_descriptor desc;  // reactor thread only (and the destructor)
+  asio::steady_timer retry;             // reactor thread only
   bool resumed = false;
   bool cancelled = false;
   bool ownsPath = false;
   std::filesystem::path path;
   std::shared_ptr<dispatch::Queue> queue;
   ConnectionHandler handler;
+  std::shared_ptr<ServiceBudget> budget;  // replaced before resume by setPeerLimits
 
-  ~State() {
-    if (fd >= 0) ::close(fd);
-    if (wakeFd >= 0) ::close(wakeFd);
+  // Reactor thread: wait until a connection is waiting.
+  void armAccept() {
+    desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [self = shared_from_this()](const asio::error_code& ec) {
+                      if (!ec) self->acceptSome();
+                    });
   }
 
-  // The accept thread: poll so that cancel() can wake it without shutting down a listening
-  // socket that the service manager shares.
-  void acceptLoop(const std::shared_ptr<State>& self) {
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
+  // Reactor thread: accepts what is waiting, a bounded number per turn. The listening socket
+  // may be shared with the service manager, so its blocking mode is left alone: accept is
+  // called only when poll says a connection is there.
+  void acceptSome() {
+    constexpr int kPerTurn = 64;
+    for (int n = 0; n < kPerTurn; ++n) {
+      {
+        std::lock_guard lock(mutex);
+        if (cancelled) return;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+        if (r == 0) armAccept();
         return;
       }
-      if ((p[1].revents & POLLIN) != 0) return;
-      if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-      if ((p[0].revents & POLLIN) == 0) continue;
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
-            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (errno == EMFILE || errno == ENFILE) ::usleep(10000);  // let descriptors free up
-          continue;
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: try again once some are free.
+          retry.expires_after(std::chrono::milliseconds(10));
+          retry.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->acceptSome();
+          });
+          return;
         }
         return;
       }
-      auto core = std::make_shared<ConnectionCore>();
-      core->serverSide = true;
-      AuditToken token;
-      int wake = io::makeWakeFd();
-      if (!peerAuditToken(conn, &token) || wake < 0) {
-        // The peer is gone already (or no descriptor left): nobody to serve.
-        ::close(conn);
-        if (wake >= 0) ::close(wake);
-        continue;
-      }
-      core->peer = token;
-      core->socket = std::make_shared<Socket>(conn, wake);
-      std::shared_ptr<Connection> connection(new Connection(core));
-      std::lock_guard lock(mutex);
-      if (cancelled) return;  // `connection` is refused as it goes
-      queue->async([self, connection]() mutable {
-        ConnectionHandler h;
-        {
-          std::lock_guard l(self->mutex);
-          if (!self->cancelled) h = self->handler;
-        }
-        if (h) h(std::move(connection));
-      });
+      admit(conn);
     }
+    asio::post(reactor(), [self = shared_from_this()] { self->acceptSome(); });
+  }
+
+  void admit(int conn) {
+    AuditToken token;
+    if (!peerAuditToken(conn, &token)) {
+      ::close(conn);  // the peer is gone already: nobody to serve
+      return;
+    }
+    std::shared_ptr<void> slot = budget->connections.admit(token.euid, token.pid);
+    if (!slot) {
+      // Over a connection cap: refused here, never offered to the service.
+      sendRefusedNotice(conn);
+      ::close(conn);
+      return;
+    }
+    auto core = std::make_shared<ConnectionCore>();
+    core->serverSide = true;
+    core->budget = budget;
+    core->peer = token;
+    try {
+      core->socket = std::make_shared<Socket>(conn, budget, std::move(slot));
+    } catch (const std::system_error&) {
+      ::close(conn);
+      return;
+    }
+    std::shared_ptr<Connection> connection(new Connection(core));
+    std::lock_guard lock(mutex);
+    if (cancelled) return;  // `connection` is refused as it goes
+    queue->async([self = shared_from_this(), connection]() mutable {
+      ConnectionHandler h;
+      {
+        std::lock_guard l(self->mutex);
+        if (!self->cancelled) h = self->handler;
+      }
+      if (h) h(std::move(connection));
+    });
   }
 };
 
@@ -169,9 +204,7 @@ int activatedSocket(std::string_view name) {
 
 Listener::Listener(std::string name, std::filesystem::path path, int fd, bool ownsPath,
                    std::shared_ptr<dispatch::Queue> queue)
-    : name_(std::move(name)), path_(std::move(path)), state_(std::make_shared<State>()) {
-  state_->fd = fd;
-  state_->wakeFd = io::makeWakeFd();
+    : name_(std::move(name)), path_(std::move(path)), state_(std::make_shared<State>(fd, PeerLimits{})) {
   state_->ownsPath = ownsPath;
   state_->path = path_;
   state_->queue = queue ? std::move(queue)
@@ -221,15 +254,16 @@ void Listener::setConnectionHandler(ConnectionHandler handler) {
   state_->handler = std::move(handler);
 }
 
+void Listener::setPeerLimits(const PeerLimits& limits) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->resumed) state_->budget = std::make_shared<ServiceBudget>(limits);
+}
+
 void Listener::resume() {
   std::lock_guard lock(state_->mutex);
   if (state_->resumed || state_->cancelled) return;
   state_->resumed = true;
-  try {
-    std::thread([state = state_] { state->acceptLoop(state); }).detach();
-  } catch (const std::system_error&) {
-    state_->cancelled = true;
-  }
+  asio::post(reactor(), [state = state_] { state->armAccept(); });
 }
 
 void Listener::cancel() {
@@ -237,9 +271,13 @@ void Listener::cancel() {
   if (state_->cancelled) return;
   state_->cancelled = true;
   state_->handler = nullptr;
-  if (state_->wakeFd >= 0) io::wake(state_->wakeFd);
   if (state_->ownsPath && !state_->path.empty()) ::unlink(state_->path.c_str());
-  // The descriptor closes with the state, after the accept thread has let go of it.
+  // The wait ends on the reactor; the descriptor closes with the state once nothing uses it.
+  asio::post(reactor(), [state = state_] {
+    asio::error_code ignored;
+    state->desc.cancel(ignored);
+    state->retry.cancel();
+  });
 }
 
 }  // namespace nv::xpc

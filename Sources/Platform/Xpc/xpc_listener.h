@@ -10,6 +10,9 @@
 // removed, and the socket file is made connectable by every user (who may talk to a service is
 // decided by checking the peer's audit token, not by file modes).
 //
+// Connections are accepted on the transport's reactor; a peer over a connection cap (see
+// peer_limits.h) is refused there and never reaches the handler.
+//
 // Thread contract: every member may be called from any thread; the handler runs on the queue.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "Platform/Dispatch/Queue.h"
+#include "Platform/Xpc/peer_limits.h"
 #include "Platform/Xpc/service_path.h"
 #include "Platform/Xpc/xpc_connection.h"
 
@@ -50,6 +54,8 @@ class Listener {
 
   // Before resume().
   void setConnectionHandler(ConnectionHandler handler);
+  // What each peer may make this service hold (peer_limits.h); defaults otherwise.
+  void setPeerLimits(const PeerLimits& limits);
 
   // Starts accepting. Once only.
   void resume();

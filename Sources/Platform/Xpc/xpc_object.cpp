@@ -304,6 +304,7 @@ Object Object::createReply(const Object& request) {
   replyRoute->connection = route->connection;
   replyRoute->id = route->id;
   replyRoute->isReply = true;
+  replyRoute->work = route->work;
   Object reply = dictionary();
   reply.node_->route = std::move(replyRoute);
   return reply;

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Audio/Base/wire.h"
 #include "audio_server_fixture.h"
 #include "audio_test_env.h"
+#include "raw_socket.h"
 
 namespace nv::audio::test {
 namespace {
@@ -290,6 +292,62 @@ TEST_F(AudioServerProcessTest, ListenersHearHotPlugAndDefaultInputChanges) {
   EXPECT_EQ(AudioObjectRemovePropertyListener(a, &alive, &Heard::listener, &heard), 0);
   // Removing what is not registered is an error.
   EXPECT_NE(AudioObjectRemovePropertyListener(a, &alive, &Heard::listener, &heard), 0);
+}
+
+// A local user's program that asks and never reads its replies must not hold the server's loop
+// (every other client waits on it): the replies wait in its queue, and past a bound it is dropped.
+TEST_F(AudioServerProcessTest, AClientThatNeverReadsStallsNobodyAndIsDropped) {
+  writeDevices({{"devices", {inputDevice("a", {{"type", "silence"}})}}});
+  startServer();
+  ASSERT_EQ(devices().size(), 1u);
+  const int hostile = nv::test::rawConnect(wire::serverSocketPath());
+  ASSERT_GE(hostile, 0);
+  nlohmann::json ask = {{"id", 1}, {"op", "get"}, {"obj", kAudioObjectSystemObject},
+                        {"addr", wire::encodeAddress(global(kAudioHardwarePropertyDevices))}};
+  const std::string text = ask.dump();
+  const std::vector<uint8_t> packet(text.begin(), text.end());
+  // Sends until `count` requests went out or the server cut the connection; bounded in time.
+  int sent = 0;
+  bool dropped = false;
+  auto flood = [&](int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent < count && !dropped && std::chrono::steady_clock::now() < until) {
+      nv::test::RawSent r = nv::test::rawSendPacket(hostile, packet, -1, false);
+      if (r == nv::test::RawSent::Sent) ++sent;
+      if (r == nv::test::RawSent::Broken) dropped = true;
+      if (r == nv::test::RawSent::Full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  flood(1000);
+  EXPECT_EQ(devices().size(), 1u);  // others are served meanwhile
+  flood(5000);
+  EXPECT_TRUE(dropped || nv::test::closedByPeer(hostile));
+  EXPECT_TRUE(waitFor([&] { return serverLog().find("does not read; dropped") != std::string::npos; }))
+      << serverLog();
+  EXPECT_EQ(devices().size(), 1u);
+  ::close(hostile);
+}
+
+// Connections are counted per process and per user, not in one pool that one program can fill.
+TEST_F(AudioServerProcessTest, OneProgramCannotTakeEveryConnection) {
+  writeDevices({{"devices", {inputDevice("mic", {{"type", "silence"}})}}});
+  startServer();
+  ASSERT_EQ(devices().size(), 1u);  // this process's library connection is one
+  std::vector<int> held;
+  bool refused = false;
+  for (int i = 0; i < 300 && !refused; ++i) {
+    const int fd = nv::test::rawConnect(wire::serverSocketPath());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    refused = !nv::test::quietFor(fd, 20);  // the server closed it at once
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(held.size(), 16u);  // fifteen more for this process, the sixteenth closed
+  // Another program still gets in.
+  const std::string out = sys.base() / "other.wav";
+  const ToolResult r = runTool(NV_AUDIO_RECORD, {"--device", "mic", "--seconds", "0.1", "--out", out});
+  EXPECT_EQ(r.status, 0) << r.out << serverLog();
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(AudioServerProcessTest, SighupRereadsDevicesJson) {

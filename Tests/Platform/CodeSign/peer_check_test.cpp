@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "Platform/CodeSign/code.h"
+#include "Platform/CodeSign/digest_cache.h"
 #include "Platform/CodeSign/settings.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Host/process_info.h"
@@ -243,3 +249,99 @@ TEST_F(PeerCheck, LongDescriptionsAreClipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes `der` as the signature beside `file`.
+void writeSignature(const fs::path& file, const std::string& der) {
+  std::ofstream(cs::signaturePathFor(file), std::ios::binary | std::ios::trunc) << der;
+}
+
+// A signature by `identity` that claims `size` bytes hashing to nothing in particular.
+std::string signatureClaiming(const cs::Identity& identity, uint64_t size) {
+  cs::CodeDirectory cd{"com.nuvro.daemon", std::string(64, 'a'), size};
+  return cs::signCodeDirectory(identity, cd).value_or("");
+}
+
+}  // namespace
+
+// A peer chooses what the check reads: a huge (sparse) file must be refused before any of its
+// bytes are hashed, whatever lies beside it as a signature.
+TEST_F(PeerCheck, AHugeFileIsRefusedWithoutHashingIt) {
+  constexpr uint64_t kLarge = 256ull << 20;  // below the size limit: the signature decides
+  constexpr uint64_t kHuge = 2ull << 30;     // beyond it
+  fs::path file = sys.root() / "huge";
+  cs::Identity dev = pki.developer();
+  fs::path small = install("/usr/local/bin/small", &dev, "com.nuvro.daemon");
+  std::string copied;
+  ASSERT_TRUE(cs::readFile(cs::signaturePathFor(small), &copied, 1 << 20));
+  TestPki stranger("Stranger Root");
+  struct Row {
+    const char* name;
+    uint64_t size;
+    std::string signature;  // empty: none
+    const char* status;
+  };
+  const Row rows[] = {
+      {"no signature", kHuge, "", "OSStatus=-67062"},
+      {"the signature of another file", kLarge, copied, "OSStatus=-67061"},
+      {"an untrusted signer's claim of its size", kLarge,
+       signatureClaiming(stranger.developer(), kLarge), "OSStatus=-66996"},
+      {"a trusted claim of a size beyond any signed code", kHuge, signatureClaiming(dev, kHuge),
+       "OSStatus=-67061"},
+  };
+  for (const Row& row : rows) {
+    {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << "x";
+    }
+    fs::resize_file(file, row.size);
+    fs::remove(cs::signaturePathFor(file));
+    if (!row.signature.empty()) writeSignature(file, row.signature);
+    const uint64_t hashedBefore = cs::digestedByteCount();
+    std::string error;
+    EXPECT_FALSE(cs::validateFile(file, cs::settings::daemonRequirement(), &error)) << row.name;
+    EXPECT_NE(error.find(row.status), std::string::npos) << row.name << ": " << error;
+    EXPECT_EQ(cs::digestedByteCount(), hashedBefore) << row.name;
+  }
+}
+
+// The broker checks the same peers every half second: a file is hashed once while it stays the
+// same file, and any change to it (even one that puts its modification time back) is seen.
+TEST_F(PeerCheck, AFileIsHashedOnceUntilItChanges) {
+  cs::clearDigestCache();
+  cs::Identity dev = pki.developer();
+  fs::path exe = install(kDaemonPath, &dev, "com.nuvro.daemon");
+  const uint64_t size = fs::file_size(exe);
+  // Files changed within the file clock's last ticks are hashed every time; let this one settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string req = cs::settings::daemonRequirement();
+  std::string error;
+  uint64_t hashed = cs::digestedByteCount();
+  ASSERT_TRUE(cs::validateFile(exe, req, &error)) << error;
+  EXPECT_EQ(cs::digestedByteCount() - hashed, size);
+  hashed = cs::digestedByteCount();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cs::validateFile(exe, req, &error)) << error;
+  EXPECT_EQ(cs::digestedByteCount(), hashed);  // remembered
+
+  // One byte changed in place, size and modification time kept.
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  int fd = ::open(exe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  {
+    std::ifstream in(exe, std::ios::binary);
+    in.seekg(100);
+    ASSERT_TRUE(in.get(byte));
+  }
+  const char flipped = static_cast<char>(byte ^ 0x55);
+  ASSERT_EQ(::pwrite(fd, &flipped, 1, 100), 1);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  EXPECT_FALSE(cs::validateFile(exe, req, &error));
+  EXPECT_NE(error.find("OSStatus=-67061"), std::string::npos) << error;
+  // And put back: the file is the signed one again.
+  ASSERT_EQ(::pwrite(fd, &byte, 1, 100), 1);
+  ::close(fd);
+  EXPECT_TRUE(cs::validateFile(exe, req, &error)) << error;
+}

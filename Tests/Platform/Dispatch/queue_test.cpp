@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,32 +22,62 @@ bool ready(std::future<T>& f) {
   return f.wait_for(30s) == std::future_status::ready;
 }
 
+// Both kinds of serial queue: one with a thread of its own, one on the shared pool.
+using MakeQueue = std::shared_ptr<Queue> (*)(std::string);
+const MakeQueue kSerialKinds[] = {&Queue::serial, &Queue::serialOnPool};
+
 TEST(SerialQueue, RunsEachProducersWorkInOrderAndOneItemAtATime) {
-  auto q = Queue::serial("test.order");
-  constexpr int kProducers = 4;
-  constexpr int kItems = 2000;
-  std::atomic<int> inFlight{0};
-  std::atomic<int> overlaps{0};
-  std::vector<std::vector<int>> seen(kProducers);  // written only on the queue
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kItems; ++i) {
-        q->async([&, p, i] {
-          if (inFlight.fetch_add(1) != 0) overlaps.fetch_add(1);
-          seen[p].push_back(i);
-          inFlight.fetch_sub(1);
-        });
-      }
-    });
+  for (MakeQueue make : kSerialKinds) {
+    auto q = make("test.order");
+    constexpr int kProducers = 4;
+    constexpr int kItems = 2000;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> elsewhere{0};
+    std::vector<std::vector<int>> seen(kProducers);  // written only on the queue
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kItems; ++i) {
+          q->async([&, p, i] {
+            if (inFlight.fetch_add(1) != 0) overlaps.fetch_add(1);
+            if (!q->isCurrent()) elsewhere.fetch_add(1);
+            seen[p].push_back(i);
+            inFlight.fetch_sub(1);
+          });
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    q->sync([] {});
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(elsewhere.load(), 0);
+    for (int p = 0; p < kProducers; ++p) {
+      ASSERT_EQ(seen[p].size(), static_cast<size_t>(kItems));
+      for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+    }
   }
-  for (auto& t : producers) t.join();
-  q->sync([] {});
-  EXPECT_EQ(overlaps.load(), 0);
-  for (int p = 0; p < kProducers; ++p) {
-    ASSERT_EQ(seen[p].size(), static_cast<size_t>(kItems));
-    for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
   }
+  return n;
+}
+
+TEST(SerialQueue, QueuesOnThePoolCostNoThreadEach) {
+  Queue::serialOnPool("test.warm")->sync([] {});  // the pool has a thread
+  const size_t before = threadCount();
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (int i = 0; i < 300; ++i) queues.push_back(Queue::serialOnPool("test.many"));
+  EXPECT_LE(threadCount(), before + 1);  // idle, they cost nothing
+  int ran = 0;
+  for (auto& q : queues) q->sync([&] { ++ran; });
+  EXPECT_EQ(ran, 300);
+  EXPECT_LE(threadCount(), before + 2);  // served one after another by the pool's threads
 }
 
 TEST(SerialQueue, WorkSubmittedFromInsideKeepsItsPlaceBehindEarlierSubmissions) {

@@ -21,6 +21,7 @@
 #include "Platform/Xpc/wire.h"
 #include "Platform/Xpc/xpc_listener.h"
 #include "peer_process.h"
+#include "raw_peer.h"
 #include "temp_sysroot.h"
 
 namespace {
@@ -542,54 +543,10 @@ TEST_F(XpcConnectionTest, MessagesAndABarrierKeepTheirOrder) {
 
 namespace {
 
-// A raw client that speaks no protocol: for sending what an honest peer never would.
-int rawConnect(const std::filesystem::path& path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = unixAddress(path);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool rawSend(int fd, const std::vector<uint8_t>& packet, int passFd = -1) {
-  iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
-  if (passFd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-  }
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
-}
-
-// True when the other side closes within a bounded wait.
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  for (int i = 0; i < 200; ++i) {
-    if (poll(&p, 1, 100) == 1) {
-      char buf[256];
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<uint8_t> firstPacket(uint32_t total, uint32_t fds, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> p(wire::kFirstHeaderBytes);
-  wire::writeFirstHeader(p.data(), total, fds);
-  p.insert(p.end(), body.begin(), body.end());
-  return p;
-}
+using nv::test::closedByPeer;
+using nv::test::firstPacket;
+using nv::test::rawConnect;
+using nv::test::rawSend;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "Platform/Audio/Base/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,23 @@ int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds, boo
   ssize_t n = nv::host::sendWithDescriptors(fd, text.data(), text.size(), fds,
                                             dontWait ? MSG_DONTWAIT : 0);
   return n == ssize_t(text.size()) ? 0 : -1;
+}
+
+int sendMessageWithin(int fd, const nlohmann::json& msg, std::span<const int> fds,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (sendMessage(fd, msg, fds, true) == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
+  }
 }
 
 int recvMessage(int fd, nlohmann::json* msg, std::vector<int>* fds) {

@@ -7,6 +7,7 @@
 // checks types and sizes and treats anything else as malformed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,11 @@ std::filesystem::path serverSocketPath();
 // 0 when the whole packet went out; -1 otherwise (errno set; EPIPE/ECONNRESET when the peer left).
 // dontWait: fail with EAGAIN instead of waiting for room in the peer's queue.
 int sendMessage(int fd, const nlohmann::json& msg, std::span<const int> fds = {}, bool dontWait = false);
+
+// As sendMessage, waiting at most `timeout` for room in the peer's queue (errno ETIMEDOUT then):
+// a peer that stops reading cannot hold the sender.
+int sendMessageWithin(int fd, const nlohmann::json& msg, std::span<const int> fds,
+                      std::chrono::milliseconds timeout);
 
 // 1 and a message (descriptors appended to *fds, owned by the caller) when one arrived; 0 when the
 // peer closed; -1 on error or a malformed packet (descriptors of a malformed packet are closed).

@@ -134,7 +134,7 @@ class Client {
     msg["id"] = id;
     pending_[id] = Pending{};
     const int fd = fd_;
-    if (wire::sendMessage(fd, msg) != 0) {
+    if (wire::sendMessageWithin(fd, msg, {}, kReplyTimeout) != 0) {
       pending_.erase(id);
       return kAudioHardwareNotRunningError;
     }
@@ -278,7 +278,7 @@ class Client {
 
   // Synchronous exchange on a socket nobody else reads yet (re-establishing state).
   static bool exchange(int fd, const nlohmann::json& msg, nlohmann::json* reply, std::vector<int>* fds) {
-    if (wire::sendMessage(fd, msg) != 0) return false;
+    if (wire::sendMessageWithin(fd, msg, {}, kReplyTimeout) != 0) return false;
     for (;;) {
       nlohmann::json m;
       std::vector<int> got;

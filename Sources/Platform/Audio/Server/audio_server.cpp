@@ -19,7 +19,12 @@
 namespace nv::audio::server {
 namespace {
 
-constexpr size_t kMaxConnections = 256;
+// Every user may hold this many connections, so one cannot lock out the others (the console
+// user's daemon, the audio server's own helpers).
+constexpr nv::host::PeerCaps kConnectionCaps{32, 16, 256};
+// What may wait for a client that does not read before it is dropped.
+constexpr size_t kMaxQueuedMessages = 64;
+constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 AudioObjectPropertyAddress addr(AudioObjectPropertySelector s,
                                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
@@ -34,10 +39,15 @@ AudioObjectID deviceIDForUID(const std::string& uid) {
   return 100 + h % 1000000000u;
 }
 
-AudioServer::AudioServer() = default;
+AudioServer::AudioServer() : caps_(kConnectionCaps) {}
 
 AudioServer::~AudioServer() {
-  for (auto& [fd, c] : connections_) ::close(fd);
+  for (auto& [fd, c] : connections_) {
+    for (auto& o : c.out) {
+      for (int d : o.fds) ::close(d);
+    }
+    ::close(fd);
+  }
   connections_.clear();
   for (auto& h : devices_) h.io.reset();
   devices_.clear();
@@ -94,7 +104,9 @@ int AudioServer::run() {
     fds.push_back({signalFd_, POLLIN, 0});
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
-    for (auto& [fd, c] : connections_) fds.push_back({fd, POLLIN, 0});
+    for (auto& [fd, c] : connections_) {
+      fds.push_back({fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       log_.error("coreaudiod: poll failed: %s", std::strerror(errno));
@@ -122,7 +134,9 @@ int AudioServer::run() {
     for (size_t k = 3; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       auto it = connections_.find(fds[k].fd);
-      if (it != connections_.end()) handle(it->second);
+      if (it == connections_.end()) continue;
+      if ((fds[k].revents & POLLOUT) != 0) flush(it->second);
+      if ((fds[k].revents & ~POLLOUT) != 0) handle(it->second);
     }
     std::vector<int> dead;
     dead.swap(dead_);
@@ -326,20 +340,19 @@ void AudioServer::accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (connections_.size() >= kMaxConnections) {
-      ::close(fd);
-      continue;
-    }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(fd);
+    std::shared_ptr<void> slot;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !(slot = caps_.admit(cred.uid, cred.pid))) {
+      ::close(fd);  // gone already, or over its user's or process's share
       continue;
     }
     Connection c;
     c.fd = fd;
     c.pid = cred.pid;
     c.uid = cred.uid;
+    c.slot = std::move(slot);
     connections_.emplace(fd, std::move(c));
   }
 }
@@ -353,6 +366,9 @@ void AudioServer::drop(int fd) {
   for (uint64_t t : tokens) stopStream(c, t);
   for (auto& [dev, dc] : c.clients) {
     if (Hosted* h = find(dev)) h->device->removeClient(dc.clientID, c.pid);
+  }
+  for (auto& o : c.out) {
+    for (int d : o.fds) ::close(d);
   }
   ::close(fd);
   connections_.erase(it);
@@ -369,10 +385,52 @@ void AudioServer::handle(Connection& c) {
   }
   std::vector<int> out;
   nlohmann::json reply = request(c, m, &out);
-  if (reply.is_null()) return;
-  const int rc = wire::sendMessage(c.fd, reply, out);
-  for (int fd : out) ::close(fd);
-  if (rc != 0) dead_.push_back(c.fd);
+  if (reply.is_null()) {
+    for (int fd : out) ::close(fd);
+    return;
+  }
+  send(c, std::move(reply), std::move(out));
+}
+
+void AudioServer::send(Connection& c, nlohmann::json message, std::vector<int> fds) {
+  auto closeAll = [&] {
+    for (int fd : fds) ::close(fd);
+  };
+  if (c.out.empty()) {
+    if (wire::sendMessage(c.fd, message, fds, true) == 0) {
+      closeAll();
+      return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      closeAll();
+      dead_.push_back(c.fd);
+      return;
+    }
+  }
+  const size_t bytes = message.dump().size();
+  if (c.out.size() >= kMaxQueuedMessages || c.outBytes + bytes > kMaxQueuedBytes) {
+    closeAll();
+    if (std::find(dead_.begin(), dead_.end(), c.fd) == dead_.end()) {
+      log_.notice("coreaudiod: client pid %d does not read; dropped", int(c.pid));
+      dead_.push_back(c.fd);
+    }
+    return;
+  }
+  c.outBytes += bytes;
+  c.out.push_back({std::move(message), std::move(fds), bytes});
+}
+
+void AudioServer::flush(Connection& c) {
+  while (!c.out.empty()) {
+    Outgoing& o = c.out.front();
+    if (wire::sendMessage(c.fd, o.message, o.fds, true) != 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_.push_back(c.fd);
+      return;
+    }
+    for (int fd : o.fds) ::close(fd);
+    c.outBytes -= o.bytes;
+    c.out.pop_front();
+  }
 }
 
 nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std::vector<int>* fdsOut) {
@@ -508,11 +566,9 @@ void AudioServer::broadcast(AudioObjectID obj, const std::vector<AudioObjectProp
   ev["obj"] = obj;
   ev["addrs"] = nlohmann::json::array();
   for (const auto& a : addresses) ev["addrs"].push_back(wire::encodeAddress(a));
-  for (auto& [fd, c] : connections_) {
-    // A client that does not read its notifications loses them rather than stalling the server.
-    // A connection that failed is dropped by the loop, not here: a request may be using it.
-    if (wire::sendMessage(fd, ev, {}, true) != 0 && errno != EAGAIN) dead_.push_back(fd);
-  }
+  // Queued behind what each client has not read yet, in order; a connection that failed is
+  // dropped by the loop, not here: a request may be using it.
+  for (auto& [fd, c] : connections_) send(c, ev, {});
 }
 
 }  // namespace nv::audio::server

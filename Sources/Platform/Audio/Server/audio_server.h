@@ -5,11 +5,14 @@
 // or a "reload" request (hot-plug and a change of the default devices at run time).
 //
 // Threads: one control thread runs the loop (socket, signals, plug-in notifications) and every
-// request; each device with IO has its own real-time IO thread (device_io.h).
+// request; each device with IO has its own real-time IO thread (device_io.h). The loop never
+// waits for a client: replies and notifications a client has no room for wait in its queue, and
+// one that lets the queue grow is dropped; connections are capped per user and per process.
 #pragma once
 
 #include <sys/types.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "Platform/Audio/Server/device_config.h"
 #include "Platform/Audio/Server/device_io.h"
 #include "Platform/Audio/Server/plugin_host.h"
+#include "Platform/Host/peer_caps.h"
 #include "Platform/Log/log.h"
 
 namespace nv::audio::server {
@@ -48,10 +52,19 @@ class AudioServer {
     int ioprocs = 0;
     int started = 0;
   };
+  // A reply or notification the client has not taken yet; owns its descriptors.
+  struct Outgoing {
+    nlohmann::json message;
+    std::vector<int> fds;
+    size_t bytes = 0;
+  };
   struct Connection {
     int fd = -1;
     pid_t pid = 0;
     uid_t uid = 0;
+    std::shared_ptr<void> slot;  // its place under the connection caps
+    std::deque<Outgoing> out;    // written as the client reads; bounded (kMaxQueued*)
+    size_t outBytes = 0;
     std::map<AudioObjectID, DevClient> clients;
     std::map<uint64_t, AudioObjectID> streams;  // started IOProc token -> device
   };
@@ -79,6 +92,10 @@ class AudioServer {
   void accept();
   void handle(Connection& c);
   void drop(int fd);
+  // Sends now if the client has room, else queues; a client that leaves too much unread is
+  // dropped. Takes the descriptors.
+  void send(Connection& c, nlohmann::json message, std::vector<int> fds);
+  void flush(Connection& c);
   nlohmann::json request(Connection& c, const nlohmann::json& m, std::vector<int>* fdsOut);
   OSStatus getProperty(Connection& c, AudioObjectID obj, const AudioObjectPropertyAddress& a,
                        const nlohmann::json& qualifier, wire::Value* out);
@@ -96,6 +113,7 @@ class AudioServer {
   int signalFd_ = -1;
   int wakeFd_ = -1;
   std::map<int, Connection> connections_;
+  nv::host::PeerCounter caps_;
   std::vector<int> dead_;  // connections to drop once the current event is handled
   std::vector<Hosted> devices_;  // in device-list order
   std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;

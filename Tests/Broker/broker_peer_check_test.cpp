@@ -1,0 +1,101 @@
+// The broker hands rings only to the console user's signed daemon, judged by every process that
+// holds the connection and by what may have been slipped into them: a stranger that connects and
+// then execs the signed daemon, a traced daemon and a daemon with a preloaded library get none.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Broker/broker_service.h"
+#include "Platform/Xpc/service_path.h"
+#include "broker_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nv::test::ChildProcess;
+
+class BrokerPeerCheck : public nv::test::BrokerSysRoot {
+ protected:
+  void SetUp() override {
+    BrokerSysRoot::SetUp();
+    broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
+                                             ChildProcess::Options{0, 0, true});
+    ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+  }
+  void TearDown() override {
+    if (broker_) broker_->terminate();
+  }
+  std::unique_ptr<ChildProcess> broker_;
+};
+
+TEST_F(BrokerPeerCheck, AStrangerThatExecsTheSignedDaemonAfterConnectingGetsNoRings) {
+  const fs::path forker = path("/usr/local/bin/forker");
+  fs::copy_file(NV_BROKER_FORKER_PATH, forker, fs::copy_options::overwrite_existing);
+  const nv::test::Account console = nv::test::consoleTestAccount();
+  const fs::path socket = nv::xpc::servicePath(kNVBrokerServiceName, nv::xpc::Domain::system());
+  ChildProcess trick(forker,
+                     {socket.string(), path(kDaemonPeer).string(), kNVBrokerServiceName},
+                     ChildProcess::Options{console.uid, console.gid, false});
+  ASSERT_GT(trick.pid(), 0);
+  // The signed program announces itself too; the child's verdict is the line with descriptors.
+  nlohmann::json verdict;
+  for (int i = 0; i < 4 && !verdict.contains("descriptors"); ++i) {
+    std::optional<std::string> line = trick.readLine();
+    ASSERT_TRUE(line);
+    verdict = nlohmann::json::parse(*line, nullptr, false);
+  }
+  ASSERT_TRUE(verdict.contains("descriptors")) << verdict.dump();
+  EXPECT_EQ(verdict["descriptors"], 0) << verdict.dump();
+  EXPECT_EQ(verdict["ok"], false) << verdict.dump();
+  EXPECT_NE(verdict["error"].get<std::string>().find("OSStatus="), std::string::npos)
+      << verdict.dump();
+}
+
+TEST_F(BrokerPeerCheck, ATracedOrPreloadedDaemonGetsNoRings) {
+  const nv::test::Account console = nv::test::consoleTestAccount();
+  struct Row {
+    const char* name;
+    const char* preload;  // LD_PRELOAD for the daemon, or null
+    bool trace;
+    bool rings;
+  };
+  const Row rows[] = {
+      {"traced", nullptr, true, false},
+      {"with a preloaded library", "libm.so.6", false, false},
+      {"as it should be", nullptr, false, true},
+  };
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = asan != nullptr ? asan : "";
+  for (const Row& row : rows) {
+    if (row.preload != nullptr) {
+      setenv("LD_PRELOAD", row.preload, 1);
+      // A sanitized peer would refuse to start with a library loaded ahead of its runtime.
+      setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    auto daemon = peer(kDaemonPeer, console, kNVBrokerServiceName);
+    unsetenv("LD_PRELOAD");
+    if (asan != nullptr) {
+      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(daemon->started()) << row.name;
+    if (row.trace) {
+      ASSERT_EQ(ptrace(PTRACE_SEIZE, daemon->pid(), nullptr, nullptr), 0) << row.name;
+    }
+    const nlohmann::json reply = daemon->ask("attach");
+    EXPECT_EQ(reply["ok"], row.rings) << row.name << ": " << reply.dump();
+    EXPECT_EQ(reply["has_cap"], row.rings) << row.name;
+    EXPECT_EQ(reply["has_out"], row.rings) << row.name;
+    if (row.trace) ptrace(PTRACE_DETACH, daemon->pid(), nullptr, nullptr);
+    daemon->quit();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// A raw client of the XPC transport for tests: it speaks the wire format by hand, so a test can
+// stop in the middle of a message or send bytes that are no message at all.
+#pragma once
+
+#include <vector>
+
+#include "Platform/Xpc/wire.h"
+#include "raw_socket.h"
+
+namespace nv::test {
+
+// The packets of one message of `kind` carrying `value` (a dictionary).
+inline std::vector<std::vector<uint8_t>> rawMessage(xpc::wire::Kind kind, uint64_t id,
+                                                    const xpc::Object& value) {
+  xpc::wire::Encoded e;
+  std::vector<std::vector<uint8_t>> packets;
+  if (!xpc::wire::encode(kind, id, value, &e)) return packets;
+  xpc::wire::forEachPacket(e, [&](std::span<const uint8_t> p, bool) {
+    packets.emplace_back(p.begin(), p.end());
+    return true;
+  });
+  return packets;
+}
+
+// A first packet that announces a body of `total` bytes and carries `body`.
+inline std::vector<uint8_t> firstPacket(uint32_t total, uint32_t fds,
+                                        const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> p(xpc::wire::kFirstHeaderBytes);
+  xpc::wire::writeFirstHeader(p.data(), total, fds);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+}  // namespace nv::test
