@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "Engine/hop_processing.h"
+
 struct nv_capture {
   nv_attach* attach = nullptr;
   AudioObjectID device = 0;
@@ -330,13 +332,15 @@ void nv_downmix_to_mono(float* out, const float* in, uint32_t frames, uint32_t c
   if (out == nullptr || in == nullptr) return;
   if (channels < 2) {
     std::memcpy(out, in, frames * sizeof(float));
-    return;
+  } else {
+    for (uint32_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (uint32_t ch = 0; ch < channels; ++ch) sum += in[uint64_t{f} * channels + ch];
+      out[f] = sum / static_cast<float>(channels);
+    }
   }
-  for (uint32_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (uint32_t ch = 0; ch < channels; ++ch) sum += in[uint64_t{f} * channels + ch];
-    out[f] = sum / static_cast<float>(channels);
-  }
+  // A NaN or infinity from the device never reaches a ring or a take: it becomes silence.
+  nv_hop_zero_non_finite(out, frames);
 }
 
 uint32_t nv_capture_write_hop(NVRingHeader* header, float* payload, uint32_t frame_count,

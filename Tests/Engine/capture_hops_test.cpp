@@ -2,6 +2,7 @@
 // buffer size, the preferred UID's bounds, and the geometry refusal of start.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,23 @@ TEST(CaptureDownmix, StereoIsTheMeanMonoIsCopied) {
   nv_downmix_to_mono(out, mono, 2, 1);
   EXPECT_EQ(out[0], 0.1f);
   EXPECT_EQ(out[1], -0.2f);
+}
+
+// A NaN or infinity in any channel makes that frame silent before it reaches the capture ring
+// or an A/B take; its neighbours are untouched.
+TEST(CaptureDownmix, NonFiniteFramesBecomeSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float stereo[] = {0.5f, 0.5f, nan, 0.25f, inf, -inf, 3e38f, 3e38f, -0.25f, 0.75f};
+  float out[5] = {};
+  nv_downmix_to_mono(out, stereo, 5, 2);
+  const float expected[] = {0.5f, 0.0f, 0.0f, 0.0f, 0.25f};  // 3e38 + 3e38 overflows
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+  const float mono[] = {nan, 0.1f, -inf};
+  nv_downmix_to_mono(out, mono, 3, 1);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 0.1f);
+  EXPECT_EQ(out[2], 0.0f);
 }
 
 struct Cutter {

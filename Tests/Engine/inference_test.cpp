@@ -217,6 +217,26 @@ TEST_F(Inference, FailedRunCountsAndKeepsTheStateForTheNextFrame) {
   EXPECT_EQ(s.failures, 2u);
 }
 
+// A state that turned infinite must not stay in the recurrence: the frame that made it fails and
+// the model starts again from its initial state, so every other frame still runs.
+TEST_F(Inference, ANonFiniteStateFailsItsFrameAndRestartsFromTheInitialState) {
+  Engine engine(folder.add(ModelVariant::StateOverflows, 481).load());
+  ASSERT_TRUE(nv_inference_model_loaded(engine.get()));
+  const Spectrum in(481, 1.0f);
+  int finite_frames = 0;
+  for (int frame = 1; frame <= 10; ++frame) {
+    Spectrum out(481);
+    if (run(engine.get(), in, out) != 0) continue;
+    for (uint32_t k = 0; k < 481; ++k) ASSERT_EQ(out.re[k], in.re[k]) << "frame " << frame << " bin " << k;
+    ++finite_frames;
+  }
+  EXPECT_EQ(finite_frames, 5);  // frames 1, 3, 5, 7, 9: each restarts from the initial state
+  const nv_inference_stats s = nv_inference_get_stats(engine.get());
+  EXPECT_EQ(s.failures, 5u);
+  EXPECT_EQ(s.resets, 5u);
+  for (uint32_t i = 0; i < engine->state_len; ++i) EXPECT_TRUE(std::isfinite(engine->state_in[i])) << i;
+}
+
 TEST_F(Inference, InitialStateIsErbThenSpecValuesThenZeros) {
   nv::test::StateLayout layout;
   layout.stateLen = 256;

@@ -24,12 +24,13 @@ namespace {
 
 constexpr uint32_t kOtherBins = 96;  // 161 + 96 = 257, the wrong-model case of a 161-bin manifest
 
-constexpr std::array<VariantInfo, 33> kVariants = {{
+constexpr std::array<VariantInfo, 34> kVariants = {{
     {ModelVariant::Identity, "Identity", true},
     {ModelVariant::RecurrentGain, "RecurrentGain", true},
     {ModelVariant::Zero, "Zero", true},
     {ModelVariant::NaN, "NaN", true},
     {ModelVariant::FailsAfterFirstFrame, "FailsAfterFirstFrame", true},
+    {ModelVariant::StateOverflows, "StateOverflows", true},
     {ModelVariant::ThreeInputs, "ThreeInputs", false},
     {ModelVariant::ThreeOutputs, "ThreeOutputs", false},
     {ModelVariant::OneInputOneOutput, "OneInputOneOutput", false},
@@ -160,6 +161,15 @@ Model makeModel(ModelVariant variant, uint32_t bins, const StateLayout& layout) 
                  Node{"Gather", {"table", "index"}, {"gain"}, {{.name = "axis", .i = 0}}, "gain"},
                  Node{"Mul", {"spec", "gain"}, {"spec_enhanced"}, {}, "spectrum"},
                  Node{"Add", {"state", "one"}, {"state_next"}, {}, "carry"}};
+      break;
+    case ModelVariant::StateOverflows:
+      m.initializers = {nv::onnx::int64Tensor("first", {1}, {0}), nv::onnx::int64Tensor("second", {1}, {1}),
+                        nv::onnx::floatTensor("zero", {}, {0.0f}), nv::onnx::floatTensor("huge", {}, {1e30f})};
+      m.nodes = {Node{"Slice", {"state", "first", "second"}, {"s0"}, {}, "s0"},
+                 Node{"Mul", {"s0", "zero"}, {"poison"}, {}, "poison"},
+                 Node{"Mul", {"spec", "poison"}, {"spec_poison"}, {}, "spec_poison"},
+                 Node{"Add", {"spec", "spec_poison"}, {"spec_enhanced"}, {}, "spectrum"},
+                 Node{"Mul", {"state", "huge"}, {"state_next"}, {}, "carry"}};
       break;
     case ModelVariant::ThreeInputs:
       m.inputs.push_back(tensor("extra", {1}));

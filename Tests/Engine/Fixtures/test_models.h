@@ -35,6 +35,9 @@ enum class ModelVariant {
   // a three-entry table, and every state value grows by 1 per frame (state[2] is 2 in the
   // default layout). Shows the failure path of a frame; a reset makes it run once more.
   FailsAfterFirstFrame,
+  // enhanced = noisy + noisy * (state[0] * 0); state' = state * 1e30: the second frame's new
+  // state overflows to infinity, and a model fed that state computes NaN.
+  StateOverflows,
 
   // Broken tensor contract (the runtime loads them; the engine must refuse them):
   ThreeInputs,          // a third float input
