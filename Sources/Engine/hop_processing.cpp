@@ -19,8 +19,6 @@ const nv_dsp_tuning k_default_tuning = {
 
 namespace {
 
-// The noisy reference is taken this many analysis frames before the newest one.
-constexpr uint32_t kNoisyReferenceLag = 4;
 constexpr float kMaxAttnLimitDb = 36.0f;
 constexpr float kGateOpenCoefficient = 0.65f;
 constexpr float kGateCloseCoefficient = 0.08f;
@@ -74,7 +72,7 @@ uint32_t runModelPath(const float* in, float* out, uint32_t n, const nv_dsp_conf
   if (alpha > 0.0f) {
     float old_re[kNvStftMaxBins];
     float old_im[kNvStftMaxBins];
-    if (!nv_model_pipeline_get_aligned_noisy(p, kNoisyReferenceLag, old_re, old_im, bins)) {
+    if (!nv_model_pipeline_get_aligned_noisy(p, kNvNoisyReferenceLag, old_re, old_im, bins)) {
       return NV_DSP_REASON_FRAME_PREROLL;
     }
     blendWithNoisyReference(alpha, old_re, old_im, re, im, bins);

@@ -33,6 +33,11 @@ struct nv_dsp_tuning {
 
 extern const nv_dsp_tuning k_default_tuning;
 
+// The model contract's constant output lag: a model's enhanced spectrum belongs to the analysis
+// frame this many frames before the newest, and the strength blend mixes it with that frame's
+// noisy spectrum. Models declare it as their lookahead.
+inline constexpr uint32_t kNvNoisyReferenceLag = 4;
+
 enum : uint32_t {
   NV_DSP_MODE_PASSTHROUGH = 0,
   NV_DSP_MODE_ACTIVE = 1,
