@@ -66,7 +66,9 @@ TEST_P(InferenceVariants, LoadsExactlyTheModelsThatMeetTheContract) {
                info.loads ? "ready" : "backend_unavailable");
   EXPECT_EQ(nv_inference_model_loaded(engine.get()), info.loads);
   EXPECT_EQ(nv_inference_warmup(engine.get()), info.loads ? 0 : -1);
-  EXPECT_EQ(nv_inference_state_len(engine.get()), info.loads ? 8u : 0u);
+  // The layout's 8 values, and behind them the delayed identity's line of four spectra.
+  const uint32_t stateLen = 8 + (info.variant == nv::test::ModelVariant::DelayedIdentity ? 4 * 2 * bins : 0);
+  EXPECT_EQ(nv_inference_state_len(engine.get()), info.loads ? stateLen : 0u);
 
   const nv_inference_stats stats = nv_inference_get_stats(engine.get());
   EXPECT_EQ(stats.state, expected);

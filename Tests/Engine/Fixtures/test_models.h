@@ -28,6 +28,10 @@ namespace nv::test {
 enum class ModelVariant {
   // Behaviour (all load and run):
   Identity,       // enhanced = noisy, state passes through unchanged
+  // enhanced = the noisy spectrum of four frames earlier (zeros before), through a line of four
+  // spectra behind the layout's state: the model contract's output lag, and its manifest
+  // declares that lookahead (4).
+  DelayedIdentity,
   RecurrentGain,  // enhanced = noisy * state[0]; state' = 0.5 * state + 0.5 (gain 0.25, 0.625, ...)
   Zero,           // enhanced = 0
   NaN,            // enhanced = NaN everywhere
