@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "Engine/file_digest.h"
 
 namespace {
 
@@ -209,6 +212,16 @@ bool wrap_buffers(nv_inference* e) {
 }
 
 bool load_into(nv_inference* e, const char* model_path) {
+  // The bytes checked are the bytes loaded: the file is read once (without blocking, a regular
+  // file within the bound), hashed against the manifest and handed to the runtime from memory,
+  // so a file swapped after the preflight is never run.
+  std::string bytes;
+  char sha[65];
+  if (nv_read_regular_file(model_path, kNvModelMaxBytes, &bytes) != NV_FILE_OK ||
+      nv_sha256_hex(bytes.data(), bytes.size(), sha) != 0 ||
+      !nv_sha256_hex_equal(sha, e->manifest.checksum_sha256)) {
+    return false;
+  }
   const OrtApiBase* base = OrtGetApiBase();
   e->api = base != nullptr ? base->GetApi(kOrtApiVersion) : nullptr;
   if (e->api == nullptr) return false;
@@ -223,7 +236,8 @@ bool load_into(nv_inference* e, const char* model_path) {
       // a hundred times a second; failures are counted instead.
       !ok(api, api->SetSessionLogSeverityLevel(e->session_options, ORT_LOGGING_LEVEL_FATAL)) ||
       !ok(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &e->memory_info)) ||
-      !ok(api, api->CreateSession(e->env, model_path, e->session_options, &e->session)) ||
+      !ok(api, api->CreateSessionFromArray(e->env, bytes.data(), bytes.size(), e->session_options,
+                                           &e->session)) ||
       !check_contract(e)) {
     return false;
   }

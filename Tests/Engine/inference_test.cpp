@@ -15,6 +15,7 @@
 namespace {
 
 using nv::test::FixtureFiles;
+namespace fs = std::filesystem;
 using nv::test::ModelFolder;
 using nv::test::ModelVariant;
 
@@ -237,6 +238,35 @@ TEST_F(Inference, ANonFiniteStateFailsItsFrameAndRestartsFromTheInitialState) {
   EXPECT_EQ(s.failures, 5u);
   EXPECT_EQ(s.resets, 5u);
   for (uint32_t i = 0; i < engine->state_len; ++i) EXPECT_TRUE(std::isfinite(engine->state_in[i])) << i;
+}
+
+// The runtime runs the bytes whose checksum was checked: a model file swapped after the
+// preflight (here for another valid model) is refused, not loaded.
+TEST_F(Inference, AModelFileSwappedAfterThePreflightIsNotLoaded) {
+  const FixtureFiles files = folder.add(ModelVariant::Identity, 481, "swapped");
+  nv_model_preflight pf{};
+  ASSERT_EQ(nv_model_preflight_manifest(files.modelRoot.c_str(), files.manifestText.data(),
+                                        files.manifestText.size(), &pf),
+            0);
+  const FixtureFiles other = folder.add(ModelVariant::Zero, 481, "other");
+  fs::copy_file(other.modelPath, files.modelPath, fs::copy_options::overwrite_existing);
+  Engine engine(nv_inference_load(&pf.manifest, pf.onnx_realpath));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(nv_inference_get_state(engine.get()), NV_INFERENCE_BACKEND_UNAVAILABLE);
+}
+
+// The recurrent state is allocated three times at load: a declared size beyond 4 Mi floats is
+// refused, one at the bound loads.
+TEST_F(Inference, TheDeclaredStateSizeIsBounded) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{1u << 22, NV_INFERENCE_READY},
+                                                 {(1u << 22) + 1, NV_INFERENCE_BACKEND_UNAVAILABLE}};
+  for (const auto& [len, state] : cases) {
+    nv::test::StateLayout layout;
+    layout.stateLen = len;
+    Engine engine(folder.add(ModelVariant::Identity, 161, "state-" + std::to_string(len), layout).load());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(nv_inference_get_state(engine.get()), state) << len;
+  }
 }
 
 TEST_F(Inference, InitialStateIsErbThenSpecValuesThenZeros) {
