@@ -115,6 +115,25 @@ TEST(CaptureStart, AHopOtherThan480IsRefusedBeforeAnyDeviceIsTouched) {
   EXPECT_NE(err.find("nuvro-capture: unsupported attach geometry (frame_samps=0)\n"), std::string::npos);
 }
 
+// The controller retries a failing start at every poll: the same failure is shown once (then at
+// most once a minute), a different one at once.
+TEST(CaptureStart, ARepeatedFailureIsShownOnceAndAChangedOneAtOnce) {
+  PrivateAttach rings;
+  const auto shown = [](const std::string& err, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  for (uint32_t samps : {120u, 120u, 120u, 120u, 121u, 121u, 120u}) {
+    rings.attach.cap.frame_samps = samps;
+    EXPECT_EQ(nv_capture_start(&rings.attach), nullptr);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown(err, "(frame_samps=120)"), 2u) << err;
+  EXPECT_EQ(shown(err, "(frame_samps=121)"), 1u) << err;
+}
+
 TEST(AbTake, ClassificationOfTakes) {
   std::vector<float> quiet(100000, 0.0004f);
   std::vector<float> loud = quiet;
