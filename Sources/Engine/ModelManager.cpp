@@ -8,12 +8,6 @@
 
 #include "Engine/file_digest.h"
 
-// A build tree acts as its own bundle: Resources/Models/CMakeLists.txt writes this header naming
-// <build>/Resources, where the built-in model is generated. Installed programs use their bundle.
-#if __has_include("nuvro_build_resources.h")
-#include "nuvro_build_resources.h"
-#endif
-
 extern char** environ;
 
 namespace nv::engine {
@@ -85,9 +79,6 @@ Bundle Bundle::main() {
     const fs::path resources = exe.parent_path().parent_path() / "Resources";
     if (fs::is_directory(resources, ec)) return {resources};
   }
-#ifdef NUVRO_BUILD_RESOURCES_DIR
-  if (fs::is_directory(NUVRO_BUILD_RESOURCES_DIR, ec)) return {fs::path(NUVRO_BUILD_RESOURCES_DIR)};
-#endif
   return {};
 }
 

@@ -8,8 +8,8 @@
 //   3. <cwd>/Resources/Manifests/DPDFNet, and <cwd>/Resources/ModelAssets when it exists,
 //      otherwise <cwd>/Resources/Models.
 // The main bundle's resources directory is <executable dir>/../Resources (the executable in
-// Nuvro.app/Contents/MacOS, resources in Contents/Resources); a build-tree executable that has
-// no such folder falls back to the build tree's own Resources folder (see Bundle::main).
+// Nuvro.app/Contents/MacOS, resources in Contents/Resources). A program outside a bundle (a
+// build-tree tool or test) has none and is given its roots explicitly (the environment).
 //
 // Not thread-safe: created and used on the daemon controller's serial queue only. It logs nothing;
 // status().refusals says which manifest or model file was refused and why, for its owner to log.
@@ -53,9 +53,8 @@ struct ModelStatus {
 struct Bundle {
   std::optional<std::filesystem::path> resourcesPath;
 
-  // The running program's bundle: <dir of /proc/self/exe>/../Resources when that folder exists;
-  // otherwise the build tree's Resources folder when this library was built in a tree that has
-  // one (so build-tree tools and tests find the built-in model); otherwise none.
+  // The running program's bundle: <dir of /proc/self/exe>/../Resources when that folder exists,
+  // otherwise none. Never a folder compiled in: an installed program uses its bundle only.
   static Bundle main();
 };
 

@@ -21,6 +21,8 @@
 
 #include "Daemon/xpc_binding.h"
 #include "Engine/ModelManager.h"
+#include "Engine/hop_processing.h"
+#include "nuvro_build_resources.h"
 #include "Engine/offline_denoise.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
@@ -148,6 +150,9 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
     // The daemon, installed and signed where the broker expects it.
     ASSERT_TRUE(fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
     ASSERT_TRUE(codesign::signFile(path(kDaemonPeer), "com.nuvro.daemon", pki.developer(), &error));
+    // Its bundle's resources: the built-in model, as an install puts it there. The daemon uses
+    // its bundle only.
+    fs::copy(NUVRO_BUILD_RESOURCES_DIR, bundleResources(), fs::copy_options::recursive);
     // Its launch agent, which the service manager loads into the console user's session.
     fs::create_directories(path("/Library/LaunchAgents"));
     fs::copy_file(NV_DAEMON_PLIST, path("/Library/LaunchAgents/com.nuvro.daemon.plist"));
@@ -214,6 +219,7 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
                                  path(("/" + name + ".wav").c_str()).string()},
         ChildProcess::Options{0, 0, false});
   }
+  fs::path bundleResources() { return path(kDaemonPeer).parent_path().parent_path() / "Resources"; }
   std::string daemonLog() const {
     std::ifstream in(daemonErrLog_);
     std::stringstream text;
@@ -239,7 +245,7 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
   // The input cleaned by the default model offline, over several laps of the looped file so the
   // model's state has settled as the live one has.
   std::vector<float> offlineClean() {
-    engine::ModelManager manager;
+    engine::ModelManager manager({}, engine::Bundle{bundleResources()}, "/");
     EXPECT_TRUE(manager.selectedManifest().has_value());
     nv_model_preflight preflight{};
     preflight.manifest = *manager.selectedManifest();
@@ -289,9 +295,11 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   ASSERT_TRUE(waitState("Cooling", 3s)) << daemonLog();
   const auto coolingSeen = std::chrono::steady_clock::now();
 
-  // What the call application heard, from the second on, is the input cleaned by the model.
+  // What the call application heard, from the second on, is the input cleaned by the model. The
+  // model's output is four frames late (its lookahead): the window is taken that much later, so
+  // it holds what the model made of the same stretch of input.
   const std::vector<float> clean = offlineClean();
-  const float* heard = recorded.data() + 48000 + 12000;
+  const float* heard = recorded.data() + 48000 + 12000 + kNvNoisyReferenceLag * 480;
   const size_t n = 9600;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
   const double withClean = bestMatch(clean, heard, n);

@@ -1,4 +1,4 @@
-// The built-in model shipped in the build tree's Resources: found by the default roots, verified
+// The built-in model shipped in the build tree's Resources: found through a bundle's roots, verified
 // by its manifest, and really removing stationary noise through analysis, model and synthesis.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "Engine/offline_denoise.h"
 #include "demo/noise_mix.h"
 #include "demo/si_sdr.h"
+#include "nuvro_build_resources.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kHop = 480;
 constexpr uint32_t kBins = 481;
 
+// The build tree's Resources, laid out as a bundle's: given explicitly, as programs outside a
+// bundle must.
+Bundle builtIn() { return Bundle{fs::path(NUVRO_BUILD_RESOURCES_DIR)}; }
+
 nv::engine::Environment environmentWithoutRoots() {
   nv::engine::Environment env = nv::engine::processEnvironment();
   env.erase("NUVRO_MANIFEST_ROOT");
@@ -40,7 +45,7 @@ nv::engine::Environment environmentWithoutRoots() {
 }
 
 TEST(DefaultModel, DefaultRootsFindTheBuiltInModelAndItLoads) {
-  const Bundle bundle = Bundle::main();
+  const Bundle bundle = builtIn();
   ASSERT_TRUE(bundle.resourcesPath.has_value()) << "no resources folder next to the executable or in the build tree";
   ModelManager manager(environmentWithoutRoots(), bundle, "/nonexistent");
   const nv::engine::ModelStatus& s = manager.status();
@@ -127,7 +132,7 @@ double rms(const std::vector<float>& x, size_t from, size_t to) {
 class DefaultModelAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Bundle bundle = Bundle::main();
+    const Bundle bundle = builtIn();
     ASSERT_TRUE(bundle.resourcesPath.has_value());
     manager = std::make_unique<ModelManager>(environmentWithoutRoots(), bundle, "/nonexistent");
     ASSERT_TRUE(manager->status().inferenceReady);
@@ -177,7 +182,7 @@ TEST_F(DefaultModelAudio, SpeechWithoutNoiseKeepsMostOfItsEnergy) {
 }
 
 TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
-  const Bundle bundle = Bundle::main();
+  const Bundle bundle = builtIn();
   ASSERT_TRUE(bundle.resourcesPath.has_value());
   const fs::path manifest = *bundle.resourcesPath / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json";
   std::ifstream in(manifest, std::ios::binary);
@@ -193,7 +198,7 @@ TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
 // stronger limit must never make the sound worse than the input, and must help more the
 // stronger it is.
 TEST(DefaultModel, EveryStrengthLimitKeepsSiSdrAtOrAboveTheInputAndRisesWithTheLimit) {
-  const Bundle bundle = Bundle::main();
+  const Bundle bundle = builtIn();
   ASSERT_TRUE(bundle.resourcesPath.has_value());
   const fs::path manifest = *bundle.resourcesPath / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json";
   std::ifstream file(manifest, std::ios::binary);

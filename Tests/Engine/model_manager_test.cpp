@@ -297,6 +297,19 @@ TEST(MainBundle, ResourcesBesideTheExecutablesFolder) {
   while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
   EXPECT_EQ(::pclose(out), 0) << text;
   EXPECT_NE(text.find("BUNDLE=" + (contents / "Resources").string() + "\n"), std::string::npos) << text;
+
+  // Outside a bundle there is none, not even in a build tree: nothing compiled in stands for it.
+  const fs::path loose = scratch.root() / "bin" / "probe";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), loose);
+  const std::string looseCommand = "NUVRO_BUNDLE_PROBE=1 '" + loose.string() +
+                                   "' --gtest_filter=MainBundle.ResourcesBesideTheExecutablesFolder 2>&1";
+  std::FILE* looseOut = ::popen(looseCommand.c_str(), "r");
+  ASSERT_NE(looseOut, nullptr);
+  text.clear();
+  while (std::fgets(buf, sizeof buf, looseOut) != nullptr) text += buf;
+  EXPECT_EQ(::pclose(looseOut), 0) << text;
+  EXPECT_NE(text.find("BUNDLE=(none)\n"), std::string::npos) << text;
 }
 
 TEST(ModelManagerDefaults, WorkingDirectoryThatWasRemovedIsNoFailure) {
