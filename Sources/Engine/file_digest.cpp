@@ -20,16 +20,18 @@ struct DigestFree {
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  Fd() = default;
+  ~Fd() { reset(-1); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 void hex_digest(const unsigned char* digest, char* out_hex) {
@@ -43,25 +45,16 @@ void hex_digest(const unsigned char* digest, char* out_hex) {
 
 // Opens without blocking (O_NONBLOCK: a FIFO with no writer would otherwise hang the open) and
 // accepts only a regular file within the bound; the flag is then cleared for ordinary reads.
-int open_regular(const char* path, uint64_t max_bytes, int* fd_out, uint64_t* size_out) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return NV_FILE_MISSING;
+int open_regular(const char* path, uint64_t max_bytes, Fd& fd, uint64_t* size_out) {
+  if (path == nullptr) return NV_FILE_MISSING;
+  fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return NV_FILE_MISSING;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return NV_FILE_READ_FAILED;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return NV_FILE_NOT_REGULAR;
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return NV_FILE_TOO_LARGE;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  *fd_out = fd;
+  if (::fstat(fd.get(), &st) != 0) return NV_FILE_READ_FAILED;
+  if (!S_ISREG(st.st_mode)) return NV_FILE_NOT_REGULAR;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return NV_FILE_TOO_LARGE;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   *size_out = static_cast<uint64_t>(st.st_size);
   return NV_FILE_OK;
 }
@@ -92,12 +85,10 @@ const char* nv_file_error_text(int code) {
 }
 
 int nv_read_regular_file(const char* path, uint64_t max_bytes, std::string* out) {
-  if (path == nullptr || out == nullptr) return NV_FILE_MISSING;
-  int raw = -1;
+  if (out == nullptr) return NV_FILE_MISSING;
+  Fd fd;
   uint64_t size = 0;
-  const int code = open_regular(path, max_bytes, &raw, &size);
-  if (code != NV_FILE_OK) return code;
-  Fd fd(raw);
+  if (const int code = open_regular(path, max_bytes, fd, &size); code != NV_FILE_OK) return code;
   // One byte more than stat said: a file that grew past the bound since is still refused.
   out->resize(static_cast<size_t>(size) + 1);
   const ssize_t n = read_full(fd.get(), out->data(), out->size());
@@ -119,12 +110,10 @@ int nv_sha256_hex(const void* data, size_t size, char out_hex[65]) {
 }
 
 int nv_sha256_regular_file_hex(const char* path, uint64_t max_bytes, char out_hex[65]) {
-  if (path == nullptr || out_hex == nullptr) return NV_FILE_MISSING;
-  int raw = -1;
+  if (out_hex == nullptr) return NV_FILE_MISSING;
+  Fd fd;
   uint64_t size = 0;
-  const int code = open_regular(path, max_bytes, &raw, &size);
-  if (code != NV_FILE_OK) return code;
-  Fd fd(raw);
+  if (const int code = open_regular(path, max_bytes, fd, &size); code != NV_FILE_OK) return code;
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return NV_FILE_READ_FAILED;
   auto buffer = std::make_unique<char[]>(kChunkBytes);

@@ -181,15 +181,19 @@ TEST_F(DefaultModelAudio, SpeechWithoutNoiseKeepsMostOfItsEnergy) {
   EXPECT_GT(20.0 * std::log10(outRms / inRms), -3.0);
 }
 
-TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
-  const Bundle bundle = builtIn();
-  ASSERT_TRUE(bundle.resourcesPath.has_value());
-  const fs::path manifest = *bundle.resourcesPath / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json";
-  std::ifstream in(manifest, std::ios::binary);
+// The shipped manifest, preflighted against the shipped model file.
+int preflightShipped(nv_model_preflight* pf) {
+  const fs::path resources = *builtIn().resourcesPath;
+  std::ifstream in(resources / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return nv_model_preflight_manifest((resources / "Models").c_str(), text.data(), text.size(), pf);
+}
+
+TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
   nv_model_preflight pf{};
-  ASSERT_EQ(nv_model_preflight_manifest((*bundle.resourcesPath / "Models").c_str(), text.data(), text.size(), &pf), 0);
+  ASSERT_EQ(preflightShipped(&pf), 0);
   EXPECT_EQ(pf.manifest.spec_bins, kBins);
+  EXPECT_EQ(pf.manifest.lookahead_frames, kNvNoisyReferenceLag);
   EXPECT_EQ(fs::path(pf.onnx_realpath).filename(), "nuvro-wiener-48k.onnx");
 }
 
@@ -198,13 +202,8 @@ TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
 // stronger limit must never make the sound worse than the input, and must help more the
 // stronger it is.
 TEST(DefaultModel, EveryStrengthLimitKeepsSiSdrAtOrAboveTheInputAndRisesWithTheLimit) {
-  const Bundle bundle = builtIn();
-  ASSERT_TRUE(bundle.resourcesPath.has_value());
-  const fs::path manifest = *bundle.resourcesPath / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json";
-  std::ifstream file(manifest, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   nv_model_preflight pf{};
-  ASSERT_EQ(nv_model_preflight_manifest((*bundle.resourcesPath / "Models").c_str(), text.data(), text.size(), &pf), 0);
+  ASSERT_EQ(preflightShipped(&pf), 0);
 
   const std::vector<float> clean = makeMix(8, 0.0f, 5).clean;
   const nv::demo::NoiseKind pink[] = {nv::demo::NoiseKind::Pink};
