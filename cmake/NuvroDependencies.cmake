@@ -35,3 +35,6 @@ set_target_properties(nv_onnxruntime PROPERTIES IMPORTED_LOCATION ${ORT_LIBRARY}
 # Built files already carry their installed run path, so installing copies signed bytes unchanged.
 set(CMAKE_INSTALL_RPATH ${NUVRO_ORT_ROOT}/lib)
 set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+
+# The menu-bar app's windows (Widgets) and their tests (Test).
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)

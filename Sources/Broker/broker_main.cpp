@@ -25,7 +25,7 @@ nv_broker_rings g_rings;
 std::unique_ptr<nv::dispatch::SignalSource> g_sigterm;
 std::unique_ptr<nv::dispatch::SignalSource> g_sigint;
 
-// Unlinks both rings, removes the active file and ends the process at once (no atexit work).
+// Lets go of both rings, removes the active file and ends the process at once (no atexit work).
 // The signal path and the restart action both come here.
 [[noreturn]] void shutdown_and_exit() {
   ring_teardown(&g_rings);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Broker/runfiles.h"
@@ -15,11 +16,21 @@ namespace {
 
 const nv::log::Logger& log() { return nv::log::defaultLog(); }
 
+constexpr unsigned kRingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 // Undoes a partly created ring.
-void discardRing(const char* name, int fd, NVRingHeader* header, uint64_t bytes) {
+void discardRing(int fd, NVRingHeader* header, uint64_t bytes) {
   nv_ring_unmap(header, bytes);
   if (fd >= 0) close(fd);
-  shm_unlink(name);
+}
+
+// The size the broker is about to map is the size that was sealed: a mapper asks the object, never
+// trusts its own arithmetic alone.
+bool sealedAtSize(int fd, uint64_t bytes) {
+  uint64_t size = 0;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (unsigned(seals) & kRingSeals) == kRingSeals &&
+         nv_ring_object_size(fd, &size) == 0 && size == bytes;
 }
 
 }  // namespace
@@ -27,29 +38,37 @@ void discardRing(const char* name, int fd, NVRingHeader* header, uint64_t bytes)
 int create_one_ring(const char* name, const nv_ring_geometry* geometry, int* fd,
                     NVRingHeader** header) {
   if (name == nullptr || geometry == nullptr || fd == nullptr || header == nullptr) return -1;
-  const int ringFd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The memory file carries the ring's name without the leading slash, as its label.
+  const char* label = name[0] == '/' ? name + 1 : name;
+  const int ringFd = memfd_create(label, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (ringFd < 0) {
-    log().error("shm_open %{public}s: %{public}s", name, std::strerror(errno));
+    log().error("memfd_create %{public}s: %{public}s", name, std::strerror(errno));
     return -1;
   }
-  // Some systems apply the umask to shm_open; the mode must be exact.
   fchmod(ringFd, 0600);
   if (ftruncate(ringFd, static_cast<off_t>(geometry->total_bytes)) != 0) {
     log().error("ftruncate %{public}s: %{public}s", name, std::strerror(errno));
-    discardRing(name, ringFd, nullptr, 0);
+    discardRing(ringFd, nullptr, 0);
+    return -1;
+  }
+  // From here on no holder can shrink or grow the object, and nobody can lift the seals.
+  if (fcntl(ringFd, F_ADD_SEALS, kRingSeals) != 0 ||
+      !sealedAtSize(ringFd, geometry->total_bytes)) {
+    log().error("seal %{public}s: %{public}s", name, std::strerror(errno));
+    discardRing(ringFd, nullptr, 0);
     return -1;
   }
   NVRingHeader* map = nullptr;
   if (nv_ring_map(ringFd, geometry->total_bytes, true, &map) != 0) {
     log().error("mmap %{public}s: %{public}s", name, std::strerror(errno));
-    discardRing(name, ringFd, nullptr, 0);
+    discardRing(ringFd, nullptr, 0);
     return -1;
   }
   // A new object reads as zeros, so every slot starts silent.
   nv_ring_header_init(map, geometry, 1);
   if (nv_ring_session_key_fill(map) != 0) {
     log().error("getentropy session_key: %{public}s", std::strerror(errno));
-    discardRing(name, ringFd, map, geometry->total_bytes);
+    discardRing(ringFd, map, geometry->total_bytes);
     return -1;
   }
   *fd = ringFd;
@@ -68,7 +87,7 @@ int ring_setup_with_suffix(nv_broker_rings* rings, uint32_t frame_count, const c
   if (nv_shm_names_format(suffix, rings->cap_shm, rings->out_shm) != 0) return -1;
   if (create_one_ring(rings->cap_shm, &geometry, &rings->cap_fd, &rings->cap_hdr) != 0) return -1;
   if (create_one_ring(rings->out_shm, &geometry, &rings->out_fd, &rings->out_hdr) != 0) {
-    discardRing(rings->cap_shm, rings->cap_fd, rings->cap_hdr, rings->map_bytes);
+    discardRing(rings->cap_fd, rings->cap_hdr, rings->map_bytes);
     rings->cap_fd = -1;
     rings->cap_hdr = nullptr;
     return -1;
@@ -94,8 +113,17 @@ void ring_teardown(nv_broker_rings* rings) {
   rings->cap_fd = -1;
   if (rings->out_fd >= 0) close(rings->out_fd);
   rings->out_fd = -1;
-  if (rings->cap_shm[0] != '\0') shm_unlink(rings->cap_shm);
-  if (rings->out_shm[0] != '\0') shm_unlink(rings->out_shm);
+}
+
+int ring_open_out_readonly(const nv_broker_rings* rings) {
+  if (rings == nullptr || rings->out_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // A fresh open of the same memory file, read-only: its seals and size come with it.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", rings->out_fd);
+  return open(path, O_RDONLY | O_CLOEXEC);
 }
 
 void ring_bump_out_generation(nv_broker_rings* rings) {

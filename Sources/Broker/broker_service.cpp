@@ -1,7 +1,5 @@
 #include "Broker/broker_service.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,9 +30,6 @@ const nv::log::Logger& log() { return nv::log::defaultLog(); }
 
 uint64_t nowSeconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
-// Counted for every request whose peer fails its code-signing check; read by "status".
-std::atomic<uint64_t> g_rejected_attach{0};
-
 // The service. Everything but `events` is touched only on the events queue.
 struct BrokerService {
   std::shared_ptr<nv::dispatch::Queue> events;
@@ -46,6 +41,9 @@ struct BrokerService {
   nuvro_session session;
   nv_refusal_log refusals;
   nv_reject_window rejectWindow;
+  // Counted for every request whose peer fails its code-signing check; read by "status".
+  std::atomic<uint64_t> rejectedAttach{0};
+  bool stopped = false;  // set by xpc_service_stop: connections that come late are refused
   // Accepted connections stay alive here until they report invalid; the session refers to its
   // holder's entry by identity.
   std::map<Connection*, ConnectionPtr> connections;
@@ -96,7 +94,7 @@ void send_err(Connection& conn, Object& reply, const char* text) {
 // the check's own text. `op` is "attach" or "attach_driver".
 void reject_peer(BrokerService& s, Connection& conn, Object& reply, const char* op,
                  const char* err) {
-  g_rejected_attach.fetch_add(1);
+  s.rejectedAttach.fetch_add(1);
   if (reject_log_allowed(&s.rejectWindow, nowSeconds()))
     log().notice("%{public}s rejected: %{public}s", op, err);
   send_err(conn, reply, err);
@@ -156,9 +154,9 @@ void handle_attach_driver(BrokerService& s, const ConnectionPtr& conn, Object& r
     return;
   }
   // A descriptor of its own, opened read-only, so the driver's host can never write the ring.
-  const int fd = shm_open(s.rings->out_shm, O_RDONLY | O_CLOEXEC, 0);
+  const int fd = ring_open_out_readonly(s.rings);
   if (fd < 0) {
-    log().error("attach_driver: shm_open(O_RDONLY) %{public}s failed: %{public}s", s.rings->out_shm,
+    log().error("attach_driver: open(O_RDONLY) %{public}s failed: %{public}s", s.rings->out_shm,
                 std::strerror(errno));
     send_err(*conn, reply, "output fd unavailable");
     return;
@@ -175,7 +173,7 @@ void handle_status(BrokerService& s, Connection& conn, Object& reply) {
   st.generation = s.rings->out_hdr != nullptr ? s.rings->out_hdr->generation.load() : 0;
   st.attached = s.session.state == 1;
   st.attached_pid = s.session.pid;
-  st.rejected_attach = g_rejected_attach.load();
+  st.rejected_attach = s.rejectedAttach.load();
   st.uptime_s = nowSeconds() - s.startTime;
   std::snprintf(st.cap_shm, sizeof st.cap_shm, "%.63s", s.rings->cap_shm);
   std::snprintf(st.out_shm, sizeof st.out_shm, "%.63s", s.rings->out_shm);
@@ -230,6 +228,10 @@ void handle_console_change(BrokerService& s) {
 }
 
 void accept_connection(BrokerService& s, ConnectionPtr conn) {
+  if (s.stopped) {
+    conn->cancel();
+    return;
+  }
   Connection* key = conn.get();
   conn->setTargetQueue(s.events);
   // The handler holds the connection weakly: the map owns it until its final event.
@@ -286,4 +288,19 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
 std::shared_ptr<nv::dispatch::Queue> nv_broker_events_queue() {
   const BrokerService* s = g_service.load(std::memory_order_acquire);
   return s != nullptr ? s->events : nullptr;
+}
+
+void xpc_service_stop() {
+  BrokerService* s = g_service.exchange(nullptr, std::memory_order_acq_rel);
+  if (s == nullptr) return;
+  s->consoleWatch->stop();  // no console notice is submitted any more
+  s->events->sync([s] {
+    s->stopped = true;
+    s->listener->cancel();
+    for (auto& [key, conn] : s->connections) conn->cancel();
+  });
+  // The cancelled connections' last events, and the releases they queue, run before it goes.
+  s->events->sync([] {});
+  s->events->sync([] {});
+  delete s;
 }

@@ -33,6 +33,11 @@ using nv_restart_action = void (*)();
 // "create_mach_service(<name>) failed" at error level. Start-up thread only, once.
 bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_rings* rings);
 
+// Ends the service started last and releases it: no more connections or console notices, every
+// connection cancelled. The broker itself never calls it (revoking rings ends the process); tests
+// do, so that each starts from a fresh service. Not on the events queue.
+void xpc_service_stop();
+
 // The events queue once the service has started, else null. Any thread. Teardown on a signal runs
 // here so that it never overlaps a request that is using the rings.
 std::shared_ptr<nv::dispatch::Queue> nv_broker_events_queue();

@@ -1,7 +1,9 @@
 #include "Broker/ring_format.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -117,6 +119,17 @@ int nv_ring_map(int fd, uint64_t bytes, bool writable, NVRingHeader** out) {
   void* map = mmap(nullptr, static_cast<size_t>(bytes), prot, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return -1;
   *out = static_cast<NVRingHeader*>(map);
+  return 0;
+}
+
+int nv_ring_object_size(int fd, uint64_t* size) {
+  struct stat st {};
+  if (size == nullptr || fd < 0 || fstat(fd, &st) != 0) return -1;
+  if (st.st_size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 

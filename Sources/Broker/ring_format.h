@@ -135,6 +135,11 @@ int nv_shm_names_format(const char* suffix, char* cap, char* out);
 // the header or beyond the address space, or the mapping fails. fd stays the caller's.
 int nv_ring_map(int fd, uint64_t bytes, bool writable, NVRingHeader** out);
 
+// The size in bytes of the object behind fd (fstat). 0 and *size set; -1 (errno set) when fd is not
+// open or reports a negative size. Every mapper asks before it touches a byte: a mapping reaches
+// past the object's end without complaint, and reading there ends the process with SIGBUS.
+int nv_ring_object_size(int fd, uint64_t* size);
+
 // Undoes nv_ring_map; bytes must be the length that was mapped. Null is a no-op.
 void nv_ring_unmap(NVRingHeader* header, uint64_t bytes);
 

@@ -1,5 +1,7 @@
 #include "Daemon/engine_ports.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "Daemon/telemetry.h"
 #include "Engine/inference.h"
 #include "Platform/Log/log.h"
+#include "Platform/Privacy/permission_store.h"
 
 namespace nv::daemon {
 
@@ -64,6 +67,10 @@ void RealtimeEngine::setPreferredInput(const std::string& uid) {
   nv_capture_set_preferred_uid(uid.c_str());
 }
 bool RealtimeEngine::preferredInputUnavailable() { return nv_capture_preferred_unavailable(); }
+
+MicAuthorization appMicAuthorization() {
+  return static_cast<MicAuthorization>(privacy::microphoneStatus("com.nuvro.app", getuid()));
+}
 
 void CrashTelemetry::start() { nv_telemetry_start(); }
 void CrashTelemetry::stop() { nv_telemetry_stop(); }

@@ -17,13 +17,15 @@ class EngineBroker final : public BrokerClient {
   void close(nv_attach* attach) override;
 };
 
-// This platform asks no per-application permission for audio input, so access always reads as
-// authorised.
+// The microphone permission the user gave the app (the daemon runs from its bundle and is
+// restarted after a grant), read afresh from the permission store for this user.
+MicAuthorization appMicAuthorization();
+
 class AudioServerDevices final : public DeviceProbe {
  public:
   uint32_t findDriver() override;
   int clientCount(uint32_t device, int32_t* count) override;
-  MicAuthorization micAuthorization() override { return MicAuthorization::Authorized; }
+  MicAuthorization micAuthorization() override { return appMicAuthorization(); }
 };
 
 class RealtimeEngine final : public EngineControl {
@@ -94,7 +96,7 @@ class EngineABSession final : public ABSession {
 // this one says the model did not run.
 class AudioServerDiagnostics final : public DiagnosticsProbes {
  public:
-  bool micAuthorized() override { return true; }
+  bool micAuthorized() override { return appMicAuthorization() == MicAuthorization::Authorized; }
   int measureMic(double seconds, double* dbfs) override;
   uint32_t findDriver() override;
   int driverClientCount(uint32_t device, int32_t* count) override;

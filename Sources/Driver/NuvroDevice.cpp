@@ -70,14 +70,14 @@ std::shared_ptr<aspl::Device> NuvroDevice::Create(std::shared_ptr<const aspl::Co
       [handler] { return countNumber(handler->ExternalClientCount()); },
       [handler](CFPropertyListRef) {
         NuvroLogHandle().error(
-            "NuvroDevice: 'nvrg' set ignored — daemon registration is broker-authenticated (§8.1)");
+            "NuvroDevice: 'nvrg' set ignored — daemon registration is broker-authenticated");
       });
   device->RegisterCustomProperty(
       kNVDevicePropertyUnregisterDaemon,
       [handler] { return countNumber(handler->ExternalClientCount()); },
       [handler](CFPropertyListRef) {
         NuvroLogHandle().error(
-            "NuvroDevice: 'nvun' set ignored — daemon registration is broker-authenticated (§8.1)");
+            "NuvroDevice: 'nvun' set ignored — daemon registration is broker-authenticated");
       });
 
   handler->startSampler();

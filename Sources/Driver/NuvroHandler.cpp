@@ -51,10 +51,14 @@ uint32_t ClientCount::externalCount() const {
 
 NuvroHandler::NuvroHandler() : NuvroHandler(SlotSource(&RingSlot::create)) {}
 
-NuvroHandler::NuvroHandler(SlotSource source)
-    : source_(std::move(source)), sampler_(kLivenessSampleIntervalMs, [this] {
+NuvroHandler::NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock)
+    : source_(std::move(source)), clock_(clock), sampler_(kLivenessSampleIntervalMs, [this] {
         maybeReattach(SampleLivenessAndCount().second);
       }) {}
+
+uint64_t NuvroHandler::nowNs() const {
+  return clock_ != nullptr ? uint64_t(clock_->now().count()) : NowNs();
+}
 
 NuvroHandler::~NuvroHandler() {
   sampler_.stop();
@@ -171,17 +175,17 @@ bool NuvroHandler::publishSlot(RingSlot* fresh, RingSlot* expected, bool awaitin
   return slots_.publish(fresh, expected, now, [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     liveness_ = Liveness(Liveness::kDefaultWindowNs, awaiting);
-    activeMirror_ = !awaiting;
+    // The device keeps the name it shows: the samples of the new ring decide it from here on.
     clients_.setDaemonPid(0);
   });
 }
 
 void NuvroHandler::buildAndPublish(const char* label, bool awaiting) {
   const char* name = label != nullptr ? label : "refresh";
-  const uint64_t now = NowNs();
+  const uint64_t now = nowNs();
   delete slots_.reclaim(now);
   RingSlot* expected = slots_.load();
-  std::unique_ptr<RingSlot> fresh = source_ ? source_() : nullptr;
+  std::unique_ptr<RingSlot> fresh = source_ ? source_(nullptr) : nullptr;
   if (!fresh) {
     NuvroLogHandle().error("NuvroHandler: attach failed (%{public}s) — keeping current mapping",
                            name);
@@ -203,13 +207,16 @@ std::pair<uint32_t, bool> NuvroHandler::SampleLivenessAndCount() {
     RingSlot* slot = slots_.beginRead();
     if (slot != nullptr && slot->header() != nullptr) {
       const NVRingHeader* h = slot->header();
-      liveness_.observe(h->heartbeat.load(std::memory_order_acquire), NowNs());
+      liveness_.observe(h->heartbeat.load(std::memory_order_acquire), nowNs());
       alive = liveness_.alive();
       const pid_t pid = pid_t(h->attached_pid.load(std::memory_order_acquire));
       clients_.setDaemonPid(alive ? pid : 0);
-      if (alive != activeMirror_) {
-        activeMirror_ = alive;
-        if (auto device = device_.lock()) device->SetActive(alive);
+      // Inactive as soon as the ring is judged dead; active again once its heartbeat has been
+      // seen moving (a ring alive only because it was just published proves nothing yet).
+      const bool showActive = alive && (activeMirror_ || liveness_.moved());
+      if (showActive != activeMirror_) {
+        activeMirror_ = showActive;
+        if (auto device = device_.lock()) device->SetActive(showActive);
       }
     } else {
       clients_.setDaemonPid(0);
@@ -223,10 +230,21 @@ std::pair<uint32_t, bool> NuvroHandler::SampleLivenessAndCount() {
   return {clients_.externalCount(), alive};
 }
 
+void NuvroHandler::noteReattachState(const std::string& line, nv::log::Level level) {
+  if (line == reattachState_) return;
+  reattachState_ = line;
+  NuvroLogHandle().log(level, "%{public}s", line);
+}
+
 void NuvroHandler::maybeReattach(bool alive) {
-  const uint64_t now = NowNs();
+  const uint64_t now = nowNs();
   delete slots_.reclaim(now);
-  if (alive) return;
+  if (alive) {
+    // A daemon feeds the ring: when it stops again, look for a fresh ring at once.
+    backoff_.reset();
+    reattachState_.clear();
+    return;
+  }
   if (!backoff_.due(now)) return;
   if (slots_.retiredOccupied()) {
     backoff_.arm(now);
@@ -238,20 +256,30 @@ void NuvroHandler::maybeReattach(bool alive) {
     std::memcpy(key, cur->header()->session_key, sizeof key);
   slots_.endRead();
 
-  std::unique_ptr<RingSlot> fresh = source_ ? source_() : nullptr;
+  // Attempts repeat while nothing changes: their outcome is logged when it differs from the last.
+  AttachReport report;
+  std::unique_ptr<RingSlot> fresh = source_ ? source_(&report) : nullptr;
   if (!fresh) {
+    noteReattachState(report.line.empty() ? "NuvroHandler: no fresh ring to attach" : report.line,
+                      report.level);
     backoff_.arm(now);
     return;
   }
   const bool same =
       cur != nullptr && std::memcmp(key, fresh->header()->session_key, sizeof key) == 0;
   if (reattachDecision(cur != nullptr, same) == 2) {
+    noteReattachState(
+        "NuvroHandler: no daemon feeds the ring and the broker has no other; checking again with "
+        "back-off",
+        nv::log::Level::Default);
     backoff_.arm(now);  // the broker's ring is the one we already read
     return;
   }
   if (publishSlot(fresh.get(), cur, true, now)) {
     fresh.release();
     NuvroLogHandle().notice("NuvroHandler: re-attached to fresh ring after broker restart");
+    backoff_.reset();
+    reattachState_.clear();
   } else {
     backoff_.arm(now);
   }

@@ -9,6 +9,9 @@
 //   control threads  OnStartIO, OnStopIO, OnAddClient, OnRemoveClient, property getters
 //   sampler thread   every 100 ms: SampleLivenessAndCount, then maybeReattach
 // Lock order everywhere: slot manager mutex, then mutex_, then the client count's mutex.
+//
+// Times (liveness, grace, back-off) come from the host's time base, or from a clock given at
+// construction that tests move themselves; the sampler thread's own period is real time.
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +21,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "Driver/RingReader.h"
 #include "Driver/RingSlots.h"
 #include "Platform/Audio/PlugInKit/Handlers.h"
+#include "Platform/Dispatch/Clock.h"
 
 namespace nv::driver {
 
@@ -53,12 +58,14 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
  public:
   static constexpr int kLivenessSampleIntervalMs = 100;
 
-  // Where fresh ring slots come from: the broker in production, a test's own rings otherwise.
-  using SlotSource = std::function<std::unique_ptr<RingSlot>()>;
+  // Where fresh ring slots come from: the broker in production, a test's own rings otherwise. With
+  // a report, the attachment's outcome line goes there instead of the log.
+  using SlotSource = std::function<std::unique_ptr<RingSlot>(AttachReport* report)>;
 
-  // Touches neither the broker nor any thread.
+  // Touches neither the broker nor any thread. Times come from `clock` (a test's, which must
+  // outlive the handler), or from the host's time base (NowNs) when it is null.
   NuvroHandler();
-  explicit NuvroHandler(SlotSource source);
+  explicit NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock = nullptr);
   // Stops the sampler, then frees the current and the retired slot.
   ~NuvroHandler() override;
   NuvroHandler(const NuvroHandler&) = delete;
@@ -108,9 +115,17 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
     NuvroHandler* handler;
   };
 
+  uint64_t nowNs() const;
+  // Sampler thread: logs line at level unless it is what the last attempt already logged.
+  void noteReattachState(const std::string& line, nv::log::Level level);
+
   SlotSource source_;
+  const nv::dispatch::Clock* clock_;
   SlotManager<RingSlot> slots_;
-  Backoff backoff_;          // sampler thread only
+  Backoff backoff_;  // sampler thread only
+  // Sampler thread only: what the last re-attachment attempt found ("" when nothing was logged
+  // since the ring was last fed or replaced), so each state is logged once, not every attempt.
+  std::string reattachState_;
   TimelineBuffer timeline_;  // IO thread only (reset at IO start, before its callbacks)
 
   // Statistics: relaxed atomics, written by the IO thread, zeroed at IO start.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,20 @@ namespace {
 using nv::xpc::Object;
 
 bool mappingPresent(const void* p) { return p != nullptr && p != MAP_FAILED; }
+
+// Logs the outcome line through the driver's handle, or hands it to the caller's report.
+template <typename... A>
+void tell(AttachReport* report, nv::log::Level level, std::string_view fmt, const A&... args) {
+  if (report == nullptr) {
+    NuvroLogHandle().log(level, fmt, args...);
+    return;
+  }
+  const std::array<nv::log::LogArg, sizeof...(A)> captured{nv::log::LogArg(args)...};
+  report->level = level;
+  report->line = nv::log::formatLogMessage(fmt, captured);
+}
+
+constexpr nv::log::Level kError = nv::log::Level::Error;
 
 // Shared by the waiting caller and the reply handler; freed when the last of them lets go.
 struct State {
@@ -51,12 +66,11 @@ Object SendWithReplyTimeout(nv::xpc::Connection& connection, const Object& messa
   return taken;
 }
 
-bool RingAttach::attach() {
-  const auto& log = NuvroLogHandle();
+bool RingAttach::attach(AttachReport* report) {
   std::shared_ptr<nv::xpc::Connection> conn =
       nv::xpc::Connection::createMachService(kBrokerServiceName, nullptr, 0);
   if (!conn) {
-    log.error("RingAttach: xpc_connection_create_mach_service failed");
+    tell(report, kError, "RingAttach: xpc_connection_create_mach_service failed");
     return false;
   }
   conn->setEventHandler([](const Object&) {});
@@ -68,18 +82,18 @@ bool RingAttach::attach() {
   Object reply = SendWithReplyTimeout(*conn, request, kBrokerReplyTimeoutMs, &timedOut);
   if (!reply) {
     if (timedOut) {
-      log.error("RingAttach: broker gave no reply within %lld ms",
-                static_cast<long long>(kBrokerReplyTimeoutMs));
+      tell(report, kError, "RingAttach: broker gave no reply within %lld ms",
+           static_cast<long long>(kBrokerReplyTimeoutMs));
     } else {
-      log.error("RingAttach: broker unreachable (connection error)");
+      tell(report, kError, "RingAttach: broker unreachable (connection error)");
     }
     conn->cancel();
     return false;
   }
   if (!reply.getBool("ok")) {
     const char* error = reply.getString("error");
-    log.error("RingAttach: broker rejected attach_driver: %{public}s",
-              error != nullptr ? error : "(no detail)");
+    tell(report, kError, "RingAttach: broker rejected attach_driver: %{public}s",
+         error != nullptr ? error : "(no detail)");
     conn->cancel();
     return false;
   }
@@ -87,36 +101,35 @@ bool RingAttach::attach() {
   reply = Object();
   conn->cancel();  // one request per connection
   if (fd < 0) {
-    log.error("RingAttach: xpc_dictionary_dup_fd returned %d", fd);
+    tell(report, kError, "RingAttach: xpc_dictionary_dup_fd returned %d", fd);
     return false;
   }
-  return adopt(fd);
+  return adopt(fd, report);
 }
 
-bool RingAttach::adopt(int fd) {
-  const auto& log = NuvroLogHandle();
+bool RingAttach::adopt(int fd, AttachReport* report) {
   detach();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    log.error("RingAttach: fstat failed: %{public}s", std::strerror(errno));
+    tell(report, kError, "RingAttach: fstat failed: %{public}s", std::strerror(errno));
     ::close(fd);
     return false;
   }
   const long long size = static_cast<long long>(st.st_size);
   if (size <= 0) {
-    log.error("RingAttach: fd has non-positive size %lld", size);
+    tell(report, kError, "RingAttach: fd has non-positive size %lld", size);
     ::close(fd);
     return false;
   }
   if (static_cast<unsigned long long>(size) < kNVRingHeaderBytes) {
-    log.error("RingAttach: fd too small: %llu < %zu", static_cast<unsigned long long>(size),
-              static_cast<size_t>(kNVRingHeaderBytes));
+    tell(report, kError, "RingAttach: fd too small: %llu < %zu",
+         static_cast<unsigned long long>(size), static_cast<size_t>(kNVRingHeaderBytes));
     ::close(fd);
     return false;
   }
   void* probe = ::mmap(nullptr, kNVRingHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
   if (!mappingPresent(probe)) {
-    log.error("RingAttach: probe mmap failed");
+    tell(report, kError, "RingAttach: probe mmap failed");
     ::close(fd);
     return false;
   }
@@ -129,17 +142,17 @@ bool RingAttach::adopt(int fd) {
   const uint64_t total = uint64_t(headerBytes) + uint64_t(frameCount) * uint64_t(slotBytes);
   if (headerBytes < kNVRingHeaderBytes || headerBytes % 4 != 0 || frameCount == 0 ||
       slotBytes < 4 || slotBytes % 4 != 0 || uint64_t(size) < total) {
-    log.error(
-        "RingAttach: bad geometry vs fd_size=%llu: header_bytes=%u frame_count=%u slot_bytes=%u "
-        "total=%llu",
-        static_cast<unsigned long long>(size), headerBytes, frameCount, slotBytes,
-        static_cast<unsigned long long>(total));
+    tell(report, kError,
+         "RingAttach: bad geometry vs fd_size=%llu: header_bytes=%u frame_count=%u slot_bytes=%u "
+         "total=%llu",
+         static_cast<unsigned long long>(size), headerBytes, frameCount, slotBytes,
+         static_cast<unsigned long long>(total));
     ::close(fd);
     return false;
   }
   void* map = ::mmap(nullptr, size_t(total), PROT_READ, MAP_SHARED, fd, 0);
   if (!mappingPresent(map)) {
-    log.error("RingAttach: full mmap failed (size=%zu)", size_t(total));
+    tell(report, kError, "RingAttach: full mmap failed (size=%zu)", size_t(total));
     ::close(fd);
     return false;
   }
@@ -147,11 +160,11 @@ bool RingAttach::adopt(int fd) {
   header_ = static_cast<const NVRingHeader*>(map);
   len_ = size_t(total);
   if (header_valid()) {
-    log.notice("RingAttach: attached ok — fd=%d map=%p bytes=%zu", fd_,
-               static_cast<const void*>(header_), len_);
+    tell(report, nv::log::Level::Default, "RingAttach: attached ok — fd=%d map=%p bytes=%zu", fd_,
+         static_cast<const void*>(header_), len_);
     return true;
   }
-  log.error("RingAttach: header validation failed after full mmap");
+  tell(report, kError, "RingAttach: header validation failed after full mmap");
   detach();
   return false;
 }

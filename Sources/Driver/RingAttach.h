@@ -4,7 +4,7 @@
 // whole ring read-only and checks its header.
 //
 // An attachment is either empty or fully attached (descriptor open, mapping present, header
-// valid); a failed attempt logs one error line and leaves nothing open. Not locked: it is filled
+// valid); a failed attempt reports one error line and leaves nothing open. Not locked: it is filled
 // before its ring slot is published and only read afterwards.
 #pragma once
 
@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Broker/ring_format.h"
+#include "Platform/Log/log.h"
 #include "Platform/Xpc/xpc_connection.h"
 
 namespace nv::driver {
@@ -30,6 +32,13 @@ nv::xpc::Object SendWithReplyTimeout(nv::xpc::Connection& connection,
                                      const nv::xpc::Object& message, int64_t timeoutMs,
                                      bool* timedOut);
 
+// The outcome line of one attachment, for a caller that logs it only when it is news (the
+// sampler's repeated attempts). `line` is exactly what attach() would have logged at `level`.
+struct AttachReport {
+  nv::log::Level level = nv::log::Level::Default;
+  std::string line;
+};
+
 class RingAttach {
  public:
   RingAttach() = default;
@@ -38,12 +47,13 @@ class RingAttach {
   RingAttach& operator=(const RingAttach&) = delete;
 
   // Control or sampler thread; blocks up to 500 ms. true when attached; on false the object is
-  // empty and one error line was logged.
-  bool attach();
+  // empty. One line tells the outcome (an error line on failure, "attached ok" on success): logged,
+  // or written into `report` when one is given.
+  bool attach(AttachReport* report = nullptr);
 
   // The checks after the broker's reply: takes ownership of fd (closed on failure), checks its
-  // size and geometry, maps it read-only and validates the header. Same result contract as attach.
-  bool adopt(int fd);
+  // size and geometry, maps it read-only and validates the header. Same contract as attach.
+  bool adopt(int fd, AttachReport* report = nullptr);
 
   // Unmaps and closes what is held; harmless on an empty object.
   void detach();

@@ -16,12 +16,19 @@ RingReader::RingReader(const NVRingHeader* header, uint64_t mapLen)
            map_len_ >= uint64_t(header_bytes_) + uint64_t(frame_count_) * uint64_t(slot_bytes_);
 }
 
+uint64_t RingReader::behindWriter(uint64_t writeIndex) {
+  // With only the newest hop in hand (or none), a host cycle that comes just before the writer's
+  // next hop finds nothing and plays a hole; the margin absorbs the two clocks' jitter from the
+  // first cycle on. The hops it covers are complete and the writer is a whole ring away from them.
+  return writeIndex > kStartMarginHops ? writeIndex - kStartMarginHops : 0;
+}
+
 int RingReader::pull_slot() {
   const uint32_t generation = header_->generation.load(std::memory_order_acquire);
   if (generation != last_generation_) {
-    // A new writer: restart at the newest complete hop.
+    // A new writer (or a new reader): start with the margin behind the writer.
     const uint64_t w = header_->write_index.load(std::memory_order_acquire);
-    read_seq_ = w > 0 ? w - 1 : 0;
+    read_seq_ = behindWriter(w);
     last_generation_ = generation;
     pending_count_ = 0;
     if (w == 0) return kReadUnderrun;
@@ -30,7 +37,7 @@ int RingReader::pull_slot() {
   if (w == read_seq_) return kReadUnderrun;
   // Unsigned: also catches a write_index below read_seq.
   if (w - read_seq_ >= frame_count_) {
-    read_seq_ = w;
+    read_seq_ = behindWriter(w);
     pending_count_ = 0;
     return kReadOverrun;
   }

@@ -21,11 +21,16 @@ enum RingReadResult : int { kReadOK = 0, kReadUnderrun = 1, kReadOverrun = 2 };
 class RingReader {
  public:
   static constexpr uint32_t kPendingCapacity = 8192;
+  // How many complete hops behind the writer a reader (re)starts: at its first pull, whenever the
+  // ring's generation changes, and after being overtaken. Between two and three hops of slack
+  // once the first buffer is out.
+  static constexpr uint64_t kStartMarginHops = 3;
 
   RingReader(const NVRingHeader* header, uint64_t mapLen);
 
   // Pulls at most one hop into `pending`: ok, underrun (nothing new) or overrun (lapped, or the
-  // writer's index went backwards: position moved to write_index, pending dropped).
+  // writer's index went backwards: position moved to the start margin behind write_index, pending
+  // dropped).
   int pull_slot();
   // Always writes count samples: pending first, then pulls; silence for what is missing.
   int read(float* dst, uint32_t count);
@@ -35,6 +40,8 @@ class RingReader {
   uint32_t pendingCount() const { return pending_count_; }
 
  private:
+  static uint64_t behindWriter(uint64_t writeIndex);
+
   const NVRingHeader* header_;
   uint64_t read_seq_ = 0;
   uint32_t last_generation_ = 0;

@@ -19,16 +19,16 @@ uint64_t NowNs() {
   return t / base.denom * base.numer + t % base.denom * base.numer / base.denom;
 }
 
-std::unique_ptr<RingSlot> RingSlot::create() {
+std::unique_ptr<RingSlot> RingSlot::create(AttachReport* report) {
   auto slot = std::make_unique<RingSlot>();
-  if (!slot->attach.attach()) return nullptr;
+  if (!slot->attach.attach(report)) return nullptr;
   slot->reader.emplace(slot->attach.header(), slot->attach.len());
   return slot;
 }
 
-std::unique_ptr<RingSlot> RingSlot::fromDescriptor(int fd) {
+std::unique_ptr<RingSlot> RingSlot::fromDescriptor(int fd, AttachReport* report) {
   auto slot = std::make_unique<RingSlot>();
-  if (!slot->attach.adopt(fd)) return nullptr;
+  if (!slot->attach.adopt(fd, report)) return nullptr;
   slot->reader.emplace(slot->attach.header(), slot->attach.len());
   return slot;
 }
@@ -42,8 +42,10 @@ void Liveness::observe(uint64_t value, uint64_t now) {
       last_value_ = value;
       last_change_ = now;
       awaiting_ = false;
+      moved_ = true;
     }
   } else if (first_ || value != last_value_) {
+    moved_ = moved_ || !first_;
     last_value_ = value;
     last_change_ = now;
     first_ = false;

@@ -5,7 +5,7 @@
 //   SlotManager     publishes a slot through an atomic pointer; the replaced slot waits as the one
 //                   retired slot until its 200 ms grace has passed and no reader is inside
 //   Liveness        the ring's heartbeat seen moving within the last 250 ms
-//   Backoff         at most one re-attachment attempt per 500 ms
+//   Backoff         re-attachment attempts 500 ms apart, doubling to 8 s while nothing changes
 //   PeriodicSampler the thread that samples liveness and re-attaches every 100 ms
 #pragma once
 
@@ -31,10 +31,11 @@ struct RingSlot {
   std::optional<RingReader> reader;
 
   // Control or sampler thread; blocks up to 500 ms. A slot attached to the broker's current output
-  // ring, or null (the failure was logged).
-  static std::unique_ptr<RingSlot> create();
+  // ring, or null. The attachment's outcome line is logged, or, given `report`, written there
+  // instead (the caller decides whether it is news).
+  static std::unique_ptr<RingSlot> create(AttachReport* report = nullptr);
   // A slot over a ring descriptor obtained otherwise (takes fd); null when the checks fail.
-  static std::unique_ptr<RingSlot> fromDescriptor(int fd);
+  static std::unique_ptr<RingSlot> fromDescriptor(int fd, AttachReport* report = nullptr);
 
   const NVRingHeader* header() const { return attach.header(); }
 };
@@ -131,6 +132,9 @@ class Liveness {
   // Dead while awaiting a first change; else the last change lies less than the window back.
   bool alive() const;
   bool awaiting() const { return awaiting_; }
+  // Whether the heartbeat has been seen changing since this watch began: a ring that is alive only
+  // because it was just published has not proven that anyone feeds it.
+  bool moved() const { return moved_; }
 
  private:
   uint64_t window_;
@@ -139,18 +143,37 @@ class Liveness {
   uint64_t last_seen_ = 0;
   bool first_ = true;
   bool awaiting_;
+  bool moved_ = false;
 };
 
-// Spacing of re-attachment attempts. Sampler thread only.
+// Spacing of re-attachment attempts: the first is due at once, each one armed waits twice as long
+// as the one before, up to the cap, until reset (a daemon feeds the ring again, or a fresh ring was
+// published). Sampler thread only.
 class Backoff {
  public:
   static constexpr uint64_t kDefaultIntervalNs = 500000000ull;
+  static constexpr uint64_t kDefaultMaxIntervalNs = 8000000000ull;
 
-  explicit Backoff(uint64_t intervalNs = kDefaultIntervalNs) : interval_(intervalNs) {}
+  explicit Backoff(uint64_t intervalNs = kDefaultIntervalNs,
+                   uint64_t maxIntervalNs = kDefaultMaxIntervalNs)
+      : initial_(intervalNs),
+        max_(maxIntervalNs > intervalNs ? maxIntervalNs : intervalNs),
+        interval_(intervalNs) {}
   bool due(uint64_t now) const { return now >= next_due_; }
-  void arm(uint64_t now) { next_due_ = now + interval_; }
+  // The next attempt after the current interval, which then doubles (up to the cap).
+  void arm(uint64_t now) {
+    next_due_ = now + interval_;
+    interval_ = interval_ > max_ / 2 ? max_ : interval_ * 2;
+  }
+  // Due at once again, at the first interval.
+  void reset() {
+    interval_ = initial_;
+    next_due_ = 0;
+  }
 
  private:
+  uint64_t initial_;
+  uint64_t max_;
   uint64_t interval_;
   uint64_t next_due_ = 0;
 };

@@ -73,6 +73,14 @@ int nv_ring_map_fd(nv_ring* ring, int fd, const char* label) {
     log().notice("nuvro-daemon attach: %{public}s fd missing", label);
     return -1;
   }
+  // The object's own size first: a mapping reaches past its end without complaint, and touching
+  // the part beyond it would end the daemon with SIGBUS.
+  uint64_t size = 0;
+  if (nv_ring_object_size(fd, &size) != 0 || size < kNVRingHeaderBytes) {
+    log().notice("nuvro-daemon attach: %{public}s object too small for a ring header", label);
+    close(fd);
+    return -1;
+  }
   NVRingHeader* probe = nullptr;
   if (nv_ring_map(fd, kNVRingHeaderBytes, true, &probe) != 0) {
     log().notice("nuvro-daemon attach: %{public}s probe mmap failed", label);
@@ -94,6 +102,14 @@ int nv_ring_map_fd(nv_ring* ring, int fd, const char* label) {
     return -1;
   }
   const uint64_t bytes = uint64_t{header_bytes} + uint64_t{frame_count} * slot_bytes;
+  if (size < bytes) {
+    log().notice("nuvro-daemon attach: %{public}s object of %llu bytes is smaller than its ring "
+                 "(%llu)",
+                 label, static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(bytes));
+    close(fd);
+    return -1;
+  }
   NVRingHeader* map = nullptr;
   if (nv_ring_map(fd, bytes, true, &map) != 0) {
     log().notice("nuvro-daemon attach: %{public}s full mmap failed", label);

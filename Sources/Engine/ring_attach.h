@@ -78,8 +78,9 @@ int nv_attach_open(nv_attach* attach, const char* service, nv_attach_invalid_fn 
 // record to the closed state. Safe on a closed record.
 void nv_attach_close(nv_attach* attach);
 
-// Maps the ring behind fd (taking ownership of fd on success and on failure) after checking its
-// header; `label` ("cap", "out") starts each failure's log line. 0/-1.
+// Maps the ring behind fd (taking ownership of fd on success and on failure) after checking the
+// object's size and its header: an object smaller than a header, or than the ring its header
+// describes, is refused. `label` ("cap", "out") starts each failure's log line. 0/-1.
 int nv_ring_map_fd(nv_ring* ring, int fd, const char* label);
 // Unmaps and closes; the ring is left closed (fd -1).
 void nv_ring_close(nv_ring* ring);

@@ -61,14 +61,66 @@ std::optional<RingNames> activeRingNames() {
 }
 
 RingNames leaveCrashedRun() {
-  nv_broker_rings crashed;
-  EXPECT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
-  const RingNames names{crashed.cap_shm, crashed.out_shm};
+  char suffix[kNVSuffixChars + 1];
+  EXPECT_EQ(gen_suffix(suffix, sizeof suffix), 0);
+  char cap[kNVShmNameSize];
+  char out[kNVShmNameSize];
+  EXPECT_EQ(nv_shm_names_format(suffix, cap, out), 0);
+  for (const char* name : {cap, out}) {
+    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << name;
+    if (fd >= 0) close(fd);
+  }
   EXPECT_EQ(runfiles_ensure_dir(), 0);
-  EXPECT_EQ(runfiles_publish(kNVRingAbi, crashed.cap_shm, crashed.out_shm), 0);
-  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';  // forget the names: only the file knows them
-  ring_teardown(&crashed);                         // unmaps and closes, unlinks nothing
-  return names;
+  EXPECT_EQ(runfiles_publish(kNVRingAbi, cap, out), 0);
+  return RingNames{cap, out};
+}
+
+namespace {
+
+// Calls fn(pid, fd number, link target) for every descriptor of every process /proc shows.
+template <typename F>
+void forEachDescriptor(F fn) {
+  std::error_code ec;
+  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pidText = proc.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code inner;
+    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", inner)) {
+      std::error_code linkError;
+      const fs::path target = fs::read_symlink(fd.path(), linkError);
+      if (!linkError) fn(pid_t(std::stoi(pidText)), fd.path(), target.string());
+    }
+  }
+}
+
+std::string memfdTarget(const std::string& name) {
+  return "/memfd:" + (name.empty() || name[0] != '/' ? name : name.substr(1)) + " (deleted)";
+}
+
+}  // namespace
+
+std::vector<pid_t> ringHolders(const std::string& name) {
+  std::vector<pid_t> pids;
+  const std::string want = memfdTarget(name);
+  forEachDescriptor([&](pid_t pid, const fs::path&, const std::string& target) {
+    if (target == want && (pids.empty() || pids.back() != pid)) pids.push_back(pid);
+  });
+  return pids;
+}
+
+int openHeldRing(pid_t pid, const std::string& name, int flags) {
+  const std::string want = memfdTarget(name);
+  int opened = -1;
+  std::error_code ec;
+  for (const fs::directory_entry& fd :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError).string() != want || linkError) continue;
+    opened = open(fd.path().c_str(), flags | O_CLOEXEC);
+    if (opened >= 0) break;
+  }
+  return opened;
 }
 
 void unlinkNames(const RingNames& names) {

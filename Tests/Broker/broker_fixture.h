@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_sysroot.h"
@@ -67,7 +68,18 @@ class BrokerSysRoot : public SysRootTest {
   nv::codesign::test::TestPki pki;
 };
 
+// Whether a shared-memory object exists under name (the namespace a broker from before sealed
+// rings used).
 bool shmExists(const std::string& name);
+
+// The processes that hold a ring of this name ("/nuvro-out-<suffix>"): a ring is a memory file
+// labelled with its name, alive exactly as long as some process holds it. Needs root to look into
+// other users' processes.
+std::vector<pid_t> ringHolders(const std::string& name);
+
+// A new descriptor of the ring `name` held by process pid (root only, through /proc), opened with
+// flags; -1 when pid holds no such ring. Tests that play the daemon write the rings through it.
+int openHeldRing(pid_t pid, const std::string& name, int flags);
 
 // The ring names the active file of the system root holds, if it parses.
 struct RingNames {
@@ -77,8 +89,9 @@ struct RingNames {
 };
 std::optional<RingNames> activeRingNames();
 
-// What a crashed broker run leaves behind: two rings and the active file naming them. The caller
-// removes the names at the end (unlinkNames) in case the code under test did not.
+// What a crashed run of a broker from before sealed rings leaves behind: two named shared-memory
+// objects and the active file naming them. The caller removes the names at the end (unlinkNames)
+// in case the code under test did not.
 RingNames leaveCrashedRun();
 void unlinkNames(const RingNames& names);
 

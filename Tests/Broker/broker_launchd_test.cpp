@@ -24,6 +24,7 @@ using nlohmann::json;
 using nv::test::Account;
 using nv::test::ChildProcess;
 using nv::test::consoleTestAccount;
+using nv::test::ringHolders;
 using nv::test::shmExists;
 
 using Names = nv::test::RingNames;
@@ -43,6 +44,7 @@ class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
     fs::copy_file(NV_BROKER_PATH, tool, fs::copy_options::overwrite_existing);
     fs::copy_file(NV_BROKER_PLIST_PATH, plist, fs::copy_options::overwrite_existing);
     fs::permissions(plist, fs::perms(0644));
+    fs::create_directories(path("/var/log"));  // there on every system
   }
   void TearDown() override { stopManager(); }
 
@@ -85,6 +87,13 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
       std::chrono::seconds(15)))
       << "the broker runs at load and publishes new rings";
   const Names first = *activeNames();
+  // The broker's log goes to the file its plist names.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(path("/var/log/nuvro-broker.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("listening on com.nuvro.broker") != std::string::npos;
+  })) << "no broker log at /var/log/nuvro-broker.log";
   EXPECT_FALSE(shmExists(stale.cap)) << "the crashed run's rings are removed";
   EXPECT_FALSE(shmExists(stale.out));
 
@@ -123,9 +132,9 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
       << "a new run publishes new rings";
   const Names second = *activeNames();
   EXPECT_NE(second.cap.substr(11), first.cap.substr(11)) << "a fresh suffix";
-  EXPECT_FALSE(shmExists(first.cap));
-  EXPECT_FALSE(shmExists(first.out));
-  EXPECT_TRUE(shmExists(second.cap));
+  EXPECT_EQ(ringHolders(first.out), std::vector<pid_t>{daemon->pid()})
+      << "the old rings live on only in their last holder";
+  EXPECT_EQ(ringHolders(second.cap).size(), 1u) << "the new run holds its new rings";
   EXPECT_EQ(daemon->ask("rings")["out"]["frame_count"], 64);
   st = status();
   EXPECT_EQ(st["attached"], false);
@@ -137,10 +146,9 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   ASSERT_TRUE(eventually([&] { return daemon->ask("attach").value("ok", false); }));
   EXPECT_EQ(daemon->ask("rings")["out"]["generation"], 2);
 
-  // Booting the job out sends SIGTERM: both rings unlinked, the active file removed.
+  // Booting the job out sends SIGTERM: the broker lets go of both rings, the active file goes.
   EXPECT_EQ(nv::launchd::sendRequest({"bootout", "system/com.nuvro.broker"}).status, 0);
-  EXPECT_FALSE(shmExists(second.cap));
-  EXPECT_FALSE(shmExists(second.out));
+  EXPECT_EQ(ringHolders(second.cap), std::vector<pid_t>{daemon->pid()});
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
   EXPECT_TRUE(daemon->waitEvent("interrupted"));
   nv::test::unlinkNames(stale);

@@ -6,6 +6,10 @@
 //   ping | status | attach | attach_driver | bogus   send {"op": <word>} and wait for the reply
 //   noop                                              send a dictionary without "op"
 //   rings                                             read the held output ring's header
+//   shrink                                            try to cut both held rings to nothing
+//   attach_slow_reader                                on a socket of its own, send 12 pings and an
+//                                                     "attach" and read no reply for 300 ms; then
+//                                                     read all until the broker closes
 //   quit                                              exit 0 (also at end of input)
 //
 // Usage: broker_test_peer <service name>
@@ -19,7 +23,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 #include "Broker/ring_format.h"
+#include "Platform/Xpc/service_path.h"
+#include "Platform/Xpc/socket_io.h"
+#include "Platform/Xpc/wire.h"
 #include "Platform/Xpc/xpc_connection.h"
 
 namespace {
@@ -108,6 +123,65 @@ nlohmann::json request(nv::xpc::Connection& conn, const std::string& word) {
   return out;
 }
 
+// A client that is slow to read: the broker cannot hand its replies to the kernel right away (the
+// socket's queue holds about ten), so whatever it sends last has to wait for this peer to read.
+nlohmann::json attachSlowReader(const std::string& service) {
+  namespace wire = nv::xpc::wire;
+  nlohmann::json out{{"cmd", "attach_slow_reader"}};
+  const std::string path = nv::xpc::servicePath(service, nv::xpc::Domain::system()).string();
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    out["error_event"] = "connect";
+    if (fd >= 0) close(fd);
+    return out;
+  }
+  constexpr uint64_t kPings = 12;
+  auto send = [&](uint64_t id, const char* op) {
+    nv::xpc::Object msg = nv::xpc::Object::dictionary();
+    msg.setString("op", op);
+    wire::Encoded e;
+    return wire::encode(wire::Kind::Request, id, msg, &e) &&
+           wire::forEachPacket(e, [&](std::span<const uint8_t> p, bool first) {
+             return nv::xpc::io::sendPacket(fd, p, first ? std::span<const int>(e.fds)
+                                                         : std::span<const int>());
+           });
+  };
+  bool sent = true;
+  for (uint64_t id = 1; id <= kPings; ++id) sent = sent && send(id, "ping");
+  sent = sent && send(kPings + 1, "attach");
+  out["sent"] = sent;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const int wakeFd = nv::xpc::io::makeWakeFd();
+  wire::Assembler assembler;
+  int pings = 0;
+  for (;;) {
+    std::vector<uint8_t> packet;
+    std::vector<int> fds;
+    if (nv::xpc::io::receivePacket(fd, wakeFd, &packet, &fds) != nv::xpc::io::Received::Packet)
+      break;
+    std::vector<uint8_t> body;
+    std::vector<int> bodyFds;
+    const auto r = assembler.feed(packet, std::move(fds), &body, &bodyFds);
+    if (r == wire::Assembler::Result::Fault) break;
+    if (r != wire::Assembler::Result::Complete) continue;
+    wire::Decoded d;
+    if (!wire::decode(body, std::move(bodyFds), &d) || d.kind != wire::Kind::Reply) continue;
+    if (d.id <= kPings) {
+      pings += d.value.getBool("ok") ? 1 : 0;
+    } else if (const char* e = d.value.getString("error")) {
+      out["error"] = e;
+    }
+  }
+  out["pings_answered"] = pings;
+  close(wakeFd);
+  close(fd);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +197,18 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
+    if (line == "shrink") {
+      // What a hostile holder would do to make every other mapper of the rings die of SIGBUS.
+      auto cut = [](const HeldRing& r) {
+        return r.fd >= 0 && (ftruncate(r.fd, 0) == 0 || ftruncate(r.fd, 4096) == 0);
+      };
+      emit({{"cmd", "shrink"}, {"cap_shrunk", cut(g_cap)}, {"out_shrunk", cut(g_out_ring)}});
+      continue;
+    }
+    if (line == "attach_slow_reader") {
+      emit(attachSlowReader(argv[1]));
+      continue;
+    }
     if (line == "rings") {
       emit({{"cmd", "rings"}, {"out", describeRing(g_out_ring)}, {"cap", describeRing(g_cap)}});
       continue;

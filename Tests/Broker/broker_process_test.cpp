@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nv::test::ChildProcess;
+using nv::test::ringHolders;
 using nv::test::shmExists;
 
 using Names = nv::test::RingNames;
@@ -49,15 +50,15 @@ TEST_F(BrokerProcess, StopSignalsUnlinkBothRingsAndRemoveTheActiveFile) {
     auto broker = startServing();
     const std::optional<Names> names = activeNames();
     ASSERT_TRUE(names) << dump(*broker);
-    EXPECT_TRUE(shmExists(names->cap));
-    EXPECT_TRUE(shmExists(names->out));
+    EXPECT_EQ(ringHolders(names->cap), std::vector<pid_t>{broker->pid()});
+    EXPECT_EQ(ringHolders(names->out), std::vector<pid_t>{broker->pid()});
     EXPECT_TRUE(broker->waitForStderr("rings created: cap=" + names->cap + " out=" + names->out +
                                       " slot=3904 frames=64"));
 
     broker->signal(signo);
     EXPECT_EQ(broker->waitExit(), 0) << signo;
-    EXPECT_FALSE(shmExists(names->cap));
-    EXPECT_FALSE(shmExists(names->out));
+    EXPECT_TRUE(ringHolders(names->cap).empty()) << "nothing of the rings outlives the run";
+    EXPECT_TRUE(ringHolders(names->out).empty());
     EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
     EXPECT_TRUE(fs::is_directory(nv::sysroot::resolve(kNVRunDirPath)));
   }
@@ -65,13 +66,42 @@ TEST_F(BrokerProcess, StopSignalsUnlinkBothRingsAndRemoveTheActiveFile) {
 
 TEST_F(BrokerProcess, HolderKeepsItsMappingAfterTheBrokerExits) {
   auto broker = startServing();
+  const std::optional<Names> names = activeNames();
+  ASSERT_TRUE(names);
+  const Names activeNamesAtStart = *names;
   auto daemon = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
   ASSERT_EQ(daemon->ask("attach")["ok"], true);
   broker->signal(SIGTERM);
   EXPECT_EQ(broker->waitExit(), 0);
   EXPECT_TRUE(daemon->waitEvent("interrupted") || daemon->waitEvent("invalid"));
   const nlohmann::json rings = daemon->ask("rings");
-  EXPECT_EQ(rings["out"]["frame_count"], 64) << "the mapping outlives the unlinked name";
+  EXPECT_EQ(rings["out"]["frame_count"], 64) << "the mapping outlives the broker";
+  EXPECT_EQ(ringHolders(activeNamesAtStart.out), std::vector<pid_t>{daemon->pid()});
+}
+
+// A daemon that tries to shrink the rings it was given: the rings keep their size, and the broker,
+// a daemon taking over and the driver's host go on using them.
+TEST_F(BrokerProcess, AHolderCannotShrinkTheRingsUnderTheOtherMappers) {
+  auto broker = startServing();
+  auto hostile = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  ASSERT_EQ(hostile->ask("attach")["ok"], true);
+  const nlohmann::json cut = hostile->ask("shrink");
+  EXPECT_EQ(cut["cap_shrunk"], false) << cut.dump();
+  EXPECT_EQ(cut["out_shrunk"], false) << cut.dump();
+
+  // The broker writes the output header when a daemon takes over and reads it for "status".
+  auto next = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  const nlohmann::json r = next->ask("attach");
+  ASSERT_EQ(r["ok"], true) << r.dump() << dump(*broker);
+  EXPECT_EQ(r["out"]["bytes"], 250048);
+  EXPECT_EQ(r["out"]["generation"], 3);
+  auto host = peer(kHostPeer, nv::test::coreaudioAccount(), "com.nuvro.broker");
+  EXPECT_EQ(host->ask("attach_driver")["out_mapped"], true);
+  auto root = peer(kStrangerPeer, nv::test::Account{}, "com.nuvro.broker");
+  EXPECT_EQ(root->ask("status")["ok"], true) << dump(*broker);
+  EXPECT_EQ(hostile->ask("rings")["out"]["generation"], 3);
+  broker->signal(SIGTERM);
+  EXPECT_EQ(broker->waitExit(), 0) << "the broker survived to exit in order";
 }
 
 TEST_F(BrokerProcess, StaleActiveFileOfACrashedRunIsCleaned) {
@@ -119,8 +149,7 @@ TEST_F(BrokerProcess, ConsoleChangeAwayFromTheHolderEndsTheRun) {
   setConsole("loginwindow");
   EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
   EXPECT_TRUE(broker->waitForStderr("restarting to revoke rings"));
-  EXPECT_FALSE(shmExists(names->cap));
-  EXPECT_FALSE(shmExists(names->out));
+  EXPECT_EQ(ringHolders(names->out), std::vector<pid_t>{daemon->pid()}) << "only the holder";
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
 }
 
@@ -140,16 +169,17 @@ TEST_F(BrokerProcess, BrokerRestartingReachesThePeerBeforeTheBrokerExits) {
   auto holder = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
   ASSERT_EQ(holder->ask("attach")["ok"], true);
 
+  // The newcomer is slow to read its replies: the broker must not end before its answer is out.
   std::ofstream(target, std::ios::trunc) << "_coreaudiod\n";
   auto newcomer = peer(kDaemonPeer, nv::test::coreaudioAccount(), "com.nuvro.broker");
-  const nlohmann::json r = newcomer->ask("attach");
+  const nlohmann::json r = newcomer->ask("attach_slow_reader");
+  EXPECT_EQ(r.value("pings_answered", 0), 12) << r.dump();
   EXPECT_EQ(r.value("error", std::string()), "broker_restarting") << r.dump();
   EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
   EXPECT_TRUE(broker->waitForStderr(
       "attach by euid " + std::to_string(nv::test::coreaudioAccount().uid) + " over holder euid " +
       std::to_string(nv::test::consoleTestAccount().uid) + "; restarting to revoke rings"));
-  EXPECT_FALSE(shmExists(names->cap));
-  EXPECT_FALSE(shmExists(names->out));
+  EXPECT_EQ(ringHolders(names->out), std::vector<pid_t>{holder->pid()}) << "only the holder";
   EXPECT_FALSE(fs::exists(nv::sysroot::resolve(kNVActiveFilePath)));
   EXPECT_TRUE(holder->waitEvent("interrupted"));
 }

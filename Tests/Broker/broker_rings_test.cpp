@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -89,18 +92,86 @@ TEST_F(BrokerRings, TwoRunsGetDifferentNames) {
   ring_teardown(&second);
 }
 
-TEST_F(BrokerRings, TeardownUnlinksButHoldersKeepTheirMapping) {
+// What /proc shows for a descriptor: the memory file's label for a ring.
+std::string descriptorTarget(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[256] = {};
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+TEST_F(BrokerRings, RingNamesLabelTheirMemoryFiles) {
+  ASSERT_EQ(ring_setup(&rings, kNVBrokerFrameCount), 0);
+  EXPECT_EQ(descriptorTarget(rings.cap_fd),
+            std::string("/memfd:") + (rings.cap_shm + 1) + " (deleted)");
+  EXPECT_EQ(descriptorTarget(rings.out_fd),
+            std::string("/memfd:") + (rings.out_shm + 1) + " (deleted)");
+  EXPECT_FALSE(shmExists(rings.cap_shm)) << "nothing can open a ring by its name";
+  EXPECT_FALSE(shmExists(rings.out_shm));
+}
+
+// Whoever holds a descriptor (the daemon both read-write, the driver the output read-only) cannot
+// change the object's size, so no holder can cut a ring from under another's mapping.
+TEST_F(BrokerRings, NoHolderCanResizeARing) {
+  ASSERT_EQ(ring_setup(&rings, kNVBrokerFrameCount), 0);
+  const int readOnly = ring_open_out_readonly(&rings);
+  ASSERT_GE(readOnly, 0);
+  struct Holder {
+    const char* who;
+    int fd;
+  };
+  const Holder holders[] = {
+      {"daemon's capture descriptor", dup(rings.cap_fd)},
+      {"daemon's output descriptor", dup(rings.out_fd)},
+      {"driver's output descriptor", readOnly},
+  };
+  for (const Holder& h : holders) {
+    for (off_t size : {off_t(0), off_t(192), off_t(250047), off_t(1) << 20}) {
+      EXPECT_NE(ftruncate(h.fd, size), 0) << h.who << " to " << size;
+    }
+    EXPECT_NE(fallocate(h.fd, 0, 0, off_t(1) << 20), 0) << h.who << " grown by fallocate";
+    EXPECT_NE(fcntl(h.fd, F_ADD_SEALS, F_SEAL_WRITE), 0) << h.who << " sealed against writing";
+    uint64_t size = 0;
+    ASSERT_EQ(nv_ring_object_size(h.fd, &size), 0);
+    EXPECT_EQ(size, 250048u) << h.who;
+    close(h.fd);
+  }
+  // The broker's own mappings are whole: the last byte of both rings reads.
+  for (const NVRingHeader* hdr : {rings.cap_hdr, rings.out_hdr})
+    EXPECT_EQ(reinterpret_cast<const volatile uint8_t*>(hdr)[250047], 0);
+}
+
+TEST_F(BrokerRings, TheDriversDescriptorCannotWriteTheRing) {
+  ASSERT_EQ(ring_setup(&rings, kNVBrokerFrameCount), 0);
+  const int fd = ring_open_out_readonly(&rings);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  NVRingHeader* w = nullptr;
+  EXPECT_NE(nv_ring_map(fd, rings.map_bytes, true, &w), 0) << "mapped writable";
+  NVRingHeader* r = nullptr;
+  ASSERT_EQ(nv_ring_map(fd, rings.map_bytes, false, &r), 0);
+  rings.out_hdr->write_index.store(9);
+  EXPECT_EQ(r->write_index.load(), 9u) << "the very ring the broker holds";
+  nv_ring_unmap(r, rings.map_bytes);
+  close(fd);
+
+  nv_broker_rings none;
+  errno = 0;
+  EXPECT_EQ(ring_open_out_readonly(&none), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(BrokerRings, TeardownLetsGoButHoldersKeepTheirMapping) {
   ASSERT_EQ(ring_setup(&rings, kNVBrokerFrameCount), 0);
   const std::string cap = rings.cap_shm;
-  const std::string out = rings.out_shm;
   // A holder (the daemon) with its own descriptor and mapping.
   const int held = dup(rings.out_fd);
   NVRingHeader* mine = nullptr;
   ASSERT_EQ(nv_ring_map(held, rings.map_bytes, true, &mine), 0);
 
   ring_teardown(&rings);
-  EXPECT_FALSE(shmExists(cap));
-  EXPECT_FALSE(shmExists(out));
   EXPECT_EQ(rings.cap_fd, -1);
   EXPECT_EQ(rings.out_fd, -1);
   EXPECT_EQ(rings.cap_hdr, nullptr);
@@ -115,28 +186,28 @@ TEST_F(BrokerRings, TeardownUnlinksButHoldersKeepTheirMapping) {
   ring_teardown(&rings);  // a second teardown is harmless
 }
 
-TEST_F(BrokerRings, ExistingCaptureNameFailsWithoutCreatingTheOutputRing) {
-  const std::string suffix = freshSuffix();
-  ShmName squatter("/nuvro-cap-" + suffix);
-  ShmName out("/nuvro-out-" + suffix);
-  ASSERT_TRUE(squatter.create());
-  EXPECT_EQ(ring_setup_with_suffix(&rings, kNVBrokerFrameCount, suffix.c_str()), -1);
-  EXPECT_TRUE(sink.contains("shm_open " + squatter.name + ": File exists"));
-  EXPECT_FALSE(shmExists(out.name));
-  EXPECT_EQ(rings.cap_fd, -1);
-}
-
+// The descriptor table is made to hold exactly one more descriptor: the capture ring gets it, the
+// output ring's creation fails, and the capture ring must not stay behind.
 TEST_F(BrokerRings, FailedOutputRingLeavesNoCaptureRingBehind) {
-  const std::string suffix = freshSuffix();
-  ShmName cap("/nuvro-cap-" + suffix);
-  ShmName squatter("/nuvro-out-" + suffix);
-  ASSERT_TRUE(squatter.create());
-  EXPECT_EQ(ring_setup_with_suffix(&rings, kNVBrokerFrameCount, suffix.c_str()), -1);
-  EXPECT_TRUE(sink.contains("shm_open " + squatter.name + ": File exists"));
-  EXPECT_FALSE(shmExists(cap.name));
+  const int first = open("/dev/null", O_RDONLY);
+  const int second = open("/dev/null", O_RDONLY);
+  ASSERT_GE(first, 0);
+  ASSERT_GT(second, first);
+  close(first);
+  close(second);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(second);  // `first` fits, `second` does not
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int rc = ring_setup_with_suffix(&rings, kNVBrokerFrameCount, "0123456789abcdef");
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(sink.contains("memfd_create /nuvro-out-0123456789abcdef: Too many open files"));
   EXPECT_EQ(rings.cap_fd, -1);
   EXPECT_EQ(rings.cap_hdr, nullptr);
-  EXPECT_TRUE(shmExists(squatter.name)) << "someone else's object is not ours to remove";
+  EXPECT_EQ(fcntl(first, F_GETFD), -1) << "the capture ring's descriptor was closed";
   EXPECT_FALSE(sink.contains("rings created"));
 }
 
@@ -154,30 +225,27 @@ TEST_F(BrokerRings, GenerationBumpsOnTheOutputRingOnly) {
   EXPECT_EQ(rings.cap_hdr->generation.load(), 1u);
 }
 
+// A broker from before the rings were sealed memory files left named objects behind when it
+// crashed; the active file still names them.
 TEST_F(BrokerRings, StaleActiveFileRingsAreRemoved) {
-  // A crashed run: its rings still exist and its active file still names them.
-  nv_broker_rings crashed;
-  ASSERT_EQ(ring_setup(&crashed, kNVBrokerFrameCount), 0);
-  const std::string cap = crashed.cap_shm;
-  const std::string out = crashed.out_shm;
-  const ShmName capGuard(cap);
-  const ShmName outGuard(out);
+  const std::string suffix = freshSuffix();
+  ShmName cap("/nuvro-cap-" + suffix);
+  ShmName out("/nuvro-out-" + suffix);
+  ASSERT_TRUE(cap.create());
+  ASSERT_TRUE(out.create());
   ASSERT_EQ(runfiles_ensure_dir(), 0);
-  ASSERT_EQ(runfiles_publish(2, crashed.cap_shm, crashed.out_shm), 0);
-  crashed.cap_shm[0] = crashed.out_shm[0] = '\0';  // forget the names: only the file knows them
-  ring_teardown(&crashed);
-  ASSERT_TRUE(shmExists(cap));
+  ASSERT_EQ(runfiles_publish(2, cap.name.c_str(), out.name.c_str()), 0);
 
   EXPECT_TRUE(ring_cleanup_prior());
-  EXPECT_FALSE(shmExists(cap));
-  EXPECT_FALSE(shmExists(out));
-  EXPECT_TRUE(sink.contains("cleaned prior shm: cap=" + cap + " out=" + out));
+  EXPECT_FALSE(shmExists(cap.name));
+  EXPECT_FALSE(shmExists(out.name));
+  EXPECT_TRUE(sink.contains("cleaned prior shm: cap=" + cap.name + " out=" + out.name));
 }
 
 TEST_F(BrokerRings, UnparsableActiveFileIsSkippedSilently) {
-  ASSERT_EQ(ring_setup(&rings, kNVBrokerFrameCount), 0);
-  sink.clear();
-  const std::string cap = rings.cap_shm;
+  ShmName stale("/nuvro-cap-" + freshSuffix());
+  ASSERT_TRUE(stale.create());
+  const std::string cap = stale.name;
   for (const std::string& text :
        {R"({"schema":2,"ring_abi":2,"cap_shm":")" + cap + R"(","out_shm":"/nuvro-out-x"})",
         R"({"schema":1,"ring_abi":2,"cap_shm":")" + cap + R"(","out_sh)"}) {

@@ -27,29 +27,21 @@ using nv::test::eventually;
 std::atomic<int> g_restarts{0};
 void countRestart() { g_restarts.fetch_add(1); }
 
-// The service may outlive a fixture when several cases share a process; its rings stay valid.
-nv_broker_rings g_rings;
-
 class BrokerServiceTest : public BrokerSysRoot {
  protected:
   void SetUp() override {
     BrokerSysRoot::SetUp();
     if (HasFatalFailure()) return;
     g_restarts = 0;
-    ring_teardown(&g_rings);
-    g_rings = nv_broker_rings{};
-    ASSERT_EQ(ring_setup(&g_rings, kNVBrokerFrameCount), 0);
-    ASSERT_TRUE(xpc_service_start(kNVBrokerServiceName, countRestart, &g_rings));
+    ASSERT_EQ(ring_setup(&rings, kNVBrokerFrameCount), 0);
+    ASSERT_TRUE(xpc_service_start(kNVBrokerServiceName, countRestart, &rings));
     ASSERT_TRUE(log.contains("listening on com.nuvro.broker"));
   }
-  // On the events queue, as the broker itself does: peers ending with the test are still being
-  // reported there and write the output header.
+  // Each case has a service and rings of its own: the service ends with the case, then its rings.
   void TearDown() override {
-    if (auto events = nv_broker_events_queue()) {
-      events->sync([] { ring_teardown(&g_rings); });
-    } else {
-      ring_teardown(&g_rings);
-    }
+    xpc_service_stop();
+    EXPECT_EQ(nv_broker_events_queue(), nullptr);
+    ring_teardown(&rings);
   }
 
   std::unique_ptr<nv::test::Peer> peer(const char* systemPath, Account account) {
@@ -61,12 +53,9 @@ class BrokerServiceTest : public BrokerSysRoot {
     EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
     return json::parse(reply.value("status", std::string("{}")), nullptr, false);
   }
-  size_t logCount(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& m : log.messages()) n += m.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  size_t logCount(const std::string& text) const { return log.count(text); }
   nv::log::MemorySink log{true};
+  nv_broker_rings rings;
 };
 
 TEST_F(BrokerServiceTest, StatusRightAfterStart) {
@@ -77,8 +66,8 @@ TEST_F(BrokerServiceTest, StatusRightAfterStart) {
   EXPECT_EQ(st["attached_pid"], 0);
   EXPECT_EQ(st["rejected_attach"], 0);
   EXPECT_GE(st["uptime_s"].get<int64_t>(), 0);
-  EXPECT_EQ(st["cap_shm"], g_rings.cap_shm);
-  EXPECT_EQ(st["out_shm"], g_rings.out_shm);
+  EXPECT_EQ(st["cap_shm"], rings.cap_shm);
+  EXPECT_EQ(st["out_shm"], rings.out_shm);
 }
 
 TEST_F(BrokerServiceTest, PingAndUnknownOps) {
@@ -106,12 +95,12 @@ TEST_F(BrokerServiceTest, ConsoleDaemonAttachesMapsBothRingsAndDetaches) {
   const json st = status();
   EXPECT_EQ(st["attached"], true);
   EXPECT_EQ(st["attached_pid"], daemon->pid());
-  EXPECT_EQ(g_rings.cap_hdr->generation.load(), 1u) << "the capture ring's generation stays 1";
+  EXPECT_EQ(rings.cap_hdr->generation.load(), 1u) << "the capture ring's generation stays 1";
 
   daemon->quit();
   ASSERT_TRUE(log.waitFor("daemon detached (connection invalid)", std::chrono::seconds(10)));
-  EXPECT_EQ(g_rings.out_hdr->attached_pid.load(), 0u);
-  EXPECT_EQ(g_rings.out_hdr->generation.load(), 2u) << "a detach does not move the generation";
+  EXPECT_EQ(rings.out_hdr->attached_pid.load(), 0u);
+  EXPECT_EQ(rings.out_hdr->generation.load(), 2u) << "a detach does not move the generation";
   EXPECT_EQ(status()["attached"], false);
 }
 
@@ -147,7 +136,7 @@ TEST_F(BrokerServiceTest, OtherUsersDaemonIsRefusedAndLoggedOncePerConsoleSessio
   }
   EXPECT_EQ(logCount("attach refused: euid 2001 is not the console user"), 1u);
   EXPECT_EQ(status()["rejected_attach"], 0) << "a refusal is not a failed code check";
-  EXPECT_EQ(g_rings.out_hdr->generation.load(), 1u);
+  EXPECT_EQ(rings.out_hdr->generation.load(), 1u);
 
   // A console change lets every euid be reported once again.
   setConsole("loginwindow");
@@ -166,7 +155,7 @@ TEST_F(BrokerServiceTest, LoginWindowAndRootAreNeverAdmitted) {
   setConsole("root");
   auto rootDaemon = peer(kDaemonPeer, Account{});
   EXPECT_EQ(rootDaemon->ask("attach")["error"], "not_console_user");
-  EXPECT_EQ(g_rings.out_hdr->attached_pid.load(), 0u);
+  EXPECT_EQ(rings.out_hdr->attached_pid.load(), 0u);
 }
 
 TEST_F(BrokerServiceTest, BeyondSixteenRefusedEuidsEachRefusalIsLogged) {
@@ -193,7 +182,7 @@ TEST_F(BrokerServiceTest, FailedCodeChecksAreCountedAndTheirLogIsRateLimited) {
   }
   EXPECT_EQ(status()["rejected_attach"], 11);
   EXPECT_EQ(logCount("attach rejected: SecCodeCheckValidityWithErrors"), 10u);
-  EXPECT_EQ(g_rings.out_hdr->attached_pid.load(), 0u);
+  EXPECT_EQ(rings.out_hdr->attached_pid.load(), 0u);
 }
 
 TEST_F(BrokerServiceTest, DriverHostGetsAReadOnlyOutputRing) {
@@ -208,14 +197,17 @@ TEST_F(BrokerServiceTest, DriverHostGetsAReadOnlyOutputRing) {
   EXPECT_EQ(status()["rejected_attach"], 0);
 }
 
-TEST_F(BrokerServiceTest, DriverRequestAfterTheOutputNameIsGone) {
-  shm_unlink(g_rings.out_shm);  // the broker's own descriptor stays, the name does not
+TEST_F(BrokerServiceTest, DriverRequestWithoutAnOutputRingToOpen) {
+  // The broker's own descriptor is gone (closed behind its back): nothing to open read-only.
+  int saved = -1;
+  nv_broker_events_queue()->sync([&] { std::swap(saved, rings.out_fd); });
   auto host = peer(kHostPeer, coreaudioAccount());
   const json r = host->ask("attach_driver");
+  nv_broker_events_queue()->sync([&] { std::swap(saved, rings.out_fd); });
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"], "output fd unavailable");
-  EXPECT_TRUE(log.contains(std::string("attach_driver: shm_open(O_RDONLY) ") + g_rings.out_shm +
-                           " failed: No such file or directory"));
+  EXPECT_TRUE(log.contains(std::string("attach_driver: open(O_RDONLY) ") + rings.out_shm +
+                           " failed: Bad file descriptor"));
   EXPECT_EQ(status()["rejected_attach"], 0) << "not a failed peer check";
 }
 

@@ -22,12 +22,11 @@
 #include "Daemon/xpc_binding.h"
 #include "Engine/ModelManager.h"
 #include "Engine/hop_processing.h"
-#include "nuvro_build_resources.h"
 #include "Engine/offline_denoise.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
 #include "Platform/Xpc/service_path.h"
-#include "broker_fixture.h"
+#include "daemon_stack.h"
 
 namespace nv::daemon {
 namespace {
@@ -44,54 +43,12 @@ constexpr double kLiveMatch = 0.98;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nv::test::ChildProcess;
+using nv::test::readWav;
+using nv::test::waitFor;
 
-constexpr const char* kServerPath = "/usr/sbin/nuvro-coreaudiod";
-constexpr const char* kBundlePath = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
 constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/Nuvro";
 constexpr const char* kStrangerPath = "/usr/local/bin/nuvro-lookalike";
-constexpr size_t kWavFrames = 48000;
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// A tone with noise: something for the model to keep and something for it to remove.
-std::vector<float> noisyTone() {
-  std::mt19937 gen(11);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> v(kWavFrames);
-  for (size_t i = 0; i < v.size(); ++i) {
-    v[i] = 0.3f * float(std::sin(2.0 * M_PI * 400.0 * double(i) / 48000.0)) + noise(gen);
-  }
-  return v;
-}
-
-void writeWav(const fs::path& path, const std::vector<float>& samples) {
-  fs::create_directories(path.parent_path());
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  sf_writef_float(f, samples.data(), sf_count_t(samples.size()));
-  sf_close(f);
-}
-
-std::vector<float> readWav(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return {};
-  std::vector<float> v(size_t(info.frames));
-  v.resize(size_t(sf_readf_float(f, v.data(), info.frames)));
-  sf_close(f);
-  return v;
-}
+constexpr size_t kWavFrames = nv::test::DaemonStack::kWavFrames;
 
 double rms(const float* v, size_t n) {
   double s = 0;
@@ -115,10 +72,10 @@ double bestMatch(const std::vector<float>& reference, const float* part, size_t 
   return best;
 }
 
-class DaemonSystemTest : public nv::test::BrokerSysRoot {
+class DaemonSystemTest : public nv::test::DaemonStack {
  protected:
   void SetUp() override {
-    BrokerSysRoot::SetUp();
+    DaemonStack::SetUp();
     if (HasFatalFailure()) return;
     std::string error;
     // The app: the protocol client, signed as the app; and a stranger, the same client unsigned.
@@ -127,75 +84,20 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
       fs::copy_file(NV_DAEMON_CLIENT, path(systemPath), fs::copy_options::overwrite_existing);
     }
     ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error));
-    // The audio server, signed as the platform's; the driver bundle, signed by the maker.
-    const fs::path server = path(kServerPath);
-    fs::create_directories(server.parent_path());
-    fs::copy_file(NV_COREAUDIOD, server, fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error));
-    const fs::path bundle = path(kBundlePath);
-    fs::create_directories(bundle / "Contents" / "MacOS");
-    fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents" / "Info.plist",
-                  bundle / "Contents" / "Info.plist");
-    fs::copy_file(NV_DRIVER_BINARY, bundle / "Contents" / "MacOS" / "Nuvro");
-    ASSERT_TRUE(codesign::signFile(bundle / "Contents" / "MacOS" / "Nuvro", "com.nuvro.driver",
-                                   pki.developer(), &error));
-    // The WAV-fed microphone, the system's default input.
-    input_ = noisyTone();
-    writeWav(path("/var/audio/mic.wav"), input_);
-    nlohmann::json mic = {{"uid", "wavmic"},   {"name", "Mic"},  {"direction", "input"},
-                          {"transport", "usb"}, {"rate", 48000}, {"channels", 1},
-                          {"source", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}}}};
-    sys.writeSystemFile("/etc/nuvro-audio/devices.json",
-                        nlohmann::json{{"default_input", "wavmic"}, {"devices", {mic}}}.dump());
-    // The daemon, installed and signed where the broker expects it.
-    ASSERT_TRUE(fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
-    ASSERT_TRUE(codesign::signFile(path(kDaemonPeer), "com.nuvro.daemon", pki.developer(), &error));
-    // Its bundle's resources: the built-in model, as an install puts it there. The daemon uses
-    // its bundle only.
-    fs::copy(NUVRO_BUILD_RESOURCES_DIR, bundleResources(), fs::copy_options::recursive);
-    // Its launch agent, which the service manager loads into the console user's session.
-    fs::create_directories(path("/Library/LaunchAgents"));
-    fs::copy_file(NV_DAEMON_PLIST, path("/Library/LaunchAgents/com.nuvro.daemon.plist"));
-    const auto user = nv::test::consoleTestAccount();
-    daemonSocket_ = xpc::servicePath("com.nuvro.daemon", xpc::Domain::gui(user.uid));
-    daemonErrLog_ = path(("/Users/" + nv::test::consoleTestUserName() +
-                          "/Library/Logs/Nuvro/nuvro-daemon.err.log").c_str());
-
-    startBroker();
-    server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
-                                             ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(server_->waitForStderr("published mic-out ring (initialize)"));
-    manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD, std::vector<std::string>{},
-                                              ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(waitFor([&] { return daemonLog().find("started (control plane") != std::string::npos; },
-                        10s))
-        << managerLog();
+    input_ = input();
   }
   void TearDown() override {
     if (app_) {
       app_->writeLine("quit");
       app_->waitExit();
     }
-    if (manager_) {  // ends its jobs, the daemon among them
-      manager_->terminate();
-    }
-    if (server_) {
-      server_->terminate();
-    }
-    if (broker_) {
-      broker_->terminate();
-    }
-  }
-  void startBroker() {
-    broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
-                                             ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+    DaemonStack::TearDown();
   }
   // A protocol client running as the console user; one answer line per command.
   std::unique_ptr<ChildProcess> client(const char* systemPath) {
     const auto user = nv::test::consoleTestAccount();
     return std::make_unique<ChildProcess>(path(systemPath),
-                                          std::vector<std::string>{daemonSocket_.string()},
+                                          std::vector<std::string>{daemonSocket().string()},
                                           ChildProcess::Options{user.uid, user.gid, false});
   }
   std::string ask(const std::string& command) {
@@ -210,37 +112,6 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
   }
   bool waitState(const std::string& state, std::chrono::milliseconds timeout) {
     return waitFor([&] { return status().value("state", "") == state; }, timeout);
-  }
-  // A call application: nuvro-audio-record on "Nuvro Microphone" for `seconds`.
-  std::unique_ptr<ChildProcess> record(const std::string& name, double seconds) {
-    return std::make_unique<ChildProcess>(
-        NV_AUDIO_RECORD,
-        std::vector<std::string>{"-d", "com.nuvro.device.mic", "-s", std::to_string(seconds), "-o",
-                                 path(("/" + name + ".wav").c_str()).string()},
-        ChildProcess::Options{0, 0, false});
-  }
-  fs::path bundleResources() { return path(kDaemonPeer).parent_path().parent_path() / "Resources"; }
-  std::string daemonLog() const {
-    std::ifstream in(daemonErrLog_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string managerLog() const {
-    std::string all;
-    for (const auto& l : manager_->stderrLines()) all += l + "\n";
-    return all;
-  }
-  // The daemon's pid as the service manager reports it; 0 when not running.
-  pid_t daemonPid() {
-    ChildProcess print(NV_LAUNCHCTL,
-                       {"print", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
-                                     "/com.nuvro.daemon"});
-    while (auto line = print.readLine(5s)) {
-      const auto at = line->find("pid = ");
-      if (at != std::string::npos) return pid_t(std::stol(line->substr(at + 6)));
-    }
-    return 0;
   }
   // The input cleaned by the default model offline, over several laps of the looped file so the
   // model's state has settled as the live one has.
@@ -265,10 +136,7 @@ class DaemonSystemTest : public nv::test::BrokerSysRoot {
   }
 
   std::vector<float> input_;
-  std::unique_ptr<ChildProcess> broker_, server_, manager_;
-  fs::path daemonErrLog_;
   std::unique_ptr<ChildProcess> app_;
-  fs::path daemonSocket_;
 };
 
 TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
@@ -295,10 +163,10 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   ASSERT_TRUE(waitState("Cooling", 3s)) << daemonLog();
   const auto coolingSeen = std::chrono::steady_clock::now();
 
-  // What the call application heard, from the second on, is the input cleaned by the model. The
-  // model's output is four frames late (its lookahead): the window is taken that much later, so
-  // it holds what the model made of the same stretch of input.
+  // What the call application heard, from the second on, is the input cleaned by the model.
   const std::vector<float> clean = offlineClean();
+  // The model's output is four frames late (its lookahead): the window is taken that much later,
+  // so it holds what the model made of the same stretch of input.
   const float* heard = recorded.data() + 48000 + 12000 + kNvNoisyReferenceLag * 480;
   const size_t n = 9600;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();

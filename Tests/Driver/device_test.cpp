@@ -50,10 +50,11 @@ class DeviceTest : public ::testing::Test {
   }
   void create(TestRing* ring) {
     source = ring;
-    device = NuvroDevice::Create(context, [this]() -> std::unique_ptr<RingSlot> {
-      TestRing* current = source.load();
-      return current != nullptr ? current->slot() : nullptr;
-    });
+    device =
+        NuvroDevice::Create(context, [this](AttachReport* report) -> std::unique_ptr<RingSlot> {
+          TestRing* current = source.load();
+          return current != nullptr ? current->slot(report) : nullptr;
+        });
   }
   std::optional<int32_t> readCount(AudioObjectPropertySelector s) {
     CFPropertyListRef v = nullptr;
@@ -167,7 +168,7 @@ TEST_F(DeviceTest, CountsAreZeroWithoutIOAndWritesAreIgnoredWithOneLogEach) {
     size_t lines = 0;
     for (const auto& r : sink.records()) {
       if (r.message == std::string("NuvroDevice: ") + code +
-                           " set ignored — daemon registration is broker-authenticated (§8.1)") {
+                           " set ignored — daemon registration is broker-authenticated") {
         ++lines;
         EXPECT_EQ(r.level, nv::log::Level::Error);
         EXPECT_EQ(r.subsystem, "com.nuvro.driver");
@@ -184,6 +185,25 @@ TEST_F(DeviceTest, CountsAreZeroWithoutIOAndWritesAreIgnoredWithOneLogEach) {
             0);
   device->StopIO(1);
   EXPECT_EQ(readCount(kNVDevicePropertyExternalClientCount), 0);
+}
+
+// The device holds 64 clients; the one it refuses must not stay counted, or the count would never
+// return to 0 and the daemon would go on capturing for nobody.
+TEST_F(DeviceTest, ARefusedClientIsNotCounted) {
+  TestRing ring;
+  create(&ring);
+  const UInt32 capacity = UInt32(aspl::Device::kMaxClients);
+  for (UInt32 id = 1; id <= capacity; ++id)
+    ASSERT_EQ(device->AddClient({id, pid_t(5000 + id), true, ""}), 0) << id;
+  EXPECT_NE(device->AddClient({capacity + 1, pid_t(9999), true, ""}), 0) << "no room left";
+  ASSERT_EQ(device->StartIO(1), 0);
+  EXPECT_EQ(readCount(kNVDevicePropertyRegisterDaemon), int32_t(capacity));
+  for (UInt32 id = 1; id <= capacity; ++id) ASSERT_EQ(device->RemoveClient(id), 0) << id;
+  EXPECT_EQ(readCount(kNVDevicePropertyRegisterDaemon), 0);
+  // Room again: a new client is admitted and counted.
+  ASSERT_EQ(device->AddClient({capacity + 2, pid_t(9999), true, ""}), 0);
+  EXPECT_EQ(readCount(kNVDevicePropertyRegisterDaemon), 1);
+  device->StopIO(1);
 }
 
 TEST_F(DeviceTest, NvexSamplesLivenessAndRenamesWhileNvrgDoesNot) {

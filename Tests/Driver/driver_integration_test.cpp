@@ -65,14 +65,15 @@ std::string activeOutName() {
 }
 
 // Plays the daemon's writer: one hop every 10 ms on the monotonic clock, the heartbeat every five
-// hops while beating; can move to another ring, and can jump ahead to lap the reader.
+// hops while beating; can move to another ring, and can jump ahead to lap the reader. It is never
+// moved ahead to give the driver slack: the driver's own start margin must do.
 class RingWriter {
  public:
   RingWriter() = default;
   ~RingWriter() { stop(); }
 
-  bool open(const std::string& shmName) {
-    const int fd = shm_open(shmName.c_str(), O_RDWR, 0);
+  // Takes fd: a read-write descriptor of the output ring, as the daemon gets it.
+  bool open(int fd) {
     if (fd < 0) return false;
     NVRingHeader* h = nullptr;
     const bool ok = nv_ring_map(fd, 250048, true, &h) == 0;
@@ -219,7 +220,7 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     ASSERT_TRUE(
         waitFor([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; }, milliseconds(5000)))
         << serverLog();
-    ASSERT_TRUE(writer_.open(activeOutName()));
+    ASSERT_TRUE(writer_.open(brokerOutRing()));
     writer_.setAttachedPid(::getpid());  // this process plays the daemon that holds the rings
     writer_.start();
   }
@@ -238,6 +239,10 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
                                              ChildProcess::Options{0, 0, true});
     ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+  }
+  // The broker's output ring, read-write, as the daemon that this test plays would hold it.
+  int brokerOutRing() const {
+    return nv::test::openHeldRing(broker_->pid(), activeOutName(), O_RDWR);
   }
   std::string serverLog() const {
     std::string all;
@@ -286,14 +291,6 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
   void startOwnClient() {
     ASSERT_EQ(AudioDeviceCreateIOProcID(device_, &DriverSystemTest::ignore, nullptr, &ownProc_), 0);
     ASSERT_EQ(AudioDeviceStart(device_, ownProc_), 0);
-    leadAfterSync();
-  }
-  // The driver starts one hop behind the writer, so scheduling jitter of either side could starve
-  // it; once it follows the ring, the writer moves a few hops ahead (well within the ring).
-  void leadAfterSync() {
-    std::this_thread::sleep_for(milliseconds(150));
-    writer_.jump(6);
-    std::this_thread::sleep_for(milliseconds(50));
   }
   void stopOwnClient() {
     if (ownProc_ == nullptr) return;
@@ -364,12 +361,11 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   startBroker();
   const std::string newName = activeOutName();
   ASSERT_NE(newName, oldName);
-  ASSERT_TRUE(writer_.open(newName));
+  ASSERT_TRUE(writer_.open(brokerOutRing()));
   writer_.setAttachedPid(::getpid());
   EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart",
                                      milliseconds(5000)))
       << serverLog();
-  leadAfterSync();
   const std::optional<Recording> ra = a.finish(milliseconds(15000));
   ASSERT_TRUE(ra) << serverLog();
   // The last second comes, gap-free, from the new ring.
@@ -378,12 +374,11 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   EXPECT_EQ(deviceName(), "Nuvro Microphone");
 }
 
-TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
+TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   startOwnClient();
   Recorder a("a", 2.0);
   std::this_thread::sleep_for(milliseconds(700));
   writer_.jump(80);  // more than a whole ring at once: the reader is lapped
-  leadAfterSync();
   const std::optional<Recording> ra = a.finish(milliseconds(10000));
   ASSERT_TRUE(ra) << serverLog();
   stopOwnClient();
@@ -394,9 +389,9 @@ TEST_F(DriverSystemTest, OverrunResynchronisesToTheWriteIndex) {
   const auto at = stopLine.find("readOverrun=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(std::stoull(stopLine.substr(at + 12)), 1u) << stopLine;
-  // The reader skipped ahead to the writer: the signal's offset against the recording's own
-  // positions moved forward by about the 80 hops it was lapped by plus the writer's lead of six
-  // (less the hop or two it waited, and any silence), and the last half second runs gap-free again.
+  // The reader skipped ahead to three hops behind the writer, as it started: the signal's offset
+  // against the recording's own positions moved forward by about the 80 hops it was lapped by
+  // (less the buffer of silence it played), and the last half second runs gap-free again.
   auto offsetAt = [&](size_t i) {
     return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
   };

@@ -70,15 +70,17 @@ TEST(PeakMicrounits, Table) {
     EXPECT_EQ(PeakMicrounits(c.samples.data(), uint32_t(c.samples.size())), c.expected);
 }
 
-// A handler whose ring slots come from rings the test writes.
+// A handler whose ring slots come from rings the test writes, on a clock the test moves.
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest()
-      : handler([this]() -> std::unique_ptr<RingSlot> {
-          ++attachments;
-          TestRing* ring = source.load();
-          return ring != nullptr ? ring->slot() : nullptr;
-        }) {}
+      : handler(
+            [this](AttachReport* report) -> std::unique_ptr<RingSlot> {
+              ++attachments;
+              TestRing* ring = source.load();
+              return ring != nullptr ? ring->slot(report) : nullptr;
+            },
+            &clock) {}
 
   std::vector<float> readInput(double timestamp, uint32_t frames) {
     std::vector<float> buf(frames, 42.0f);
@@ -87,6 +89,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   nv::log::MemorySink sink{true};
+  nv::dispatch::ManualClock clock;
   std::atomic<TestRing*> source{nullptr};  // the sampler thread reads it
   std::atomic<int> attachments{0};
   NuvroHandler handler;
@@ -158,7 +161,7 @@ TEST_F(HandlerTest, ClientBuffersAllocateNothing) {
   EXPECT_EQ(scope.allocations(), 0u);
 }
 
-TEST_F(HandlerTest, OverrunResynchronisesToTheWriteIndex) {
+TEST_F(HandlerTest, OverrunResynchronisesBehindTheWriteIndex) {
   TestRing ring;
   source = &ring;
   ring.writeCountingHops(1);
@@ -167,10 +170,10 @@ TEST_F(HandlerTest, OverrunResynchronisesToTheWriteIndex) {
   ring.writeCountingHops(64);  // the writer laps the reader
   EXPECT_EQ(readInput(480, 480), std::vector<float>(480, 0.0f));
   EXPECT_EQ(handler.counters().readOverrun, 1u);
-  EXPECT_EQ(handler.currentSlotForTest()->reader->readSeq(), ring.header()->write_index.load());
-  ring.writeCountingHops(1);
+  EXPECT_EQ(handler.currentSlotForTest()->reader->readSeq(),
+            ring.header()->write_index.load() - RingReader::kStartMarginHops);
   std::vector<float> after = readInput(960, 480);
-  EXPECT_EQ(after[0], float(65 * 480));
+  EXPECT_EQ(after[0], float(62 * 480));
 }
 
 TEST_F(HandlerTest, ClientsOfOneProcessCountOnceAndUntilTheLastGoes) {
@@ -222,11 +225,13 @@ TEST_F(HandlerDeviceTest, StoppedHeartbeatRenamesAndClearsTheDaemonPid) {
     const auto [count, alive] = handler.SampleLivenessAndCount();
     ASSERT_TRUE(alive) << i;
     ASSERT_EQ(count, 1u) << i;
-    std::this_thread::sleep_for(milliseconds(50));
+    clock.advance(milliseconds(50));
   }
   EXPECT_EQ(device->GetName(), "Nuvro Microphone");
   // Stopped: dead at the first sample 250 ms after the last change; the daemon counts again.
-  std::this_thread::sleep_for(milliseconds(260));
+  clock.advance(milliseconds(199));
+  ASSERT_TRUE(handler.SampleLivenessAndCount().second) << "249 ms after the last change";
+  clock.advance(milliseconds(1));
   const auto [count, alive] = handler.SampleLivenessAndCount();
   EXPECT_FALSE(alive);
   EXPECT_EQ(count, 2u);
@@ -246,30 +251,93 @@ TEST_F(HandlerDeviceTest, NvrgCountIsTakenWithoutSampling) {
   ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
   handler.OnAddClient(client(1, 5000));
   EXPECT_EQ(handler.ExternalClientCount(), 1u);
-  std::this_thread::sleep_for(milliseconds(300));
+  clock.advance(milliseconds(300));
   // No sample was taken: the name has not switched even though the heartbeat never moved.
   EXPECT_EQ(handler.ExternalClientCount(), 1u);
   EXPECT_EQ(device->GetName(), "Nuvro Microphone");
 }
 
-TEST_F(HandlerDeviceTest, DeadRingOfTheSameSessionIsKeptAndRetriedEvery500Ms) {
+// With no daemon the ring stays dead for hours: the same ring is asked for again with a back-off
+// doubling from 500 ms to 8 s, the state is logged once rather than per attempt, and a daemon
+// feeding the ring again makes the next stop be looked into at once.
+TEST_F(HandlerDeviceTest, DeadRingOfTheSameSessionIsRetriedWithBackOffAndLoggedOnce) {
   TestRing ring(64, 0x11);
   source = &ring;
   handler.initialize();
   const RingSlot* first = handler.currentSlotForTest();
   ASSERT_TRUE(handler.SampleLivenessAndCount().second);  // alive at once after publication
-  std::this_thread::sleep_for(milliseconds(260));
-  ASSERT_FALSE(handler.SampleLivenessAndCount().second);
+  clock.advance(milliseconds(260));
+  sink.clear();
+  auto tick = [&] {  // what the sampler does every 100 ms
+    handler.maybeReattach(handler.SampleLivenessAndCount().second);
+    clock.advance(milliseconds(100));
+  };
+  std::vector<int> attemptAt;  // in 100 ms ticks
+  for (int t = 0; t < 600; ++t) {
+    const int before = attachments.load();
+    tick();
+    if (attachments.load() != before) attemptAt.push_back(t);
+  }
+  EXPECT_EQ(attemptAt, (std::vector<int>{0, 5, 15, 35, 75, 155, 235, 315, 395, 475, 555}));
+  EXPECT_EQ(handler.currentSlotForTest(), first) << "the same ring is kept";
+  EXPECT_EQ(sink.count("NuvroHandler: no daemon feeds the ring"), 1u);
+  EXPECT_EQ(sink.count("RingAttach: attached ok"), 0u) << "an unchanged ring is no news";
+
+  // A daemon feeds the ring again, then stops: the next stop is looked into at once, and told.
+  ring.beat();
+  tick();
+  ASSERT_EQ(device->GetName(), "Nuvro Microphone");
+  clock.advance(milliseconds(300));
   const int before = attachments.load();
-  handler.maybeReattach(false);
+  tick();
   EXPECT_EQ(attachments.load(), before + 1);
-  EXPECT_EQ(handler.currentSlotForTest(), first);
-  handler.maybeReattach(false);  // within the back-off: no attempt
-  EXPECT_EQ(attachments.load(), before + 1);
-  std::this_thread::sleep_for(milliseconds(510));
-  handler.maybeReattach(false);
-  EXPECT_EQ(attachments.load(), before + 2);
-  EXPECT_EQ(handler.currentSlotForTest(), first);
+  EXPECT_EQ(sink.count("NuvroHandler: no daemon feeds the ring"), 2u);
+}
+
+TEST_F(HandlerDeviceTest, AnUnreachableBrokerIsLoggedOncePerChangeOfWhatFails) {
+  TestRing ring(64, 0x11);
+  source = &ring;
+  handler.initialize();
+  clock.advance(milliseconds(260));
+  source = nullptr;  // the broker gives nothing
+  for (int t = 0; t < 300; ++t) {
+    handler.maybeReattach(handler.SampleLivenessAndCount().second);
+    clock.advance(milliseconds(100));
+  }
+  EXPECT_EQ(sink.count("NuvroHandler: no fresh ring to attach"), 1u);
+}
+
+// The device showed "(inactive)" when a client started IO on a ring the daemon feeds: the name
+// must follow the heartbeat back. A ring that is alive only because it was just published, with
+// nobody feeding it, must not rename the device for a moment.
+TEST_F(HandlerDeviceTest, StartOfIORenamesTheDeviceOnceTheFreshRingProvesFed) {
+  TestRing ring;
+  source = &ring;
+  handler.initialize();
+  handler.SampleLivenessAndCount();
+  clock.advance(milliseconds(260));
+  ASSERT_FALSE(handler.SampleLivenessAndCount().second);
+  ASSERT_EQ(device->GetName(), "Nuvro Microphone (inactive)");
+
+  // Nobody feeds it yet: starting IO publishes it afresh, and the name stays.
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  for (int i = 0; i < 4; ++i) {
+    handler.SampleLivenessAndCount();
+    EXPECT_EQ(device->GetName(), "Nuvro Microphone (inactive)") << i;
+    clock.advance(milliseconds(100));
+  }
+  EXPECT_EQ(sink.count("NuvroDeviceImpl: device is now Active"), 0u);
+  handler.OnStopIO();
+  clock.advance(milliseconds(300));
+
+  // IO starts again while the daemon beats: the device gets its name back and keeps it.
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  for (int i = 0; i < 10; ++i) {
+    ring.beat();
+    EXPECT_TRUE(handler.SampleLivenessAndCount().second) << i;
+    clock.advance(milliseconds(50));
+  }
+  EXPECT_EQ(device->GetName(), "Nuvro Microphone");
 }
 
 TEST_F(HandlerDeviceTest, FreshRingAfterABrokerRestartIsPublishedAwaitingItsHeartbeat) {
@@ -278,7 +346,7 @@ TEST_F(HandlerDeviceTest, FreshRingAfterABrokerRestartIsPublishedAwaitingItsHear
   source = &oldRing;
   handler.initialize();
   ASSERT_TRUE(handler.SampleLivenessAndCount().second);
-  std::this_thread::sleep_for(milliseconds(260));
+  clock.advance(milliseconds(260));
   ASSERT_FALSE(handler.SampleLivenessAndCount().second);
   EXPECT_EQ(device->GetName(), "Nuvro Microphone (inactive)");
 
@@ -300,15 +368,21 @@ TEST_F(HandlerDeviceTest, SamplerThreadReattachesByItself) {
   source = &oldRing;
   handler.initialize();
   handler.startSampler();
-  EXPECT_TRUE(sink.waitFor("NuvroDeviceImpl: device is now (inactive)", milliseconds(2000)));
+  // Time passes for the sampler: the test's clock moves on while the thread gets to run.
+  auto passTimeUntil = [&](const char* line, TestRing* beating = nullptr) {
+    for (int i = 0; i < 200; ++i) {
+      if (sink.contains(line)) return true;
+      if (beating != nullptr) beating->beat();
+      clock.advance(milliseconds(50));
+      sink.waitFor(line, milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(passTimeUntil("NuvroDeviceImpl: device is now (inactive)"));
   source = &newRing;
-  EXPECT_TRUE(sink.waitFor("NuvroHandler: re-attached to fresh ring after broker restart",
-                           milliseconds(2000)));
-  // Keep it beating: the sampler makes the device active again.
-  for (int i = 0; i < 20 && device->GetName() != "Nuvro Microphone"; ++i) {
-    newRing.beat();
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  EXPECT_TRUE(passTimeUntil("NuvroHandler: re-attached to fresh ring after broker restart"));
+  // It beats: the sampler makes the device active again.
+  EXPECT_TRUE(passTimeUntil("NuvroDeviceImpl: device is now Active", &newRing));
   EXPECT_EQ(device->GetName(), "Nuvro Microphone");
   handler.stopSampler();
 }
@@ -327,7 +401,7 @@ TEST_F(HandlerDeviceTest, StartOfIOReplacesAHealthyRingAndTheSecondPublicationWa
   EXPECT_TRUE(sink.contains("NuvroHandler: publish refused (OnStartIO) — keeping current mapping"));
   EXPECT_EQ(handler.currentSlotForTest(), second);
   handler.OnStopIO();
-  std::this_thread::sleep_for(milliseconds(210));
+  clock.advance(milliseconds(210));
   ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
   EXPECT_NE(handler.currentSlotForTest(), second);
 }

@@ -49,12 +49,33 @@ TEST(RingReader, InvalidGeometryGivesSilenceAndUnderrunOnEveryRead) {
   }
 }
 
-TEST_F(RingReaderTest, FirstPullStartsAtTheNewestCompleteHop) {
-  ring.writeCountingHops(5);
+// A reader starts with a margin of three complete hops behind the writer (fewer when fewer have
+// been written), so that the first host cycles do not depend on the writer's next hop.
+TEST_F(RingReaderTest, FirstPullStartsThreeHopsBehindTheNewest) {
+  struct Case {
+    uint32_t written;
+    uint64_t firstHop;
+  };
+  for (const Case c : {Case{5, 2}, Case{3, 0}, Case{2, 0}, Case{1, 0}}) {
+    TestRing fresh;
+    fresh.writeCountingHops(c.written);
+    RingReader r(fresh.header(), fresh.size());
+    std::vector<float> out(480);
+    EXPECT_EQ(r.read(out.data(), 480), kReadOK) << c.written;
+    EXPECT_EQ(out, counting(c.firstHop * 480, 480)) << c.written;
+    EXPECT_EQ(r.pendingCount(), 0u) << c.written;
+    EXPECT_EQ(r.readSeq(), c.firstHop + 1) << c.written;
+  }
+}
+
+TEST_F(RingReaderTest, ANewGenerationRestartsWithTheSameMargin) {
+  ring.writeCountingHops(4);
+  ASSERT_EQ(read(100).result, kReadOK);
+  ring.writeCountingHops(20);  // hops 4 .. 23
+  ring.header()->generation.store(2);
   const Read r = read(480);
   EXPECT_EQ(r.result, kReadOK);
-  EXPECT_EQ(r.samples, counting(4 * 480, 480));
-  EXPECT_EQ(reader.readSeq(), 5u);
+  EXPECT_EQ(r.samples, counting(21 * 480, 480)) << "pending dropped, three hops behind 24";
 }
 
 TEST_F(RingReaderTest, GenerationChangeWithEmptyRingIsUnderrunAndDropsPending) {
@@ -67,27 +88,33 @@ TEST_F(RingReaderTest, GenerationChangeWithEmptyRingIsUnderrunAndDropsPending) {
   EXPECT_EQ(reader.pendingCount(), 0u);
 }
 
-TEST_F(RingReaderTest, WriterAWholeRingAheadIsOverrunWithSilenceAndResyncsToWriteIndex) {
+// Overtaken, the reader restarts with the same margin as at its start: three hops behind.
+TEST_F(RingReaderTest, WriterAWholeRingAheadIsOverrunWithSilenceAndResyncsBehindTheWriter) {
   ring.writeCountingHops(1);
   ASSERT_EQ(read(480).result, kReadOK);
-  ring.writeCountingHops(64);
+  ring.writeCountingHops(64);  // hops 1 .. 64: a whole ring ahead of the reader
   const Read lapped = read(480);
   EXPECT_EQ(lapped.result, kReadOverrun);
   EXPECT_EQ(lapped.samples, std::vector<float>(480, 0.0f));
-  EXPECT_EQ(reader.readSeq(), ring.header()->write_index.load());
-  // The next hop written is read in full.
+  EXPECT_EQ(reader.readSeq(), ring.header()->write_index.load() - 3);
+  // The three newest complete hops follow at once, then the next one written.
   ring.writeCountingHops(1);
-  const Read next = read(480);
-  EXPECT_EQ(next.result, kReadOK);
-  EXPECT_EQ(next.samples, counting(65 * 480, 480));
+  for (uint64_t hop : {62u, 63u, 64u, 65u}) {
+    const Read next = read(480);
+    EXPECT_EQ(next.result, kReadOK) << hop;
+    EXPECT_EQ(next.samples, counting(hop * 480, 480)) << hop;
+  }
 }
 
 TEST_F(RingReaderTest, WriteIndexGoingBackwardsIsOverrun) {
   ring.writeCountingHops(10);
   ASSERT_EQ(read(480).result, kReadOK);
-  ring.header()->write_index.store(3);
+  ring.header()->write_index.store(5);
   EXPECT_EQ(read(480).result, kReadOverrun);
-  EXPECT_EQ(reader.readSeq(), 3u);
+  EXPECT_EQ(reader.readSeq(), 2u);
+  ring.header()->write_index.store(1);
+  EXPECT_EQ(read(480).result, kReadOverrun);
+  EXPECT_EQ(reader.readSeq(), 0u) << "no further back than the first hop";
 }
 
 TEST_F(RingReaderTest, PendingSamplesGoFirstAndTheRestStaysPending) {

@@ -141,12 +141,37 @@ TEST(Liveness, FreshWithoutAwaitingIsAliveAtOnce) {
   EXPECT_TRUE(l.alive());
 }
 
-TEST(Backoff, DueAtOnceThenEvery500Ms) {
+TEST(Backoff, DueAtOnceThenDoublingFrom500MsTo8SecondsUntilReset) {
   Backoff b;
   EXPECT_TRUE(b.due(0));
-  b.arm(100 * kMs);
-  EXPECT_FALSE(b.due(599 * kMs));
-  EXPECT_TRUE(b.due(600 * kMs));
+  uint64_t t = 100 * kMs;
+  for (uint64_t wait : {500u, 1000u, 2000u, 4000u, 8000u, 8000u, 8000u}) {
+    b.arm(t);
+    EXPECT_FALSE(b.due(t + wait * kMs - 1)) << wait;
+    EXPECT_TRUE(b.due(t + wait * kMs)) << wait;
+    t += wait * kMs;
+  }
+  b.reset();
+  EXPECT_TRUE(b.due(t)) << "due at once after a reset";
+  b.arm(t);
+  EXPECT_TRUE(b.due(t + 500 * kMs)) << "and back to the first interval";
+}
+
+TEST(Liveness, MovedOnlyOnceTheHeartbeatChanges) {
+  Liveness fresh;
+  fresh.observe(5, 0);
+  EXPECT_TRUE(fresh.alive());
+  EXPECT_FALSE(fresh.moved()) << "alive because just published, not because it moves";
+  fresh.observe(5, 100 * kMs);
+  EXPECT_FALSE(fresh.moved());
+  fresh.observe(6, 150 * kMs);
+  EXPECT_TRUE(fresh.moved());
+
+  Liveness awaiting(Liveness::kDefaultWindowNs, true);
+  awaiting.observe(5, 0);
+  EXPECT_FALSE(awaiting.moved());
+  awaiting.observe(6, 50 * kMs);
+  EXPECT_TRUE(awaiting.moved());
 }
 
 TEST(ReattachDecision, Table) {

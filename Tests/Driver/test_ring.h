@@ -55,8 +55,11 @@ class TestRing {
   }
   void beat() { header_->heartbeat.fetch_add(1, std::memory_order_relaxed); }
 
-  // A read-only slot over this ring, as the driver would attach it.
-  std::unique_ptr<RingSlot> slot() const { return RingSlot::fromDescriptor(::dup(fd_)); }
+  // A read-only slot over this ring, as the driver would attach it (its outcome line logged, or
+  // written into report).
+  std::unique_ptr<RingSlot> slot(AttachReport* report = nullptr) const {
+    return RingSlot::fromDescriptor(::dup(fd_), report);
+  }
 
  private:
   int fd_ = -1;

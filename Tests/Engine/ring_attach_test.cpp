@@ -74,6 +74,29 @@ TEST(RingAttach, MappingChecksTheHeaderAndOwnsTheDescriptor) {
   EXPECT_EQ(ring.map, nullptr);
 }
 
+// An object smaller than what its header promises must be refused before any byte is read: a
+// mapping reaches past the end without complaint, and reading there is SIGBUS.
+TEST(RingAttach, ObjectsSmallerThanTheirRingAreRefused) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"empty", 0},
+      {"shorter than a header", 100},
+      {"a header and no slots", 192},
+      {"one byte short of the last slot", 250047},
+  };
+  for (const Case& c : cases) {
+    const int fd = makeRingFd();
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0) << c.name;
+    nv_ring ring{};
+    EXPECT_EQ(nv_ring_map_fd(&ring, fd, "out"), -1) << c.name;
+    EXPECT_FALSE(fdOpen(fd)) << c.name;
+    EXPECT_EQ(ring.map, nullptr) << c.name;
+  }
+}
+
 // The broker stand-in: answers "attach" with whatever the test sets.
 class BrokerStandIn : public nv::test::SysRootTest {
  protected:

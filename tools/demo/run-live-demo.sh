@@ -72,6 +72,12 @@ cat >"$root/etc/nuvro-audio/devices.json" <<JSON
  "source": {"type": "wav", "path": "/var/audio/mic.wav"}}]}
 JSON
 echo "$user" >"$root/var/run/console/user"
+# The user gave the app the microphone (the daemon captures only with that grant).
+mkdir -p "$root/var/db/nuvro-privacy"
+cat >"$root/var/db/nuvro-privacy/$(id -u "$user").plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>microphone</key><dict><key>com.nuvro.app</key><integer>3</integer></dict></dict></plist>
+PLIST
 
 # The stack: the service manager (broker and daemon), then the audio server with the driver.
 "$launchd" 2>"$work/launchd.log" &

@@ -470,6 +470,16 @@ int ServiceManager::loadPlist(const DomainKey& key, const std::string& path, boo
       *message = "Invalid property list: " + parseError;
       return kStatusInvalid;
     }
+    // A system job that runs as root runs its program as root: that program must be root's alone
+    // too. (A program missing now is refused when the job starts; every start checks again.)
+    const bool asRoot = !key.gui && (spec->userName.empty() || spec->userName == "root");
+    const std::string program = resolveExisting(spec->executable());
+    std::error_code ec;
+    if (checkOwner && asRoot && std::filesystem::exists(program, ec) &&
+        !writableOnlyByRoot(program)) {
+      *message = "Path had bad ownership/permissions";
+      return kStatusBadOwnership;
+    }
   }
   if (domain->jobs.count(spec->label) != 0) {
     *message = "Input/output error (service already loaded: " + spec->label + ")";

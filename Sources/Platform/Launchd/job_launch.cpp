@@ -50,6 +50,21 @@ void childFail(const char* what) {
 
 }  // namespace
 
+bool writableOnlyByRoot(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (st.st_uid != 0) return false;
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return false;
+    if (p == p.root_path()) return true;
+    p = p.parent_path();
+  }
+}
+
 std::string resolveExisting(const std::string& path) {
   if (path.empty() || path.front() != '/') return path;
   std::filesystem::path under = nv::sysroot::resolve(path);
@@ -94,6 +109,13 @@ bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
     }
     groups.resize(static_cast<size_t>(count > 0 ? count : 0));
     p.groups = std::move(groups);
+  }
+
+  // Checked at every start, not only at load: the program may have changed since.
+  const bool asRoot = (p.changeUser ? p.uid : geteuid()) == 0;
+  if (asRoot && !writableOnlyByRoot(p.executable)) {
+    *error = "program " + p.executable + " can be changed by others than root";
+    return false;
   }
 
   std::map<std::string, std::string> env;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +31,8 @@ struct LaunchPlan {
 
 // Builds the plan for job in a domain whose processes run as domainUid (the GUI domain's user),
 // or as the job's UserName (system domain; root when empty). sockets are name/descriptor pairs
-// for NUVRO_XPC_SOCKETS. false with *error set when the program or account cannot be found.
+// for NUVRO_XPC_SOCKETS. false with *error set when the program or account cannot be found, or
+// when a job that would run as root has a program that others than root can change.
 // Manager thread.
 bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
                    const std::vector<std::pair<std::string, int>>& sockets, LaunchPlan* plan,
@@ -40,6 +42,11 @@ bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
 // its credentials, outputs or program exits with status 127 (written to its standard error first).
 // Manager thread.
 pid_t spawnJob(const LaunchPlan& plan);
+
+// True when nobody but root can change the file or any folder above it (a sticky folder such as
+// /tmp counts as safe: others cannot replace what root owns in it); false also when the path does
+// not exist. What runs as root must be root's alone. Any thread.
+bool writableOnlyByRoot(const std::filesystem::path& path);
 
 // A path given in system form ("/Library/...") resolved under the system root when something
 // exists there, else the path as given (host tools such as /bin/sh, or a path already under the

@@ -16,24 +16,6 @@
 namespace nv::launchd {
 namespace {
 
-// True when nobody but root can change the file or any folder above it (a sticky folder such as
-// /tmp counts as safe: others cannot replace what root owns in it). Registered services run as
-// root, so their plist and program must be root's alone.
-bool safeForRoot(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::canonical(path, ec);
-  if (ec) return false;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (st.st_uid != 0) return false;
-    bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return false;
-    if (p == p.root_path()) return true;
-    p = p.parent_path();
-  }
-}
-
 bool isInside(const std::filesystem::path& child, const std::filesystem::path& folder) {
   auto c = child.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++c) {
@@ -326,7 +308,7 @@ std::optional<JobSpec> ServiceManager::registeredSpec(const Registration& r, int
     *message = "the plist is not in the bundle's Contents/Library/LaunchDaemons";
     return std::nullopt;
   }
-  if (!safeForRoot(plist)) {
+  if (!writableOnlyByRoot(plist)) {
     *status = kSMErrorAuthorizationFailure;
     *message = "the plist or a folder above it can be changed by someone other than root";
     return std::nullopt;
@@ -349,7 +331,7 @@ std::optional<JobSpec> ServiceManager::registeredSpec(const Registration& r, int
   } else {
     program = resolveExisting(spec->executable());
   }
-  if (!std::filesystem::is_regular_file(program, ec) || !safeForRoot(program)) {
+  if (!std::filesystem::is_regular_file(program, ec) || !writableOnlyByRoot(program)) {
     *status = std::filesystem::is_regular_file(program, ec) ? kSMErrorAuthorizationFailure
                                                             : kSMErrorToolNotValid;
     *message = "the program " + program.string() +

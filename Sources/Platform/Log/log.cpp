@@ -186,6 +186,13 @@ bool MemorySink::contains(std::string_view text) const {
                      [&](const Record& r) { return r.message.find(text) != std::string::npos; });
 }
 
+size_t MemorySink::count(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return size_t(std::count_if(records_.begin(), records_.end(), [&](const Record& r) {
+    return r.message.find(text) != std::string::npos;
+  }));
+}
+
 bool MemorySink::waitFor(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {

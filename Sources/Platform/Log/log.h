@@ -123,6 +123,8 @@ class MemorySink {
   std::vector<std::string> messages() const;
   // True when some record's message contains the text.
   bool contains(std::string_view text) const;
+  // How many records' messages contain the text.
+  size_t count(std::string_view text) const;
   // Waits until some record's message contains the text; false after the timeout.
   bool waitFor(std::string_view text, std::chrono::milliseconds timeout) const;
   void clear();

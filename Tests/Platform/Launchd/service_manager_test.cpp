@@ -224,6 +224,59 @@ TEST_F(ServiceManagerTest, BootstrapRefusesWhatItCannotLoad) {
   EXPECT_EQ(launchctl({"bootstrap", "system", "/Library/Other/com.test.agent.plist"}).status, 0);
 }
 
+// A system job runs its program as root: a program that anyone but root can change (the file, or
+// any folder above it) would hand root to that someone. Refused when loaded, and at every start.
+TEST_F(ServiceManagerTest, ARootJobsProgramMustBeRootsAlone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    mode_t fileMode;
+    mode_t folderMode;
+    bool userOwnsFile;
+    int status;
+  };
+  const Case cases[] = {
+      {"root_only", 0755, 0755, false, 0},
+      {"world_writable_file", 0777, 0755, false, 122},
+      {"group_writable_file", 0775, 0755, false, 122},
+      {"world_writable_folder", 0755, 0777, false, 122},
+      {"sticky_world_writable_folder", 0755, 01777, false, 0},
+      {"file_of_another_user", 0755, 0755, true, 122},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = sys.root() / "opt" / c.name;
+    const fs::path program = folder / "job";
+    fs::create_directories(folder);
+    fs::copy_file(NUVRO_TEST_JOB_PATH, program, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(program.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    if (c.userOwnsFile) {
+      ASSERT_EQ(::chown(program.c_str(), testUid, testGid), 0);
+    }
+    const fs::path log = shared / (std::string(c.name) + ".log");
+    Dictionary d{{"Label", std::string("com.test.") + c.name},
+                 {"ProgramArguments", nv::plist::Array{Value(program.string()), Value("record"),
+                                                       Value(log.string())}},
+                 {"RunAtLoad", true}};
+    EXPECT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/Other", d).string()}).status,
+              c.status)
+        << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(waitFor([&] { return starts(log).size() == 1; })) << c.name;
+    } else {
+      EXPECT_TRUE(starts(log).empty()) << c.name;
+    }
+  }
+
+  // Root's alone when loaded, changed afterwards: the next start is refused.
+  const fs::path program = sys.root() / "opt/root_only/job";
+  const fs::path log = shared / "root_only.log";
+  ASSERT_EQ(::chmod(program.c_str(), 0777), 0);
+  EXPECT_NE(launchctl({"kickstart", "-k", "system/com.test.root_only"}).status, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(log).size(), 1u) << "started again from a program others can change";
+}
+
 TEST_F(ServiceManagerTest, AnOrdinaryUserCannotChangeTheSystemDomainOrAnotherUsersDomain) {
   auto log = shared / "perm.log";
   Dictionary d = job("com.test.rootjob", {"record", log.string()});

@@ -62,17 +62,28 @@ bool Device::IsIORunning() const {
 }
 
 OSStatus Device::AddClient(const ClientInfo& info) {
-  std::shared_ptr<Client> client = controlHandler_.load(std::memory_order_acquire)->OnAddClient(info);
-  if (!client) return kAudioHardwareIllegalOperationError;
-  std::lock_guard<std::mutex> lock(controlMutex_);
-  for (auto& slot : clients_) {
-    if (slot.id.load(std::memory_order_relaxed) == 0) {
-      slot.client = std::move(client);
-      slot.id.store(info.ClientID, std::memory_order_release);
-      return kAudioHardwareNoError;
+  // A slot is reserved before the handler hears of the client: a client the device has no room
+  // for is refused without the handler ever counting it (it would never hear of its removal).
+  ClientSlot* reserved = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    for (auto& slot : clients_) {
+      if (slot.id.load(std::memory_order_relaxed) == 0 && !slot.reserved) {
+        slot.reserved = true;
+        reserved = &slot;
+        break;
+      }
     }
   }
-  return kAudioHardwareIllegalOperationError;
+  if (reserved == nullptr) return kAudioHardwareIllegalOperationError;
+  std::shared_ptr<Client> client =
+      controlHandler_.load(std::memory_order_acquire)->OnAddClient(info);
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  reserved->reserved = false;
+  if (!client) return kAudioHardwareIllegalOperationError;
+  reserved->client = std::move(client);
+  reserved->id.store(info.ClientID, std::memory_order_release);
+  return kAudioHardwareNoError;
 }
 
 OSStatus Device::RemoveClient(UInt32 clientID) {

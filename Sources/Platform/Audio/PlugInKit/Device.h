@@ -81,6 +81,7 @@ class Device : public Object {
   struct ClientSlot {
     std::atomic<UInt32> id{0};
     std::shared_ptr<Client> client;  // written by control threads before id is published
+    bool reserved = false;           // guarded by controlMutex_: taken by an add in progress
   };
   std::vector<AudioObjectID> StreamIDs(AudioObjectPropertyScope scope) const;
   const std::shared_ptr<Stream>* FindStream(AudioObjectID id) const;

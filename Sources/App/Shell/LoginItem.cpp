@@ -1,0 +1,75 @@
+#include "App/Shell/LoginItem.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "Platform/SysRoot/sysroot.h"
+
+namespace nv::shell {
+namespace {
+
+// Desktop entry values escape backslashes, and Exec quotes its argument.
+std::string quotedExec(const std::filesystem::path& program) {
+  std::string out = "\"";
+  for (char c : program.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+XdgLoginItem::XdgLoginItem(std::filesystem::path entry, std::filesystem::path program)
+    : entry_(std::move(entry)), program_(std::move(program)) {}
+
+std::filesystem::path XdgLoginItem::defaultEntry() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base = (config != nullptr && config[0] == '/')
+                                   ? std::filesystem::path(config)
+                                   : nv::sysroot::home() / ".config";
+  return base / "autostart" / "com.nuvro.app.desktop";
+}
+
+LoginItemStatus XdgLoginItem::status() const {
+  std::ifstream in(entry_);
+  if (!in) return LoginItemStatus::NotRegistered;
+  std::string line;
+  while (std::getline(in, line)) {
+    // A desktop that turns an entry off keeps the file and marks it hidden or disabled.
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") {
+      return LoginItemStatus::NotRegistered;
+    }
+  }
+  return LoginItemStatus::Enabled;
+}
+
+std::optional<std::string> XdgLoginItem::registerItem() {
+  std::error_code ec;
+  std::filesystem::create_directories(entry_.parent_path(), ec);
+  if (ec) return ec.message();
+  const std::filesystem::path temp = entry_.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=Nuvro\nExec=" << quotedExec(program_)
+        << "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return "cannot write " + temp.string();
+    }
+  }
+  std::filesystem::rename(temp, entry_, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+std::optional<std::string> XdgLoginItem::unregisterItem() {
+  std::error_code ec;
+  if (!std::filesystem::remove(entry_, ec) && ec) return ec.message();
+  return std::nullopt;
+}
+
+}  // namespace nv::shell

@@ -1,0 +1,74 @@
+// nuvro-app: the menu-bar app. The GUI thread runs Qt's event loop, which is also the dispatch
+// main queue, so the app model runs here as it does in its tests. The app keeps running when
+// its last window closes; it ends through "Quit" in the popover.
+//
+// Test modes (--screenshot, --bench-popover): app_test_modes.h.
+#include <QApplication>
+#include <QTimer>
+#include <memory>
+
+#include "App/Model/AppLaunch.h"
+#include "App/Shell/AppBundle.h"
+#include "App/Shell/AppModelShell.h"
+#include "App/Shell/LoginItem.h"
+#include "App/Shell/MenuBarController.h"
+#include "App/Shell/ShellStyle.h"
+#include "App/Shell/SymbolIcons.h"
+#include "App/Shell/TelemetryDisclosure.h"
+#include "App/Shell/app_test_modes.h"
+#include "Platform/Dispatch/QtMainQueue.h"
+#include "Platform/Log/log.h"
+
+namespace {
+
+// What the launch sequence keeps for the life of the process: the shell's view of the model,
+// then the controller (destroyed first).
+struct Shell {
+  std::shared_ptr<nv::shell::AppModelShell> model;
+  std::unique_ptr<nv::shell::MenuBarController> menu;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  nv::log::setProgramName("nuvro-app");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Nuvro");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(nv::shell::appIconPixmap(64)));
+  nv::shell::applyAppStyle(app);
+  nv::dispatch::QtMainQueue mainQueue;
+
+  const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  nv::shell::XdgLoginItem loginItem(nv::shell::XdgLoginItem::defaultEntry(), executable);
+  std::shared_ptr<nv::shell::AppModelShell> shellModel;
+  const QStringList args = QCoreApplication::arguments();
+  const qsizetype screenshotAt = args.indexOf("--screenshot");
+  const QString screenshotDir =
+      screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
+  const qsizetype benchAt = args.indexOf("--bench-popover");
+  const int benchCycles = benchAt >= 0 && benchAt + 1 < args.size() ? args[benchAt + 1].toInt() : 0;
+
+  nv::app::AppLaunchHooks hooks;
+  hooks.makeShell = [&](const std::shared_ptr<nv::app::AppModel>& model) -> std::shared_ptr<void> {
+    auto shell = std::make_shared<Shell>();
+    shell->model = std::make_shared<nv::shell::AppModelShell>(model);
+    shellModel = shell->model;
+    nv::shell::ShellEnvironment env;
+    env.loginItem = &loginItem;
+    env.shortVersion = nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
+    shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
+    if (!screenshotDir.isEmpty())
+      nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
+    if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);
+    return shell;
+  };
+  hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&,
+                             std::function<void()> onDismiss) {
+    nv::shell::TelemetryDisclosure::presentIfNeeded(*shellModel, std::move(onDismiss));
+  };
+  nv::app::AppDelegate delegate(hooks);
+  // The launch sequence runs once the event loop runs, as after the platform's finished launching.
+  QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  return QApplication::exec();
+}

@@ -1,0 +1,48 @@
+#include "Platform/Privacy/permission_client.h"
+
+#include <atomic>
+#include <memory>
+
+#include "Platform/Xpc/ObjectConnection.h"
+
+namespace nv::privacy {
+
+namespace {
+
+// The first answer wins: the reply, or the proxy's error.
+struct Answer {
+  std::function<void(MicrophoneStatus)> done;
+  std::atomic<bool> given{false};
+  void fire(MicrophoneStatus status) {
+    if (!given.exchange(true)) done(status);
+  }
+};
+
+}  // namespace
+
+xpc::Interface permissionInterface() {
+  xpc::Interface interface;
+  interface.method(kRequestMicrophoneSelector, {}, std::vector<xpc::ArgType>{xpc::ArgType::Int64});
+  return interface;
+}
+
+void requestMicrophoneAccess(std::function<void(MicrophoneStatus)> done) {
+  auto once = std::make_shared<Answer>();
+  once->done = std::move(done);
+  std::shared_ptr<xpc::ObjectConnection> connection =
+      xpc::ObjectConnection::connectToService(kPermissionService, xpc::kConnectionPrivileged);
+  connection->setRemoteInterface(permissionInterface());
+  connection->resume();
+  xpc::RemoteProxy proxy = connection->remoteProxy([once, connection](const xpc::CallError&) {
+    once->fire(MicrophoneStatus::denied);
+    connection->invalidate();
+  });
+  proxy.call(kRequestMicrophoneSelector, {}, [once, connection](const xpc::Args& reply) {
+    const int64_t raw = reply.at(0).int64Value();
+    once->fire(raw >= 0 && raw <= 3 ? static_cast<MicrophoneStatus>(raw)
+                                    : MicrophoneStatus::denied);
+    connection->invalidate();
+  });
+}
+
+}  // namespace nv::privacy

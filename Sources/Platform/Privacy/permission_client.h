@@ -1,0 +1,28 @@
+// An application's side of the microphone permission: its current status (read from the store)
+// and the one-time request, which the permission service answers after asking the user through
+// its consent agent. The service knows the asking application by its code signature, never by
+// what the request says.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string_view>
+
+#include "Platform/Privacy/permission_store.h"
+#include "Platform/Xpc/XpcInterface.h"
+
+namespace nv::privacy {
+
+// The service's Mach service name (system domain).
+inline constexpr const char* kPermissionService = "com.nuvro.privacyd";
+inline constexpr const char* kRequestMicrophoneSelector = "requestMicrophoneAccess";
+
+// The service's one method: no arguments, the stored status (raw value) as its reply.
+xpc::Interface permissionInterface();
+
+// Asks the service; `done` runs exactly once, on the connection's queue, with the status the
+// service stored (denied when the service cannot be reached or refuses the caller).
+void requestMicrophoneAccess(std::function<void(MicrophoneStatus)> done);
+
+}  // namespace nv::privacy

@@ -1,0 +1,58 @@
+#include "Platform/Privacy/permission_store.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Platform/Preferences/plist_value.h"
+#include "Platform/SysRoot/sysroot.h"
+
+namespace nv::privacy {
+namespace {
+
+constexpr const char* kMicrophone = "microphone";
+
+plist::Dictionary readStore(uid_t uid) {
+  std::optional<plist::Value> value = plist::readFile(storePath(uid));
+  if (!value || !value->is<plist::Dictionary>()) return {};
+  return *value->get<plist::Dictionary>();
+}
+
+}  // namespace
+
+std::filesystem::path storeDirectory() { return sysroot::resolve("/var/db/nuvro-privacy"); }
+
+std::filesystem::path storePath(uid_t uid) {
+  return storeDirectory() / (std::to_string(uid) + ".plist");
+}
+
+MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid) {
+  const plist::Dictionary store = readStore(uid);
+  auto section = store.find(kMicrophone);
+  if (section == store.end() || !section->second.is<plist::Dictionary>())
+    return MicrophoneStatus::notDetermined;
+  const plist::Dictionary& apps = *section->second.get<plist::Dictionary>();
+  auto entry = apps.find(appId);
+  if (entry == apps.end() || !entry->second.is<int64_t>()) return MicrophoneStatus::notDetermined;
+  const int64_t raw = *entry->second.get<int64_t>();
+  if (raw < 0 || raw > 3) return MicrophoneStatus::notDetermined;
+  return static_cast<MicrophoneStatus>(raw);
+}
+
+bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus status) {
+  std::error_code ec;
+  std::filesystem::create_directories(storeDirectory(), ec);
+  if (ec) return false;
+  ::chmod(storeDirectory().c_str(), 0755);
+  plist::Dictionary store = readStore(uid);
+  plist::Dictionary apps;
+  if (auto section = store.find(kMicrophone);
+      section != store.end() && section->second.is<plist::Dictionary>()) {
+    apps = *section->second.get<plist::Dictionary>();
+  }
+  apps[std::string(appId)] = static_cast<int64_t>(status);
+  store[kMicrophone] = apps;
+  return plist::writeFileAtomic(storePath(uid), store, 0644);
+}
+
+}  // namespace nv::privacy

@@ -1,0 +1,28 @@
+// The microphone permission of each application, per user: one property list per user at
+// <sysroot>/var/db/nuvro-privacy/<uid>.plist, {"microphone": {<application identifier>: status}}.
+// Only the permission service (root) writes it; the folder and files belong to root and are
+// readable by everyone, so an application can read its own answer but never grant itself one.
+//
+// Any thread, any process; every read parses the file afresh.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace nv::privacy {
+
+// The platform's raw values.
+enum class MicrophoneStatus : int { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
+
+std::filesystem::path storeDirectory();
+std::filesystem::path storePath(uid_t uid);
+
+// The stored status; notDetermined when nothing (or nothing valid) is stored.
+MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid);
+
+// Root (the service) only: stores a status, atomically. false when it cannot be written.
+bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus status);
+
+}  // namespace nv::privacy

@@ -1,0 +1,128 @@
+// The app model against the whole back end: the service manager, the broker, the audio server
+// with the driver and the real daemon as the console user's launch agent in a temporary system
+// root; the model runs headless in a process of its own (signed as the app, as the console
+// user) and reports what a view would show.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "Platform/CodeSign/signature.h"
+#include "daemon_stack.h"
+
+namespace nv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nv::test::ChildProcess;
+
+constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
+// How many of the app's polls may pass before a call application shows as Active. Sanitizer
+// builds run the daemon's real-time path several times slower.
+#if defined(NUVRO_SANITIZED)
+constexpr int kPollsToActive = 4;
+#else
+constexpr int kPollsToActive = 2;
+#endif
+
+class AppSystemTest : public nv::test::DaemonStack {
+ protected:
+  void SetUp() override {
+    DaemonStack::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    fs::create_directories(path(kAppPath).parent_path());
+    fs::copy_file(NV_HEADLESS_APP, path(kAppPath), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
+        << error;
+    const auto user = nv::test::consoleTestAccount();
+    app_ = std::make_unique<ChildProcess>(path(kAppPath),
+                                          std::vector<std::string>{userHome().string()},
+                                          ChildProcess::Options{user.uid, user.gid, true});
+    ASSERT_TRUE(expect("ready", 10s));
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->writeLine("quit");
+      app_->waitExit();
+    }
+    DaemonStack::TearDown();
+  }
+  void send(const std::string& command) { ASSERT_TRUE(app_->writeLine(command)); }
+  // The next line that starts with `prefix`, read within the timeout; every line read is kept.
+  std::optional<std::string> expect(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      std::optional<std::string> line = app_->readLine(left);
+      if (!line) return std::nullopt;
+      seen_ += *line + "\n";
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+  }
+  nlohmann::json lastJson() {
+    send("json");
+    const std::optional<std::string> line = expect("json ", 5s);
+    if (!line) return nlohmann::json::object();
+    return nlohmann::json::parse(line->substr(5), nullptr, false);
+  }
+  std::string history() const {
+    return seen_ + "--- daemon\n" + daemonLog() + "--- manager\n" + managerLog();
+  }
+
+  std::unique_ptr<ChildProcess> app_;
+  std::string seen_;
+};
+
+TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
+  send("connect");
+  ASSERT_TRUE(expect("status Ready 1", 10s)) << history();
+  // The picker offers the system default and the microphone, never the driver's own device.
+  send("devices");
+  EXPECT_EQ(expect("devices ", 5s).value_or(""), "devices System default|Mic");
+
+  // A call application opens the virtual microphone: Active within two polls of a window's period.
+  send("period 1");
+  send("mark");
+  ASSERT_TRUE(expect("marked", 5s));
+  auto recorder = record("call", 4.0);
+  const std::optional<std::string> active = expect("status Active 1", 10s);
+  ASSERT_TRUE(active) << history();
+  std::smatch polls;
+  ASSERT_TRUE(std::regex_search(*active, polls, std::regex("polls=(\\d+)")));
+  EXPECT_LE(std::stoi(polls[1]), kPollsToActive) << history();
+
+  // A strength change reaches the running engine.
+  send("strength 20");
+  EXPECT_TRUE(
+      nv::test::waitFor([&] { return lastJson().value("dsp_attn_limit_db", 0.0) == 20.0; }, 5s))
+      << lastJson().dump();
+  ASSERT_TRUE(recorder->readLine(15s).has_value());
+  ASSERT_EQ(recorder->waitExit(5s), 0);
+
+  // The daemon killed with its job booted out: launchd no longer has it, so the model calls the
+  // service not running once its polls go unanswered for 3 s.
+  const pid_t pid = daemonPid();
+  ASSERT_GT(pid, 0) << managerLog();
+  ChildProcess bootout(NV_LAUNCHCTL,
+                       {"bootout", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
+                                       "/com.nuvro.daemon"});
+  ASSERT_EQ(bootout.waitExit(10s), 0);
+  ASSERT_TRUE(nv::test::waitFor([&] { return kill(pid, 0) != 0; }, 10s)) << "the daemon still runs";
+  ASSERT_TRUE(expect("trouble serviceNotRunning", 15s)) << history();
+  EXPECT_EQ(daemonPid(), 0);
+
+  // "Start it": the model bootstraps the agent through launchctl and the daemon answers again.
+  send("start");
+  ASSERT_TRUE(expect("trouble none", 10s)) << history();
+  ASSERT_TRUE(expect("status Ready 1", 20s)) << history();
+  EXPECT_GT(daemonPid(), 0);
+  EXPECT_NE(daemonPid(), pid);
+}
+
+}  // namespace
+}  // namespace nv::app

@@ -1,0 +1,147 @@
+// The app without its shell: the real model with its real collaborators, driven by commands on
+// standard input and reporting what a view would show on standard output, one line per change.
+// Runs as the console user, signed as the app, so the daemon accepts it.
+//
+//   headless_app <home>        HOME for the user defaults
+//   commands: connect | period <s> | mark | strength <dB> | start | devices | json | quit
+//   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> |
+//             devices <name|name...> | json <text>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "App/Model/AppModel.h"
+#include "Platform/Log/log.h"
+
+namespace {
+
+using namespace nv::app;
+
+// Counts the polls the model sends, around the real client.
+class CountingClient final : public DaemonClienting {
+ public:
+  explicit CountingClient(std::shared_ptr<DaemonClient> inner) : inner_(std::move(inner)) {
+    inner_->onStatus = [this](std::string json) { onStatus(std::move(json)); };
+    inner_->onConnect = [this] { onConnect(); };
+    inner_->onInterrupted = [this] { onInterrupted(); };
+    inner_->onVersionMismatch = [this](int64_t v) { onVersionMismatch(v); };
+  }
+  std::atomic<int> polls{0};
+
+  void start() override { inner_->start(); }
+  void poll() override {
+    ++polls;
+    inner_->poll();
+  }
+  void setInferenceEnabled(bool e) override { inner_->setInferenceEnabled(e); }
+  void setStrengthDb(double db) override { inner_->setStrengthDb(db); }
+  void setInputDeviceUID(std::string uid) override { inner_->setInputDeviceUID(std::move(uid)); }
+  void setTelemetryEnabled(bool e) override { inner_->setTelemetryEnabled(e); }
+  void stopABPreview(bool c) override { inner_->stopABPreview(c); }
+  void runDiagnostics(std::function<void(std::string)> d) override {
+    inner_->runDiagnostics(std::move(d));
+  }
+  void runABPreview(ABCompletion d) override { inner_->runABPreview(std::move(d)); }
+  void prepareForBrokerRestart(std::function<void()> d) override {
+    inner_->prepareForBrokerRestart(std::move(d));
+  }
+  void resumeAfterBrokerRestart(std::function<void()> d) override {
+    inner_->resumeAfterBrokerRestart(std::move(d));
+  }
+
+ private:
+  std::shared_ptr<DaemonClient> inner_;
+};
+
+const char* troubleName(const std::optional<DaemonTrouble>& t) {
+  if (!t) return "none";
+  switch (*t) {
+    case DaemonTrouble::driverNotInstalled:
+      return "driverNotInstalled";
+    case DaemonTrouble::serviceNotRunning:
+      return "serviceNotRunning";
+    case DaemonTrouble::serviceNotResponding:
+      return "serviceNotResponding";
+  }
+  return "?";
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Headless {
+  std::shared_ptr<CountingClient> client;
+  std::shared_ptr<AppModel> model;
+  std::vector<Subscription> subscriptions;
+
+  void start() {
+    AppModelEnvironment env = AppModelEnvironment::standard();
+    client = std::make_shared<CountingClient>(std::static_pointer_cast<DaemonClient>(env.client));
+    env.client = client;
+    model = AppModel::create(std::move(env));
+    subscriptions.push_back(model->status.subscribe([this](const DisplayStatus& s) {
+      say("status " + s.label + " " + (s.attached ? "1" : "0") +
+          " polls=" + std::to_string(client->polls.load()));
+    }));
+    subscriptions.push_back(
+        model->daemonTrouble.subscribe([](const std::optional<DaemonTrouble>& t) {
+          say(std::string("trouble ") + troubleName(t));
+        }));
+    say("ready");
+  }
+
+  void handle(const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    if (command == "connect") {
+      model->connectDaemon();
+    } else if (command == "period") {
+      model->setPollInterval(std::stod(arg));
+    } else if (command == "mark") {
+      client->polls = 0;
+      say("marked");
+    } else if (command == "strength") {
+      model->setStrength(std::stod(arg));
+    } else if (command == "start") {
+      model->startService();
+    } else if (command == "devices") {
+      std::string names;
+      for (const InputDevice& d : model->inputDevices.get())
+        names += (names.empty() ? "" : "|") + d.name;
+      say("devices " + names);
+    } else if (command == "json") {
+      say("json " + model->lastJSON());
+    } else if (command == "quit") {
+      subscriptions.clear();
+      model.reset();
+      nv::dispatch::stopMainLoop();
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) setenv("HOME", argv[1], 1);
+  nv::log::setProgramName("nuvro-app");
+  auto app = std::make_shared<Headless>();
+  nv::dispatch::Queue::main()->async([app] { app->start(); });
+  std::thread reader([app] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const bool quit = line == "quit";
+      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
+      if (quit) return;
+    }
+    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
+  });
+  nv::dispatch::runMainLoop();
+  reader.join();
+  return 0;
+}

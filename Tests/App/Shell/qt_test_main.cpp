@@ -1,0 +1,18 @@
+// main() of the shell's widget tests: one QApplication (offscreen unless the environment names a
+// platform), the app's look, and the main queue on Qt's loop, as in nuvro-app.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "App/Shell/ShellStyle.h"
+#include "Platform/Dispatch/QtMainQueue.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  nv::shell::applyAppStyle(app);
+  nv::dispatch::QtMainQueue mainQueue;
+  return RUN_ALL_TESTS();
+}

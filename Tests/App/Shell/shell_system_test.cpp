@@ -1,0 +1,73 @@
+// nuvro-app itself against the whole back end: the service manager, broker, audio server with
+// the driver and the real daemon as the console user's launch agent in a temporary system root,
+// and the app (signed as the app, run as the console user) on an X server of the test's own, in
+// its --screenshot test mode, which keeps the popover open and prints each label its status pill
+// shows. The popover reads the live status: Ready once the daemon answers, Active while a call
+// application records "Nuvro Microphone".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Platform/CodeSign/signature.h"
+#include "app_on_x.h"
+#include "daemon_stack.h"
+
+namespace nv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
+
+class ShellSystemTest : public nv::test::DaemonStack {
+ protected:
+  void SetUp() override {
+    DaemonStack::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    fs::create_directories(path(kAppPath).parent_path());
+    fs::copy_file(NV_NUVRO_APP, path(kAppPath), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
+        << error;
+    shots_ = sys.base() / "app" / "shots";
+    fs::create_directories(shots_);
+    app_ = std::make_unique<nv::test::AppOnX>(path(kAppPath), userHome(), sys.base() / "app");
+    ASSERT_TRUE(app_->ok()) << app_->error();
+    const auto user = nv::test::consoleTestAccount();
+    ASSERT_EQ(::chown(shots_.c_str(), user.uid, user.gid), 0);
+  }
+  void TearDown() override {
+    app_.reset();
+    DaemonStack::TearDown();
+  }
+  bool expectLabel(const std::string& label, std::chrono::milliseconds timeout) {
+    return app_->expect("popover " + label, timeout).has_value();
+  }
+  std::string history() const { return app_->history() + "--- daemon\n" + daemonLog(); }
+
+  std::unique_ptr<nv::test::AppOnX> app_;
+  fs::path shots_;
+};
+
+TEST_F(ShellSystemTest, PopoverOfTheRunningAppReadsTheLiveStatus) {
+  app_->start({"--screenshot", shots_.string()});
+  ASSERT_TRUE(expectLabel("Ready", 20s)) << history();
+  EXPECT_TRUE(app_->app().waitForStderr("nuvro-app: launched", 5s)) << history();
+  auto recorder = record("call", 4.0);
+  ASSERT_TRUE(expectLabel("Active", 15s)) << history();
+  ASSERT_TRUE(recorder->readLine(15s).has_value());
+  ASSERT_EQ(recorder->waitExit(5s), 0);
+  // The pictures the app saved of its popover on the way, kept in the build tree to look at.
+  size_t pictures = 0;
+  fs::create_directories(NUVRO_SCREENSHOT_DIR);
+  for (const auto& entry : fs::directory_iterator(shots_)) {
+    if (entry.path().extension() != ".png") continue;
+    ++pictures;
+    fs::copy_file(entry.path(), fs::path(NUVRO_SCREENSHOT_DIR) / ("live-" + entry.path().filename().string()),
+                  fs::copy_options::overwrite_existing);
+  }
+  EXPECT_GE(pictures, 2u);
+}
+
+}  // namespace
+}  // namespace nv::shell

@@ -1,0 +1,163 @@
+// The microphone permission stand-in: the per-user store and its types, and the service that
+// knows the asking application by its signature and asks the consent agent once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Platform/CodeSign/signature.h"
+#include "Platform/Preferences/plist_value.h"
+#include "Platform/Privacy/PermissionService.h"
+#include "Platform/Privacy/permission_client.h"
+#include "Platform/Xpc/service_path.h"
+#include "broker_fixture.h"
+
+namespace nv::privacy {
+namespace {
+
+namespace fs = std::filesystem;
+using nv::test::ChildProcess;
+
+TEST(PermissionStoreTest, StatusPerUserAndApplicationWithTypesKeptApart) {
+  nv::test::TempSysRoot sys;
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", 501), MicrophoneStatus::notDetermined);
+  ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", 501, MicrophoneStatus::authorized));
+  ASSERT_TRUE(setMicrophoneStatus("com.other", 501, MicrophoneStatus::denied));
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", 501), MicrophoneStatus::authorized);
+  EXPECT_EQ(microphoneStatus("com.other", 501), MicrophoneStatus::denied);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", 502), MicrophoneStatus::notDetermined);
+
+  // Readable by everyone, writable by the service's account only.
+  struct stat st {};
+  ASSERT_EQ(::stat(storePath(501).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  struct Case {
+    const char* name;
+    plist::Value entry;
+  };
+  const Case malformed[] = {{"text", plist::Value("3")},
+                            {"out of range", plist::Value(7)},
+                            {"negative", plist::Value(-1)},
+                            {"boolean", plist::Value(true)}};
+  for (const Case& c : malformed) {
+    plist::Dictionary apps{{"com.nuvro.app", c.entry}};
+    ASSERT_TRUE(plist::writeFileAtomic(storePath(503), plist::Dictionary{{"microphone", apps}}));
+    EXPECT_EQ(microphoneStatus("com.nuvro.app", 503), MicrophoneStatus::notDetermined) << c.name;
+  }
+  std::ofstream(storePath(504)) << "not a plist";
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", 504), MicrophoneStatus::notDetermined);
+}
+
+class CountingAgent final : public ConsentAgent {
+ public:
+  bool answer = true;
+  int asked = 0;
+  bool ask(uid_t, const std::string&) override {
+    ++asked;
+    return answer;
+  }
+};
+
+TEST(PermissionServiceTest, AsksOnceAndKeepsTheAnswer) {
+  nv::test::TempSysRoot sys;
+  auto agent = std::make_shared<CountingAgent>();
+  auto service = std::make_shared<PermissionService>(agent);
+  agent->answer = false;
+  EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::denied);
+  agent->answer = true;
+  EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::denied)
+      << "decided stays decided";
+  EXPECT_EQ(agent->asked, 1);
+  EXPECT_EQ(service->answer(502, "com.nuvro.app"), MicrophoneStatus::authorized);
+  EXPECT_EQ(agent->asked, 2);
+}
+
+// The asking application signed as the app, and a stranger: the same program unsigned.
+class SignedProbes : public nv::test::BrokerSysRoot {
+ protected:
+  void SetUp() override {
+    BrokerSysRoot::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    for (const char* p : {kApp, kStranger}) {
+      fs::create_directories(path(p).parent_path());
+      fs::copy_file(NV_PRIVACY_PROBE, path(p), fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(codesign::signFile(path(kApp), "com.nuvro.app", pki.developer(), &error)) << error;
+  }
+  int ask(const char* program) {
+    const auto user = nv::test::consoleTestAccount();
+    ChildProcess probe(path(program), {}, ChildProcess::Options{user.uid, user.gid, false});
+    const std::optional<std::string> line = probe.readLine();
+    probe.waitExit();
+    return line ? std::stoi(*line) : -1;
+  }
+  void consent(const char* word) { sys.writeSystemFile("/etc/nuvro-privacy/consent", word); }
+
+  static constexpr const char* kApp = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
+  static constexpr const char* kStranger = "/usr/local/bin/probe";
+};
+
+// The service in this process, listening in the system domain.
+class PermissionRequestTest : public SignedProbes {
+ protected:
+  void SetUp() override {
+    SignedProbes::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    listener_ = xpc::ObjectListener::forService(kPermissionService, xpc::Domain::system(), &error);
+    ASSERT_TRUE(listener_) << error;
+    listener_->setDelegate(
+        std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
+    listener_->resume();
+  }
+  void TearDown() override {
+    if (listener_) listener_->invalidate();
+  }
+  std::shared_ptr<xpc::ObjectListener> listener_;
+};
+
+class InstalledPermissionServiceTest : public SignedProbes {};
+
+TEST_F(PermissionRequestTest, SignedApplicationGetsTheAgentsAnswerStoredUnderItsIdentity) {
+  const uid_t user = nv::test::consoleTestAccount().uid;
+  consent("allow");
+  EXPECT_EQ(ask(kApp), 3);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", user), MicrophoneStatus::authorized);
+  consent("deny");
+  EXPECT_EQ(ask(kApp), 3) << "asked once; the stored answer holds";
+}
+
+TEST_F(PermissionRequestTest, UnsignedCallerIsRefusedAndNothingIsStored) {
+  consent("allow");
+  EXPECT_EQ(ask(kStranger), 2);
+  EXPECT_FALSE(fs::exists(storePath(nv::test::consoleTestAccount().uid)));
+}
+
+TEST_F(InstalledPermissionServiceTest, StartsOnTheFirstRequest) {
+  fs::create_directories(path("/usr/libexec"));
+  fs::copy_file(NV_PRIVACYD, path("/usr/libexec/nuvro-privacyd"));
+  fs::create_directories(path("/Library/LaunchDaemons"));
+  fs::copy_file(NV_PRIVACYD_PLIST, path("/Library/LaunchDaemons/com.nuvro.privacyd.plist"));
+  consent("allow");
+  ChildProcess manager(NV_LAUNCHD, {}, ChildProcess::Options{0, 0, true});
+  // The manager holds the service's socket from its start and launches the job on demand.
+  const fs::path socket = xpc::servicePath(kPermissionService, xpc::Domain::system());
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(socket)) << "the manager did not take the service";
+  EXPECT_EQ(ask(kApp), 3);
+  manager.terminate();
+}
+
+TEST_F(PermissionRequestTest, NoAgentAnswerMeansDenied) {
+  EXPECT_EQ(ask(kApp), 2);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", nv::test::consoleTestAccount().uid),
+            MicrophoneStatus::denied);
+}
+
+}  // namespace
+}  // namespace nv::privacy
