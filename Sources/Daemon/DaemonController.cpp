@@ -1,5 +1,6 @@
 #include "Daemon/DaemonController.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -68,6 +69,7 @@ void DaemonController::setConsoleActive(bool active) {
     self->consoleActive_ = active;
     self->refusedByBroker_ = false;
     self->brokerProbe_.reset();
+    self->resetAttachBackoff();
     self->evaluate();
   });
 }
@@ -87,6 +89,7 @@ void DaemonController::resumeAfterBrokerRestart() {
   queue_->async([self] {
     log::nslog("nuvro-daemon: broker-restart resume (reattaching to fresh broker)");
     self->quiescing_ = false;
+    self->resetAttachBackoff();
     self->evaluate();
   });
 }
@@ -164,7 +167,9 @@ void DaemonController::poll() {
 void DaemonController::refindDevice() { device_ = ports_.devices->findDriver(); }
 
 void DaemonController::evaluate() {
-  if (nuvroShouldReattach(consoleActive_, refusedByBroker_, attached_, quiescing_)) tryAttach();
+  if (nuvroShouldReattach(consoleActive_, refusedByBroker_, attached_, quiescing_) && attachDue()) {
+    tryAttach();
+  }
   const dispatch::Duration now = ports_.clock->now();
   nv_daemon_inputs inputs{};
   inputs.console_active = consoleActive_;
@@ -189,6 +194,7 @@ void DaemonController::applyTransition(nv_daemon_state from, nv_daemon_state to)
       ports_.engine->dspSetInferenceEngine(dsp_, nullptr);
     }
     ports_.models->reload();
+    logModelRefusals();
     syncDSPModelReadiness();
   }
   if (to == NV_DAEMON_RUNNING && (from == NV_DAEMON_WARMING || from == NV_DAEMON_COOLING)) {
@@ -226,6 +232,9 @@ void DaemonController::tryAttach() {
   if (ports_.broker->open(&attach_, ports_.brokerService.c_str(), &onBrokerInvalid, &self_) == 0) {
     refusedByBroker_ = false;
     attached_ = true;
+    if (attachFailures_ > 0) log::nslog("nuvro-daemon: broker attach succeeded after %lld failures",
+                                        static_cast<long long>(attachFailures_));
+    resetAttachBackoff();
     producer_ = ports_.engine->producerStart(&attach_);
     dsp_ = ports_.engine->dspStart(&attach_);
     applyStrength();
@@ -233,8 +242,30 @@ void DaemonController::tryAttach() {
     refindDevice();
     return;
   }
-  handleRefusal(std::string_view(attach_.last_error, strnlen(attach_.last_error,
-                                                              sizeof attach_.last_error)));
+  const std::string_view text(attach_.last_error, strnlen(attach_.last_error, sizeof attach_.last_error));
+  handleRefusal(text);
+  if (nuvroIsNonConsoleRefusal(text) || nuvroIsConsoleRestartReply(text)) return;
+  // No broker, or one that does not answer: try again later, later still after each failure.
+  ++attachFailures_;
+  const bool timedOut = text == "timeout";
+  const auto delay = nuvroAttachRetryDelay(attachFailures_, timedOut);
+  nextAttachAt_ = ports_.clock->now() + delay;
+  const std::string failure = text.empty() ? std::string("no broker") : std::string(text);
+  if (failure != lastAttachFailure_) {
+    lastAttachFailure_ = failure;
+    log::nslog("nuvro-daemon: broker attach failed (%@); retrying, backing off to every %lld s",
+               failure, static_cast<long long>((timedOut ? kAttachRetryAfterTimeout : kAttachRetryMax).count() / 1000));
+  }
+}
+
+bool DaemonController::attachDue() const {
+  return !nextAttachAt_ || ports_.clock->now() >= *nextAttachAt_;
+}
+
+void DaemonController::resetAttachBackoff() {
+  attachFailures_ = 0;
+  nextAttachAt_.reset();
+  lastAttachFailure_.clear();
 }
 
 void DaemonController::handleRefusal(std::string_view text) {
@@ -311,6 +342,10 @@ void DaemonController::tryStartCapture() {
   nv_capture* capture = ports_.engine->captureStart(&attach_);
   if (capture == nullptr) return;
   if (producer_ != nullptr) ports_.engine->producerSetEnabled(producer_, false);
+  // A new capture is a new stream: no overlap, analysis history or model state of the one
+  // before may be mixed into it. The DSP is disabled here, with no hop in flight.
+  ports_.models->resetInferenceState();
+  ports_.engine->dspResetModelPipeline(dsp_);
   ports_.engine->captureFeedDsp(capture, dsp_);
   ports_.engine->dspSetEnabled(dsp_, true);
   capture_ = capture;  // the inference gate below reads the DSP only
@@ -341,6 +376,18 @@ void DaemonController::captureRecheck() {
              changed ? 1 : 0);
   stopCapture(state_ == NV_DAEMON_RUNNING || state_ == NV_DAEMON_COOLING);
   evaluate();
+}
+
+void DaemonController::logModelRefusals() {
+  const std::vector<std::string>& refusals = ports_.models->status().refusals;
+  if (refusals == loggedModelRefusals_) return;
+  for (const std::string& refusal : refusals) {
+    if (std::find(loggedModelRefusals_.begin(), loggedModelRefusals_.end(), refusal) ==
+        loggedModelRefusals_.end()) {
+      log::nslog("nuvro-daemon: model refused: %@", refusal);
+    }
+  }
+  loggedModelRefusals_ = refusals;
 }
 
 void DaemonController::logAudioAuthIfChanged(MicAuthorization status) {
@@ -409,6 +456,7 @@ void DaemonController::runDiagnostics(std::function<void(std::string)> reply) {
     if (snapshot.capturing && self->dsp_ != nullptr) {
       snapshot.lastInputPeak = self->ports_.engine->dspStats(self->dsp_).last_input_peak;
     }
+    if (self->dsp_ != nullptr) snapshot.overrunSkips = self->ports_.engine->dspStats(self->dsp_).overrun_skips;
     snapshot.attached = self->attached_;
     snapshot.model = self->ports_.models->status();
     snapshot.hasSelectedManifest = self->ports_.models->selectedManifest().has_value();
@@ -448,6 +496,10 @@ void DaemonController::runABPreview(NuvroDaemonXPC::ABReply reply) {
                                  self->ports_.models->selectedOnnxPath());
     request.tuning = self->dsp_ != nullptr ? self->ports_.engine->dspTuning(self->dsp_)
                                            : k_default_tuning;
+    // Without a DSP thread the user's kept strength still applies, as it would to the next one.
+    if (self->dsp_ == nullptr && self->strengthDb_) {
+      request.tuning.attn_limit_db = nv_dsp_clamp_attn_limit_db(*self->strengthDb_);
+    }
     request.lookahead_frames = self->ports_.models->status().selectedLookaheadFrames;
     request.attn_limit_db = request.tuning.attn_limit_db;
     std::string preset = self->ports_.models->status().selectedID;
@@ -511,6 +563,8 @@ DaemonController::Observed DaemonController::observe() {
     o.hasCapture = capture_ != nullptr;
     o.probe = brokerProbe_;
     o.coolingDeadline = coolingDeadline_;
+    o.attachFailures = attachFailures_;
+    o.nextAttachAt = nextAttachAt_;
   });
   return o;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Daemon/broker_policy.h"
 #include "Daemon/controller_ports.h"
@@ -81,6 +82,8 @@ class DaemonController : public std::enable_shared_from_this<DaemonController> {
     bool hasProducer, hasDsp, hasCapture;
     NuvroBrokerProbe probe;
     std::optional<dispatch::Duration> coolingDeadline;
+    int64_t attachFailures;
+    std::optional<dispatch::Duration> nextAttachAt;
   };
   Observed observe();
   const std::shared_ptr<dispatch::Queue>& queue() const { return queue_; }
@@ -103,6 +106,9 @@ class DaemonController : public std::enable_shared_from_this<DaemonController> {
   void stopCapture(bool resumeProducing);
   void captureRecheck();
   void logAudioAuthIfChanged(MicAuthorization status);
+  void logModelRefusals();
+  bool attachDue() const;
+  void resetAttachBackoff();
   void applyInferenceGate();
   void refreshStatusSnapshot();
   void applyStrength();
@@ -126,6 +132,11 @@ class DaemonController : public std::enable_shared_from_this<DaemonController> {
   nv_capture* capture_ = nullptr;
   int64_t recheckTick_ = 0;
   std::optional<MicAuthorization> lastLoggedAudioAuthStatus_;
+  // Attach attempts that failed in a row without a refusal, and when the next may run.
+  int64_t attachFailures_ = 0;
+  std::optional<dispatch::Duration> nextAttachAt_;
+  std::string lastAttachFailure_;  // logged once per change
+  std::vector<std::string> loggedModelRefusals_;  // the refusals last logged
   uint32_t device_ = 0;
   std::unique_ptr<dispatch::Timer> pollTimer_;
   bool desiredInference_ = true;

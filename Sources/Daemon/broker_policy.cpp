@@ -13,6 +13,14 @@ int64_t nuvroBrokerProbeIntervalTicks(int64_t attempt) {
   return shifted < kBrokerProbeMaxTicks ? shifted : kBrokerProbeMaxTicks;
 }
 
+std::chrono::milliseconds nuvroAttachRetryDelay(int64_t failures, bool timedOut) {
+  std::chrono::milliseconds delay = kAttachRetryFirst;
+  for (int64_t i = 1; i < failures && delay < kAttachRetryMax; ++i) delay *= 2;
+  if (delay > kAttachRetryMax) delay = kAttachRetryMax;
+  if (timedOut && delay < kAttachRetryAfterTimeout) delay = kAttachRetryAfterTimeout;
+  return delay;
+}
+
 bool nuvroIsNonConsoleRefusal(std::optional<std::string_view> text) {
   return text && *text == "not_console_user";
 }

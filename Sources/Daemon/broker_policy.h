@@ -4,6 +4,7 @@
 // broker's two refusal texts are recognised. Pure; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,15 @@ bool nuvroShouldReattach(bool consoleActive, bool refusedByBroker, bool attached
 
 // Polls between probes for an attempt count: 8 at 0 or less, 8 << attempt up to 120, 120 from 8.
 int64_t nuvroBrokerProbeIntervalTicks(int64_t attempt);
+
+// After `failures` attaches in a row that failed without a refusal (no broker, a broken reply):
+// the wait before the next try, 0.25 s doubling up to 10 s. After a timeout (a broker that
+// accepts and never answers holds the controller's queue for the whole reply bound, 3 s) at
+// least 30 s, so commands are rarely held up behind it.
+inline constexpr std::chrono::milliseconds kAttachRetryFirst{250};
+inline constexpr std::chrono::milliseconds kAttachRetryMax{10000};
+inline constexpr std::chrono::milliseconds kAttachRetryAfterTimeout{30000};
+std::chrono::milliseconds nuvroAttachRetryDelay(int64_t failures, bool timedOut);
 
 // The whole text, case-sensitive: "not_console_user" / "broker_restarting".
 bool nuvroIsNonConsoleRefusal(std::optional<std::string_view> text);

@@ -19,6 +19,7 @@
 #include "Platform/Console/ConsoleWatcher.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Dispatch/SignalSource.h"
+#include "Platform/Dispatch/Timer.h"
 #include "Platform/Host/non_dumpable.h"
 #include "Platform/Log/log.h"
 #include "Platform/Xpc/ObjectListener.h"
@@ -40,6 +41,7 @@ struct Daemon {
   std::shared_ptr<DaemonController> controller;
   std::unique_ptr<console::SessionMonitor> sessions;
   std::unique_ptr<dispatch::SignalSource> sigterm;
+  std::unique_ptr<dispatch::Timer> logTrim;
   std::shared_ptr<XPCService> service;
   std::shared_ptr<xpc::ObjectListener> listener;
 };
@@ -55,6 +57,9 @@ int main() {
   if (!sealed) log::defaultLog().error("cannot make the process non-dumpable");
 
   auto* d = new Daemon();  // NOLINT: kept for the life of the process
+  // The log files stay within their bound while the daemon runs, not only at start-up.
+  d->logTrim = std::make_unique<dispatch::Timer>(dispatch::Queue::main(), kDaemonLogTrimInterval,
+                                                 kDaemonLogTrimInterval, [] { trimDaemonLogs(); });
   ControllerPorts ports;
   ports.clock = &dispatch::systemClock();
   ports.broker = &d->broker;

@@ -33,6 +33,18 @@ void redirectDescriptor(int fd, const fs::path& directory, const char* name) {
   }
 }
 
+bool trimLogDescriptor(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) <= kDaemonLogLimitBytes) return false;
+  return ftruncate(fd, 0) == 0;
+}
+
+void trimDaemonLogs() {
+  trimLogDescriptor(1);
+  trimLogDescriptor(2);
+}
+
 void redirectDaemonLogs(const fs::path& directory) {
   if (directory.empty()) return;
   std::error_code ec;

@@ -29,7 +29,8 @@ void member(std::string& out, const char* key, std::string_view value) {
 }  // namespace
 
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
-                 std::chrono::system_clock::time_point now, std::string_view os) {
+                 std::chrono::system_clock::time_point now, std::string_view os,
+                 uint64_t overrunSkips) {
   std::string out = "{";
   member(out, "schema", "nuvro.diagnostics/1");
   out += ',';
@@ -56,12 +57,15 @@ std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
   member(out, "os_version", os);
   out += ',';
   member(out, "selected_model", model.selectedID);
+  out += ',';
+  member(out, "dsp_overrun_skips", std::to_string(overrunSkips));
   out += "}}";
   return out;
 }
 
-std::string json(const nv_diag_report& report, const engine::ModelStatus& model) {
-  return json(report, model, std::chrono::system_clock::now(), osVersion());
+std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
+                 uint64_t overrunSkips) {
+  return json(report, model, std::chrono::system_clock::now(), osVersion(), overrunSkips);
 }
 
 std::string osVersion() {
@@ -142,7 +146,7 @@ std::string runDiagnosticsReport(const DiagnosticsSnapshot& snapshot, Diagnostic
   const nv_diag_inputs inputs = gatherDiagnosticsInputs(snapshot, probes);
   nv_diag_report report{};
   nv_diag_evaluate(&inputs, &report);
-  return AudioTestSupport::json(report, snapshot.model);
+  return AudioTestSupport::json(report, snapshot.model, snapshot.overrunSkips);
 }
 
 }  // namespace nv::daemon

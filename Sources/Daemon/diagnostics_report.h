@@ -22,10 +22,14 @@ namespace AudioTestSupport {
 // The report: one line of JSON, keys in a fixed order, every value a string. Details and names
 // are escaped so the text always parses (control characters included). `now` gives
 // "generated_at" (UTC, whole seconds, suffix Z); osVersion is the "os_version" text.
+// "system" also carries "dsp_overrun_skips": how often the DSP thread found itself overtaken by
+// the capture and skipped ahead.
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
-                 std::chrono::system_clock::time_point now, std::string_view osVersion);
+                 std::chrono::system_clock::time_point now, std::string_view osVersion,
+                 uint64_t overrunSkips = 0);
 // The same with the current time and this machine's operating-system version.
-std::string json(const nv_diag_report& report, const engine::ModelStatus& model);
+std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
+                 uint64_t overrunSkips = 0);
 
 // The operating system's name and release ("Linux 6.1.0-13-amd64"); "unknown" if unavailable.
 std::string osVersion();
@@ -49,6 +53,7 @@ struct DiagnosticsSnapshot {
   engine::ModelStatus model;
   bool hasSelectedManifest = false;
   bool abPreviewActive = false;
+  uint64_t overrunSkips = 0;  // the DSP thread's, when there is one
 };
 
 // The platform checks a run makes. Called on the diagnostics worker, never on the controller's

@@ -57,7 +57,7 @@ uint64_t statusWriteIndex(const StatusInputs& in) {
 
 std::string buildStatusJSON(const StatusInputs& in) {
   std::string out;
-  out.reserve(1400);
+  out.reserve(1450);
   Writer w(out);
   const engine::ModelStatus& m = in.model;
   const nv_dsp_stats& s = in.dsp;
@@ -92,6 +92,7 @@ std::string buildStatusJSON(const StatusInputs& in) {
   w.integer("dsp_pipeline_init_failures", s.pipeline_init_failures);
   w.integer("dsp_resampled_hops", s.resampled_hops);
   w.integer("dsp_spectral_frames", s.spectral_frames);
+  w.integer("dsp_overrun_skips", s.overrun_skips);
   w.real("dsp_last_input_peak", s.last_input_peak);
   w.real("dsp_last_output_peak", s.last_output_peak);
   w.real("dsp_attn_limit_db", t.attn_limit_db);

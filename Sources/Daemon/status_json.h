@@ -1,4 +1,4 @@
-// The status document the daemon answers getStatus with: one flat JSON object of 41 members in a
+// The status document the daemon answers getStatus with: one flat JSON object of 42 members in a
 // fixed order, one line, no white space. The controller gathers a StatusInputs on its queue after
 // each evaluation and each strength change, builds the document there, and swaps it into a
 // StatusCache that XPC threads read without ever waiting for the controller's queue.
@@ -38,7 +38,7 @@ const char* statusOutputName(const StatusInputs& in);
 // The DSP thread's write index while capturing; else the producer's when there is one; else 0.
 uint64_t statusWriteIndex(const StatusInputs& in);
 
-// Any thread (pure). The 41-member document. Strings from manifests are escaped; never fails.
+// Any thread (pure). The 42-member document. Strings from manifests are escaped; never fails.
 std::string buildStatusJSON(const StatusInputs& in);
 
 // The cached document. store() on the controller's queue, after building outside the lock;

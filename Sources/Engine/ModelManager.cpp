@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <tuple>
 #include <vector>
 
-// A build tree acts as its own bundle: Resources/Models/CMakeLists.txt writes this header naming
-// <build>/Resources, where the built-in model is generated. Installed programs use their bundle.
-#if __has_include("nuvro_build_resources.h")
-#include "nuvro_build_resources.h"
-#endif
+#include "Engine/file_digest.h"
 
 extern char** environ;
 
@@ -64,13 +58,16 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-bool read_file(const fs::path& path, std::string* out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// A manifest is small: read as a regular file without blocking, never more than the manifest
+// bound, so a huge file or a FIFO in the manifest folder costs nothing.
+const char* read_manifest(const fs::path& path, std::string* out) {
+  const int code = nv_read_regular_file(path.c_str(), kNvManifestMaxBytes - 1, out);
+  switch (code) {
+    case NV_FILE_OK: return nullptr;
+    case NV_FILE_TOO_LARGE: return "manifest is larger than 4 KiB";
+    case NV_FILE_NOT_REGULAR: return "manifest is not a regular file";
+    default: return "manifest cannot be read";
+  }
 }
 
 }  // namespace
@@ -82,10 +79,21 @@ Bundle Bundle::main() {
     const fs::path resources = exe.parent_path().parent_path() / "Resources";
     if (fs::is_directory(resources, ec)) return {resources};
   }
-#ifdef NUVRO_BUILD_RESOURCES_DIR
-  if (fs::is_directory(NUVRO_BUILD_RESOURCES_DIR, ec)) return {fs::path(NUVRO_BUILD_RESOURCES_DIR)};
-#endif
   return {};
+}
+
+std::vector<std::string> manifestNames(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  // Every step of the listing reports errors through ec; a listing cut short by an error gives
+  // the names read so far instead of an exception.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Environment processEnvironment() {
@@ -145,30 +153,22 @@ void ModelManager::reload() {
   selectedManifest_.reset();
   selectedOnnxPath_.clear();
 
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(status_.manifestRoot, ec);
-  if (ec) {
-    status_ = next;
-    return;
-  }
-  for (const fs::directory_entry& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-
+  const std::vector<std::string> names = manifestNames(status_.manifestRoot);
   std::optional<nv_model_preflight> selected;
   for (const std::string& name : names) {
     std::string text;
     nv_model_preflight preflight{};
-    if (!read_file(fs::path(status_.manifestRoot) / name, &text) || !valid_utf8(text) ||
-        nv_model_preflight_manifest(status_.modelRoot.c_str(), text.data(), text.size(), &preflight) != 0) {
-      ++next.rejected;
+    const fs::path path = fs::path(status_.manifestRoot) / name;
+    const char* why = read_manifest(path, &text);
+    if (why == nullptr && !valid_utf8(text)) why = "manifest is not UTF-8";
+    if (why == nullptr &&
+        nv_model_preflight_manifest(status_.modelRoot.c_str(), text.data(), text.size(), &preflight, &why) == 0) {
+      ++next.usable;
+      if (!selected) selected = preflight;
       continue;
     }
-    ++next.usable;
-    if (!selected) selected = preflight;
+    ++next.rejected;
+    next.refusals.push_back(path.string() + ": " + why);
   }
   next.discovered = static_cast<int64_t>(names.size());
 
@@ -179,6 +179,10 @@ void ModelManager::reload() {
       nv_inference_warmup(inferenceEngine_);
       next.backendState = nv_inference_state_name(static_cast<int>(nv_inference_get_state(inferenceEngine_)));
       next.inferenceReady = nv_inference_model_loaded(inferenceEngine_);
+    }
+    if (!next.inferenceReady) {
+      next.refusals.push_back(std::string(selected->onnx_realpath) +
+                              ": ONNX Runtime could not load it, or it does not meet the model contract");
     }
     next.selectedID = string(m.id);
     next.selectedSampleRateHz = m.sample_rate_hz;

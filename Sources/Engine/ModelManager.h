@@ -8,10 +8,12 @@
 //   3. <cwd>/Resources/Manifests/DPDFNet, and <cwd>/Resources/ModelAssets when it exists,
 //      otherwise <cwd>/Resources/Models.
 // The main bundle's resources directory is <executable dir>/../Resources (the executable in
-// Nuvro.app/Contents/MacOS, resources in Contents/Resources); a build-tree executable that has
-// no such folder falls back to the build tree's own Resources folder (see Bundle::main).
+// Nuvro.app/Contents/MacOS, resources in Contents/Resources). A program outside a bundle (a
+// build-tree tool or test) has none and is given its roots explicitly (the environment).
 //
-// Not thread-safe: created and used on the daemon controller's serial queue only. It logs nothing.
+// Not thread-safe: created and used on the daemon controller's serial queue only. It logs nothing;
+// status().refusals says which manifest or model file was refused and why, for its owner to log.
+// Manifests are read as regular files of less than 4 KiB, opened without blocking.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Engine/inference.h"
 #include "Engine/model_manifest.h"
@@ -40,6 +43,8 @@ struct ModelStatus {
   std::string selectedWindow;
   std::string backendState = "unloaded";  // "unloaded", "backend_unavailable" or "ready"
   bool inferenceReady = false;
+  // Why each refused manifest or model was refused at the last reload: "<file>: <reason>".
+  std::vector<std::string> refusals;
 
   bool operator==(const ModelStatus&) const = default;
 };
@@ -48,9 +53,8 @@ struct ModelStatus {
 struct Bundle {
   std::optional<std::filesystem::path> resourcesPath;
 
-  // The running program's bundle: <dir of /proc/self/exe>/../Resources when that folder exists;
-  // otherwise the build tree's Resources folder when this library was built in a tree that has
-  // one (so build-tree tools and tests find the built-in model); otherwise none.
+  // The running program's bundle: <dir of /proc/self/exe>/../Resources when that folder exists,
+  // otherwise none. Never a folder compiled in: an installed program uses its bundle only.
   static Bundle main();
 };
 
@@ -61,6 +65,10 @@ Environment processEnvironment();
 
 // The current directory; empty when it cannot be read (for example, removed). Never throws.
 std::string currentDirectory();
+
+// The names ending in ".json" in a manifest root, sorted; what could be listed when the listing
+// fails part way, nothing when the root cannot be opened. Never throws.
+std::vector<std::string> manifestNames(const std::string& root);
 
 class ModelManager {
  public:

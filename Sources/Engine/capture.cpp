@@ -1,11 +1,17 @@
 #include "Engine/capture.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "Engine/hop_processing.h"
+#include "Platform/Log/repeat_gate.h"
 
 struct nv_capture {
   nv_attach* attach = nullptr;
@@ -229,18 +235,76 @@ bool nv_capture_preferred_unavailable() {
   return resolvePreferredDevice() == 0;
 }
 
+namespace {
+
+// What one start attempt has to say. A failed attempt that says what the last one said is
+// written at most once a minute (the controller retries every poll while it is Running); a
+// success is always written and lets the next failure out at once.
+class StartNote {
+ public:
+  StartNote() = default;
+  StartNote(const StartNote&) = delete;
+  StartNote& operator=(const StartNote&) = delete;
+  // Written when the attempt ends: as a success once started() was called, else as a failure.
+  ~StartNote() {
+    if (started_) {
+      {
+        std::lock_guard<std::mutex> lock(gateMutex());
+        gate().reset();
+      }
+      std::fputs(text_.c_str(), stderr);
+    } else {
+      failed();
+    }
+  }
+  __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    text_ += line;
+  }
+  void started() { started_ = true; }
+
+ private:
+  void failed() {
+    uint64_t held = 0;
+    std::lock_guard<std::mutex> lock(gateMutex());
+    if (!gate().pass(text_, std::chrono::steady_clock::now().time_since_epoch(), &held)) return;
+    if (held > 0) {
+      std::fprintf(stderr, "nuvro-capture: the same failure %llu more times since it was last shown\n",
+                   static_cast<unsigned long long>(held));
+    }
+    std::fputs(text_.c_str(), stderr);
+  }
+  static nv::log::RepeatGate& gate() {
+    static nv::log::RepeatGate g(std::chrono::seconds(60));
+    return g;
+  }
+  static std::mutex& gateMutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::string text_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 nv_capture* nv_capture_start(nv_attach* attach) {
+  StartNote note;
   const uint32_t frame_samps = attach != nullptr ? attach->cap.frame_samps : 0;
   if (attach == nullptr || attach->cap.hdr == nullptr || frame_samps != kNvCaptureHop ||
       attach->cap.frame_count == 0) {
-    std::fprintf(stderr, "nuvro-capture: unsupported attach geometry (frame_samps=%u)\n", frame_samps);
+    note.add("nuvro-capture: unsupported attach geometry (frame_samps=%u)\n", frame_samps);
     return nullptr;
   }
   const AudioObjectID default_input = nv_capture_default_input();
   const AudioObjectID driver = nv_driver_find();
   const AudioObjectID device = nv_capture_resolved_input();
   if (device == 0) {
-    std::fprintf(stderr, "nuvro-capture: no compatible physical input device\n");
+    note.add("nuvro-capture: no compatible physical input device\n");
     return nullptr;
   }
   char uid[kNvUIDSize] = "?";
@@ -251,25 +315,25 @@ nv_capture* nv_capture_start(nv_attach* attach) {
   streamFormat(device, &format);
   const uint32_t frames = bufferFrames(device);
   if (default_input != 0 && default_input == driver && device != driver) {
-    std::fprintf(stderr, "nuvro-capture: default input is Nuvro; using fallback input id=%u\n", device);
+    note.add("nuvro-capture: default input is Nuvro; using fallback input id=%u\n", device);
   }
   const bool is_float = formatIsFloat(format);
   const bool interleaved = formatInterleaved(format);
-  std::fprintf(stderr,
+  note.add(
                "nuvro-capture: input id=%u uid=%s rate=%.0f channels=%u flags=0x%x float=%d "
                "interleaved=%d bufFrames=%u\n",
                device, uid, rate, format.mChannelsPerFrame, format.mFormatFlags, is_float ? 1 : 0,
                interleaved ? 1 : 0, frames);
   if (device == driver) {
-    std::fprintf(stderr, "nuvro-capture: GUARD feedback - default input is Nuvro's own device\n");
+    note.add("nuvro-capture: GUARD feedback - default input is Nuvro's own device\n");
     return nullptr;
   }
   if (rate != 48000.0) {
-    std::fprintf(stderr, "nuvro-capture: GUARD rate - %.0f != 48000 (resampling deferred)\n", rate);
+    note.add("nuvro-capture: GUARD rate - %.0f != 48000 (resampling deferred)\n", rate);
     return nullptr;
   }
   if (!is_float || format.mChannelsPerFrame == 0 || (!interleaved && format.mChannelsPerFrame > 1)) {
-    std::fprintf(stderr,
+    note.add(
                  "nuvro-capture: GUARD format - need interleaved float, got float=%d interleaved=%d "
                  "channels=%u\n",
                  is_float ? 1 : 0, interleaved ? 1 : 0, format.mChannelsPerFrame);
@@ -284,18 +348,19 @@ nv_capture* nv_capture_start(nv_attach* attach) {
   c->write_index.store(attach->cap.hdr->write_index.load(std::memory_order_acquire));
   OSStatus status = AudioDeviceCreateIOProcID(device, captureIOProc, c, &c->proc);
   if (status != 0 || c->proc == nullptr) {
-    std::fprintf(stderr, "nuvro-capture: AudioDeviceCreateIOProcID failed (%d)\n", static_cast<int>(status));
+    note.add("nuvro-capture: AudioDeviceCreateIOProcID failed (%d)\n", static_cast<int>(status));
     delete c;
     return nullptr;
   }
   status = AudioDeviceStart(device, c->proc);
   if (status != 0) {
-    std::fprintf(stderr, "nuvro-capture: AudioDeviceStart failed (%d)\n", static_cast<int>(status));
+    note.add("nuvro-capture: AudioDeviceStart failed (%d)\n", static_cast<int>(status));
     AudioDeviceDestroyIOProcID(device, c->proc);
     delete c;
     return nullptr;
   }
-  std::fprintf(stderr, "nuvro-capture: started on device %u (%u ch)\n", device, c->channels);
+  note.add("nuvro-capture: started on device %u (%u ch)\n", device, c->channels);
+  note.started();
   return c;
 }
 
@@ -330,13 +395,15 @@ void nv_downmix_to_mono(float* out, const float* in, uint32_t frames, uint32_t c
   if (out == nullptr || in == nullptr) return;
   if (channels < 2) {
     std::memcpy(out, in, frames * sizeof(float));
-    return;
+  } else {
+    for (uint32_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (uint32_t ch = 0; ch < channels; ++ch) sum += in[uint64_t{f} * channels + ch];
+      out[f] = sum / static_cast<float>(channels);
+    }
   }
-  for (uint32_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (uint32_t ch = 0; ch < channels; ++ch) sum += in[uint64_t{f} * channels + ch];
-    out[f] = sum / static_cast<float>(channels);
-  }
+  // A NaN or infinity from the device never reaches a ring or a take: it becomes silence.
+  nv_hop_zero_non_finite(out, frames);
 }
 
 uint32_t nv_capture_write_hop(NVRingHeader* header, float* payload, uint32_t frame_count,

@@ -56,6 +56,7 @@ uint64_t nv_capture_write_index(const nv_capture* capture);
 void nv_capture_stop(nv_capture* capture);
 
 // The IOProc's building blocks, real-time safe.
+// Non-finite results (a NaN or infinity in any channel) become 0.
 void nv_downmix_to_mono(float* out, const float* in, uint32_t frames, uint32_t channels);
 // Appends n source samples to the stream of 480-sample hops: completes the partial hop first,
 // writes whole hops straight from the source, keeps the rest as the new partial hop. Returns the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Engine/ring_hop.h"
+#include "Engine/writer_gate.h"
 #include "Platform/Host/host_time.h"
 #include "Platform/Host/rt_thread.h"
 #include "Platform/Host/semaphore.h"
@@ -29,7 +30,7 @@ struct nv_dsp {
   nv_attach* attach = nullptr;
   std::thread thread;
   std::atomic<bool> running{true};
-  std::atomic<bool> enabled{false};
+  nv::engine::WriterGate gate;  // enabled, and the hand-over to the silence producer
   std::atomic<bool> inference_enabled{true};
   std::atomic<bool> model_loaded{false};
   std::atomic<uint32_t> model_sample_rate{0};
@@ -152,7 +153,7 @@ void dspBody(nv_dsp* d) {
   bool previous_inference = false;
 
   while (d->running.load(std::memory_order_acquire)) {
-    if (!d->enabled.load(std::memory_order_acquire)) {
+    if (!d->gate.enter()) {
       cursor = cap.hdr->write_index.load(std::memory_order_acquire);  // drop any backlog
       d->read_index.store(cursor, std::memory_order_release);
       d->wake.wait();
@@ -182,7 +183,9 @@ void dspBody(nv_dsp* d) {
     preparePipeline(d, cap, config, now, period_ns);
 
     nv_dsp_stats hop{};
-    if (nv_dsp_process_one_configured(&cap, &out, &cursor, &config, &hop)) {
+    const bool processed = nv_dsp_process_one_configured(&cap, &out, &cursor, &config, &hop);
+    d->gate.leave();  // the hop is published: a writer enabled after this starts beyond it
+    if (processed) {
       mergeStats(d, hop);
       d->read_index.store(cursor, std::memory_order_release);
       d->write_index.store(out.hdr->write_index.load(std::memory_order_acquire),
@@ -262,7 +265,7 @@ void nv_dsp_stop(nv_dsp* dsp) {
 
 void nv_dsp_set_enabled(nv_dsp* dsp, bool enabled) {
   if (dsp == nullptr) return;
-  if (dsp->enabled.exchange(enabled, std::memory_order_acq_rel) != enabled) dsp->wake.signal();
+  if (dsp->gate.set(enabled)) dsp->wake.signal();
 }
 
 void nv_dsp_set_inference_enabled(nv_dsp* dsp, bool enabled) {

@@ -37,6 +37,8 @@ float nv_dsp_clamp_attn_limit_db(double db);
 nv_dsp* nv_dsp_start(nv_attach* attach);
 void nv_dsp_stop(nv_dsp* dsp);  // null ignored
 
+// Disabling waits until a hop in flight (a model call included) is published, so the silence
+// producer may be enabled right after without a second writer on the output ring.
 void nv_dsp_set_enabled(nv_dsp* dsp, bool enabled);
 void nv_dsp_set_inference_enabled(nv_dsp* dsp, bool enabled);
 void nv_dsp_set_model_loaded(nv_dsp* dsp, bool loaded);

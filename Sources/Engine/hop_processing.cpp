@@ -19,15 +19,15 @@ const nv_dsp_tuning k_default_tuning = {
 
 namespace {
 
-// The noisy reference is taken this many analysis frames before the newest one.
-constexpr uint32_t kNoisyReferenceLag = 4;
 constexpr float kMaxAttnLimitDb = 36.0f;
 constexpr float kGateOpenCoefficient = 0.65f;
 constexpr float kGateCloseCoefficient = 0.08f;
 
 bool directCompatible(const nv_dsp_config& config, uint32_t input_rate_hz, uint32_t n) {
+  // The pipeline's own direct rule: frames of two hops.
   return config.model_sample_rate == input_rate_hz && config.model_hop == n &&
-         config.model_n_fft >= config.model_hop && nv_stft_valid_frame_samples(config.model_n_fft);
+         config.model_n_fft == 2 * config.model_hop &&
+         nv_stft_valid_frame_samples(config.model_n_fft);
 }
 
 bool pipelineMatches(const nv_model_pipeline* p, const nv_dsp_config& config,
@@ -72,7 +72,7 @@ uint32_t runModelPath(const float* in, float* out, uint32_t n, const nv_dsp_conf
   if (alpha > 0.0f) {
     float old_re[kNvStftMaxBins];
     float old_im[kNvStftMaxBins];
-    if (!nv_model_pipeline_get_aligned_noisy(p, kNoisyReferenceLag, old_re, old_im, bins)) {
+    if (!nv_model_pipeline_get_aligned_noisy(p, kNvNoisyReferenceLag, old_re, old_im, bins)) {
       return NV_DSP_REASON_FRAME_PREROLL;
     }
     blendWithNoisyReference(alpha, old_re, old_im, re, im, bins);
@@ -139,9 +139,14 @@ const char* nv_dsp_reason_name(uint32_t reason) {
   }
 }
 
-bool nv_dsp_process_hop(const float* in, float* out, uint32_t n, uint32_t input_rate_hz,
+bool nv_dsp_process_hop(const float* raw_in, float* out, uint32_t n, uint32_t input_rate_hz,
                         const nv_dsp_config* config, nv_dsp_stats* stats) {
-  if (in == nullptr || out == nullptr || n == 0 || n > kNvStftMaxFrame) return false;
+  if (raw_in == nullptr || out == nullptr || n == 0 || n > kNvStftMaxFrame) return false;
+  // A NaN or infinity from the device would poison the model's recurrent state and the
+  // overlap; it becomes silence before any stage sees it.
+  float in[kNvStftMaxFrame];
+  std::memcpy(in, raw_in, n * sizeof(float));
+  nv_hop_zero_non_finite(in, n);
   nv_dsp_stats local{};
   nv_dsp_stats& s = stats != nullptr ? *stats : local;
 
@@ -211,6 +216,18 @@ bool nv_hop_is_finite(const float* hop, uint32_t n) {
     if (!std::isfinite(hop[i])) return false;
   }
   return true;
+}
+
+uint32_t nv_hop_zero_non_finite(float* hop, uint32_t n) {
+  if (hop == nullptr) return 0;
+  uint32_t replaced = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(hop[i])) {
+      hop[i] = 0.0f;
+      ++replaced;
+    }
+  }
+  return replaced;
 }
 
 bool nv_spectrum_is_finite(const float* re, const float* im, uint32_t bins) {

@@ -33,6 +33,11 @@ struct nv_dsp_tuning {
 
 extern const nv_dsp_tuning k_default_tuning;
 
+// The model contract's constant output lag: a model's enhanced spectrum belongs to the analysis
+// frame this many frames before the newest, and the strength blend mixes it with that frame's
+// noisy spectrum. Models declare it as their lookahead.
+inline constexpr uint32_t kNvNoisyReferenceLag = 4;
+
 enum : uint32_t {
   NV_DSP_MODE_PASSTHROUGH = 0,
   NV_DSP_MODE_ACTIVE = 1,
@@ -92,7 +97,7 @@ const char* nv_dsp_reason_name(uint32_t reason);
 // --- Real-time entry point ---
 
 // Processes one hop of n samples (the input side's hop, at most 960) at input_rate_hz. Writes n
-// samples to out (out may not alias in). Sets stats' mode, reason and peaks and adds to its
+// samples to out (out may not alias in). Non-finite input samples are taken as silence. Sets stats' mode, reason and peaks and adds to its
 // counters when stats is present. Returns true when the model output was used (mode active);
 // false for a passthrough hop, or when in or out is missing or n is 0 or above 960 (nothing
 // written, nothing counted).
@@ -104,6 +109,8 @@ bool nv_dsp_process_hop(const float* in, float* out, uint32_t n, uint32_t input_
 float nv_hop_peak(const float* hop, uint32_t n);  // largest |x|; 0 for empty or missing
 float nv_hop_rms(const float* hop, uint32_t n);   // sqrt(mean x^2) in double; 0 for empty
 bool nv_hop_is_finite(const float* hop, uint32_t n);
+// Replaces every NaN and infinity by 0; the number replaced.
+uint32_t nv_hop_zero_non_finite(float* hop, uint32_t n);
 bool nv_spectrum_is_finite(const float* re, const float* im, uint32_t bins);
 // Multiplies sample i by from + (i + 1) * (to - from) / n, so the last sample gets `to`.
 void nv_apply_gain_ramp(float* hop, uint32_t n, float from, float to);

@@ -3,15 +3,22 @@
 #include <onnxruntime_c_api.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "Engine/file_digest.h"
 
 namespace {
 
 // The function-table version this engine is written against; newer runtimes still serve it.
 constexpr uint32_t kOrtApiVersion = 26;
 constexpr uint32_t kU32Max = 4294967295u;
+// The recurrent state is allocated three times over at load; a model that declares more than
+// this (16 MiB of floats per copy) is refused rather than allowed to exhaust memory.
+constexpr int64_t kMaxStateLen = int64_t{1} << 22;
 
 bool field_is(const char* field, size_t capacity, const char* word) {
   const size_t len = std::strlen(word);
@@ -119,7 +126,7 @@ bool check_contract(nv_inference* e) {
     size_t rank = 0;
     int64_t d[4] = {};
     if (!read_tensor_shape(e, input, 1, &rank, d)) return false;
-    if (rank != 1 || d[0] < 1 || d[0] > static_cast<int64_t>(kU32Max)) return false;
+    if (rank != 1 || d[0] < 1 || d[0] > kMaxStateLen) return false;
     if (input) {
       state_len = d[0];
     } else if (d[0] != state_len) {
@@ -205,6 +212,16 @@ bool wrap_buffers(nv_inference* e) {
 }
 
 bool load_into(nv_inference* e, const char* model_path) {
+  // The bytes checked are the bytes loaded: the file is read once (without blocking, a regular
+  // file within the bound), hashed against the manifest and handed to the runtime from memory,
+  // so a file swapped after the preflight is never run.
+  std::string bytes;
+  char sha[65];
+  if (nv_read_regular_file(model_path, kNvModelMaxBytes, &bytes) != NV_FILE_OK ||
+      nv_sha256_hex(bytes.data(), bytes.size(), sha) != 0 ||
+      !nv_sha256_hex_equal(sha, e->manifest.checksum_sha256)) {
+    return false;
+  }
   const OrtApiBase* base = OrtGetApiBase();
   e->api = base != nullptr ? base->GetApi(kOrtApiVersion) : nullptr;
   if (e->api == nullptr) return false;
@@ -219,7 +236,8 @@ bool load_into(nv_inference* e, const char* model_path) {
       // a hundred times a second; failures are counted instead.
       !ok(api, api->SetSessionLogSeverityLevel(e->session_options, ORT_LOGGING_LEVEL_FATAL)) ||
       !ok(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &e->memory_info)) ||
-      !ok(api, api->CreateSession(e->env, model_path, e->session_options, &e->session)) ||
+      !ok(api, api->CreateSessionFromArray(e->env, bytes.data(), bytes.size(), e->session_options,
+                                           &e->session)) ||
       !check_contract(e)) {
     return false;
   }
@@ -328,6 +346,15 @@ int nv_inference_process_spectrum(nv_inference* e, const float* noisy_re, const 
   if (!ok(e->api, status)) {
     e->failures.fetch_add(1, std::memory_order_relaxed);
     return -1;
+  }
+  // A non-finite state would stay in the recurrence for the rest of the stream: the frame fails
+  // and the model starts again from its initial state.
+  for (uint32_t i = 0; i < e->state_len; ++i) {
+    if (!std::isfinite(e->state_out[i])) {
+      e->failures.fetch_add(1, std::memory_order_relaxed);
+      nv_inference_reset_state(e);
+      return -1;
+    }
   }
   for (uint32_t k = 0; k < bins; ++k) {
     out_re[k] = e->output_spectrum[2 * k];

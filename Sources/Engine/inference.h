@@ -87,7 +87,9 @@ struct nv_inference {
 // "onnx", provider other than "cpu", window other than "vorbis", spec_bins != n_fft/2+1,
 // lookahead_frames outside 1..8) or memory runs out. Every other failure (empty path, missing
 // file, runtime unavailable, contract or metadata mismatch) yields an engine in state
-// NV_INFERENCE_BACKEND_UNAVAILABLE with zero counters.
+// NV_INFERENCE_BACKEND_UNAVAILABLE with zero counters. The file is read once, as a regular file of
+// at most kNvModelMaxBytes opened without blocking, its SHA-256 checked against the manifest's
+// (a mismatch is backend_unavailable), and the runtime builds its session from those bytes.
 nv_inference* nv_inference_load(const nv_model_manifest* manifest, const char* model_path);
 
 // A backend_unavailable engine made without touching the runtime; NULL on the same conditions.

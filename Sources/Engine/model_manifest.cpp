@@ -124,18 +124,6 @@ bool path_inside_root(const char* root, const char* path) {
   return path[len] == '\0' || path[len] == '/';
 }
 
-bool checksum_matches(const char* path, const char* expected) {
-  char actual[65];
-  if (nv_sha256_file_hex(path, actual) != 0) return false;
-  for (size_t i = 0; i < 64; ++i) {
-    if (std::tolower(static_cast<unsigned char>(actual[i])) !=
-        std::tolower(static_cast<unsigned char>(expected[i]))) {
-      return false;
-    }
-  }
-  return expected[64] == '\0';
-}
-
 }  // namespace
 
 int nv_model_manifest_parse(const char* text, uint64_t length, nv_model_manifest* out) {
@@ -182,25 +170,40 @@ int nv_model_manifest_parse(const char* text, uint64_t length, nv_model_manifest
 }
 
 int nv_model_preflight_manifest(const char* model_root, const char* text, uint64_t length,
-                                nv_model_preflight* out) {
+                                nv_model_preflight* out, const char** reason) {
+  const char* ignored = nullptr;
+  const char*& why = reason != nullptr ? *reason : ignored;
+  why = "not a valid model manifest";
   if (model_root == nullptr || model_root[0] == '\0' || text == nullptr || out == nullptr) return -1;
   nv_model_preflight work{};
   if (nv_model_manifest_parse(text, length, &work.manifest) != 0) return -1;
 
+  why = "model root not found";
   char root[PATH_MAX];
   if (::realpath(model_root, root) == nullptr) return -1;
 
+  why = "model file not found";
   char joined[1024];
   const int n = std::snprintf(joined, sizeof joined, "%s/%s", root, work.manifest.onnx_path);
   if (n < 1 || static_cast<size_t>(n) >= sizeof joined) return -1;
 
   char resolved[PATH_MAX];
   if (::realpath(joined, resolved) == nullptr) return -1;
+  why = "model file lies outside the model root";
   if (!path_inside_root(root, resolved)) return -1;
-  if (!checksum_matches(resolved, work.manifest.checksum_sha256)) return -1;
+  char actual[65];
+  const int read = nv_sha256_regular_file_hex(resolved, kNvModelMaxBytes, actual);
+  if (read == NV_FILE_NOT_REGULAR) why = "model file is not a regular file";
+  if (read == NV_FILE_TOO_LARGE) why = "model file is larger than 512 MiB";
+  if (read == NV_FILE_MISSING || read == NV_FILE_READ_FAILED) why = "model file cannot be read";
+  if (read != NV_FILE_OK) return -1;
+  why = "model file's checksum does not match the manifest";
+  if (!nv_sha256_hex_equal(actual, work.manifest.checksum_sha256)) return -1;
 
+  why = "model file path too long";
   if (std::strlen(resolved) >= sizeof work.onnx_realpath) return -1;
   std::strcpy(work.onnx_realpath, resolved);
   *out = work;
+  why = "";
   return 0;
 }

@@ -9,7 +9,7 @@
 // The reader is deliberately not a JSON parser: each key is found by plain substring search of its
 // quoted name, so the rules below (first occurrence only, no escapes, numbers read as unsigned
 // integers) are part of the format. Both functions are pure apart from the file reads of the
-// preflight, log nothing and never say why a manifest was refused.
+// preflight and log nothing; the preflight can say why it refused.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +47,11 @@ struct nv_model_preflight {
 // accepted set, an unsupported geometry, or a tensor shape that disagrees with n_fft).
 int nv_model_manifest_parse(const char* text, uint64_t length, nv_model_manifest* out);
 
-// Any thread; blocking file I/O (hashes the whole model file, 32 KiB at a time, every call).
+// Any thread; blocking file I/O (hashes the whole model file, 32 KiB at a time, every call; the
+// file is opened without blocking and must be a regular file of at most kNvModelMaxBytes).
 // 0 and out filled when the manifest parses, its onnx_path resolves (symbolic links followed) to
 // an existing file inside the canonical model_root, and the file's SHA-256 equals the manifest's
-// checksum; -1 otherwise with out untouched.
+// checksum; -1 otherwise with out untouched. When reason is present it receives a static phrase
+// saying why ("" on success), for the logs and messages of callers.
 int nv_model_preflight_manifest(const char* model_root, const char* text, uint64_t length,
-                                nv_model_preflight* out);
+                                nv_model_preflight* out, const char** reason = nullptr);

@@ -18,6 +18,9 @@ struct nv_attach_link {
   std::shared_ptr<nv::xpc::Connection> connection;
   // Cleared before the connection is cancelled: its own invalid event then reports nothing.
   std::shared_ptr<std::atomic<bool>> current;
+  // Set by any break of the connection, current or not: a break while the open is completing
+  // (before it becomes current) must fail that open rather than leave it on dead rings.
+  std::shared_ptr<std::atomic<bool>> broken;
 };
 
 namespace {
@@ -145,9 +148,15 @@ int nv_attach_open(nv_attach* attach, const char* service, nv_attach_invalid_fn 
     return -1;
   }
   link->current = std::make_shared<std::atomic<bool>>(true);
+  link->broken = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<std::atomic<bool>> weakCurrent = link->current;
-  link->connection->setEventHandler([weakCurrent, on_invalid, context](const nv::xpc::Object& event) {
+  std::weak_ptr<std::atomic<bool>> weakBroken = link->broken;
+  link->connection->setEventHandler([weakCurrent, weakBroken, on_invalid, context](
+                                        const nv::xpc::Object& event) {
     if (!event.isConnectionInvalid() && !event.isConnectionInterrupted()) return;
+    // Marked before `current` is read, and the open marks `current` before it reads `broken`:
+    // a break during the open is seen by one side or the other.
+    if (const auto broken = weakBroken.lock()) broken->store(true);
     const std::shared_ptr<std::atomic<bool>> current = weakCurrent.lock();
     // A connection that was closed, or whose open failed, is no attachment any more.
     if (!current || !current->load(std::memory_order_acquire)) return;
@@ -210,7 +219,15 @@ int nv_attach_open(nv_attach* attach, const char* service, nv_attach_invalid_fn 
     return -1;
   }
 
-  link->current->store(true, std::memory_order_release);
+  link->current->store(true);
+  if (link->broken->load()) {
+    log().notice("nuvro-daemon attach: broker connection lost while attaching");
+    setError(attach, "connection lost");
+    nv_ring_close(&attach->cap);
+    nv_ring_close(&attach->out);
+    endLink(link.release());
+    return -1;
+  }
   attach->conn = link.release();
   attach->out_fd = attach->out.fd;
   attach->map = attach->out.map;

@@ -68,7 +68,8 @@ struct nv_attach {
 const char* nv_attach_resolve_service(const char* name);
 
 // 0 attached; -1 failed (last_error holds the broker's "error" text, "no reply" or "timeout"
-// when the broker did not grant the rings, "" for local failures). The record is overwritten:
+// when the broker did not grant the rings, "connection lost" when the broker's connection broke
+// before the attachment was complete, "" for local failures). The record is overwritten:
 // it must not hold an open attachment.
 int nv_attach_open(nv_attach* attach, const char* service, nv_attach_invalid_fn on_invalid,
                    void* context);

@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "Engine/writer_gate.h"
 #include "Platform/Host/host_time.h"
 #include "Platform/Host/semaphore.h"
 
@@ -18,7 +19,7 @@ struct nv_producer {
   nv_attach* attach = nullptr;
   std::thread thread;
   std::atomic<bool> running{true};
-  std::atomic<bool> enabled{false};
+  nv::engine::WriterGate gate;  // enabled, and the hand-over to the DSP thread
   std::atomic<uint64_t> write_index{0};
   nv::host::Semaphore wake;
 };
@@ -43,28 +44,25 @@ void producerBody(nv_producer* p) {
   p->write_index.store(index, std::memory_order_release);
   uint64_t k = 0;
   uint32_t beats = 0;
-  bool was_enabled = false;
 
   while (p->running.load(std::memory_order_acquire)) {
-    if (!p->enabled.load(std::memory_order_acquire)) {
-      was_enabled = false;
+    if (!p->gate.enter()) {
       p->wake.waitFor(kIdleWaitPeriods * period);
       hdr->heartbeat.fetch_add(1, std::memory_order_relaxed);
       beats = 0;
       k = period > 0 ? (nv_now_ns() - start) / period : 0;
       continue;
     }
-    if (!was_enabled) {
-      // Take over from whoever wrote the ring last (the DSP thread), never moving it back.
-      index = hdr->write_index.load(std::memory_order_acquire);
-      was_enabled = true;
-    }
+    // Continue from whoever wrote the ring last: the DSP thread may have written between two
+    // of our hops (even while we slept), and write_index must never move back.
+    index = hdr->write_index.load(std::memory_order_acquire);
     float* slot = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(a.payload_base) +
                                            (index % a.frame_count) * uint64_t{a.slot_bytes});
     std::memset(slot, 0, a.frame_samps * sizeof(float));
     ++index;
     hdr->write_index.store(index, std::memory_order_release);
     p->write_index.store(index, std::memory_order_release);
+    p->gate.leave();
     if (++beats >= kBeatEveryHops) {
       hdr->heartbeat.fetch_add(1, std::memory_order_relaxed);
       beats = 0;
@@ -101,9 +99,7 @@ nv_producer* nv_producer_start(nv_attach* attach) {
 
 void nv_producer_set_enabled(nv_producer* producer, bool enabled) {
   if (producer == nullptr) return;
-  if (producer->enabled.exchange(enabled, std::memory_order_acq_rel) != enabled) {
-    producer->wake.signal();
-  }
+  if (producer->gate.set(enabled)) producer->wake.signal();
 }
 
 uint64_t nv_producer_write_index(const nv_producer* producer) {

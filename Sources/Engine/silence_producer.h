@@ -8,8 +8,8 @@
 //   ...
 //   nv_producer_stop(p);                           // before nv_attach_close
 //
-// Each time it is enabled the producer takes over the ring's current write_index (the DSP thread
-// may have advanced it meanwhile), so write_index never moves backwards for the driver. Pacing
+// Every hop continues from the ring's current write_index (the DSP thread may have advanced it
+// between two of our hops), so write_index never moves backwards for the driver. Pacing
 // stays on the time grid of the first start, without a burst of catch-up hops after a pause.
 //
 // Threads: the setters from the controller; the thread allocates nothing and logs nothing, and
@@ -25,7 +25,8 @@ struct nv_producer;
 // Null when attach is null, its output ring is not mapped, its sample_rate or frame_count is 0,
 // or the semaphore or thread cannot be made (nothing is left behind). Nothing is logged.
 nv_producer* nv_producer_start(nv_attach* attach);
-// Wakes the thread at once when the value changes. Null is ignored.
+// Wakes the thread at once when the value changes. Disabling returns only once a hop in flight
+// is published, so the DSP thread may be enabled right after. Null is ignored.
 void nv_producer_set_enabled(nv_producer* producer, bool enabled);
 // The last write_index the producer published (0 for null).
 uint64_t nv_producer_write_index(const nv_producer* producer);

@@ -86,7 +86,7 @@ class FakeEngine final : public EngineControl {
   void dspSetInferenceEngine(nv_dsp* dsp, nv_inference* engine) override;
   void dspResetModelPipeline(nv_dsp* dsp) override;
   uint64_t dspWriteIndex(const nv_dsp*) override { return 22; }
-  nv_dsp_stats dspStats(const nv_dsp*) override { return nv_dsp_stats{}; }
+  nv_dsp_stats dspStats(const nv_dsp*) override { return stats; }
   nv_dsp_tuning dspTuning(const nv_dsp* dsp) override;
   nv_capture* captureStart(nv_attach* attach) override;
   void captureStop(nv_capture* capture) override;
@@ -103,6 +103,7 @@ class FakeEngine final : public EngineControl {
   int liveProducers = 0, liveDsps = 0, liveCaptures = 0;
   bool producerOn = false, dspOn = false, captureOn = false;
   double dspLimit = 0;  // the DSP thread's attenuation limit; +inf: none
+  nv_dsp_stats stats{};  // what every DSP thread reports
   std::vector<double> limits;  // every limit set, in order
 
  private:

@@ -165,7 +165,8 @@ TEST_F(ControllerTest, StrengthSurvivesAReattachAndReachesTheNewDspThread) {
 TEST_F(ControllerTest, StrengthSentBeforeAnyDspIsAppliedWhenOneStartsAndClamped) {
   controller->setStrengthDb(std::nan(""));
   controller->queue()->sync([] {});
-  EXPECT_TRUE(status()["dsp_attn_limit_db"].is_null() || !status().contains("attn_limit_db"));
+  // No DSP thread yet: the document shows the default tuning (no limit), not the kept strength.
+  EXPECT_TRUE(status()["dsp_attn_limit_db"].is_null()) << status()["dsp_attn_limit_db"];
   startOnConsole();
   EXPECT_EQ(engine.dspLimit, 12.0);
 }
@@ -233,6 +234,52 @@ TEST_F(ControllerTest, AFailingCaptureStartIsRetriedAtEveryPollWhileRunning) {
   polls(3);
   EXPECT_EQ(calls.count("capture.start"), before + 3);
   EXPECT_TRUE(engine.producerOn);
+}
+
+// A capture that starts again (here after an input change) is a new stream: the model's state
+// and the DSP's pipeline are reset while the DSP is off, before the new capture feeds it.
+TEST_F(ControllerTest, ACaptureRestartStartsTheStreamAfresh) {
+  startOnConsole();
+  toRunning();
+  calls.clear();
+  engine.input = 41;
+  polls(4);
+  const std::vector<std::string> c = calls.calls();
+  const auto at = [&](const std::string& text) {
+    return std::find(c.begin(), c.end(), text) - c.begin();
+  };
+  ASSERT_LT(at("capture.stop 1"), static_cast<long>(c.size()));
+  EXPECT_LT(at("capture.stop 1"), at("model.reset"));
+  EXPECT_LT(at("dsp.enabled 1 off"), at("dsp.reset 1"));
+  EXPECT_LT(at("dsp.reset 1"), at("dsp.enabled 1 on"));
+  EXPECT_LT(at("model.reset"), at("dsp.enabled 1 on"));
+}
+
+// Each refused manifest or model is logged once with its reason, not at every reload.
+TEST_F(ControllerTest, ModelRefusalsAreLoggedOnceEach) {
+  models.status_.refusals = {"/m/a.json: manifest is larger than 4 KiB"};
+  startOnConsole();
+  toRunning();
+  devices.clients = 0;
+  polls(4 * 31);  // cooling runs out
+  devices.clients = 1;
+  polls(2);  // warming again: a second reload
+  EXPECT_EQ(calls.count("model.reload"), 2u);
+  EXPECT_EQ(lines("nuvro-daemon: model refused: /m/a.json: manifest is larger than 4 KiB"), 1u);
+  models.status_.refusals.push_back("/m/b.onnx: ONNX Runtime could not load it");
+  devices.clients = 0;
+  polls(4 * 31);
+  devices.clients = 1;
+  polls(2);
+  EXPECT_EQ(lines("nuvro-daemon: model refused: /m/a.json"), 1u);
+  EXPECT_EQ(lines("nuvro-daemon: model refused: /m/b.onnx: ONNX Runtime could not load it"), 1u);
+}
+
+// The DSP's overrun skips reach the status document.
+TEST_F(ControllerTest, TheStatusCarriesTheDspOverrunSkips) {
+  engine.stats.overrun_skips = 7;
+  startOnConsole();
+  EXPECT_EQ(status()["dsp_overrun_skips"], 7);
 }
 
 TEST_F(ControllerTest, WithoutADspNoCaptureStarts) {
@@ -343,17 +390,57 @@ TEST_F(ControllerTest, ARestartReplyTakesTheConsoleAndTheNextEvaluationAttaches)
   EXPECT_TRUE(observe().attached);
 }
 
-TEST_F(ControllerTest, AnUnknownFailureRetriesAtEveryEvaluationOnTheConsole) {
+// Without a broker the attach is tried again and again, but backing off to every 10 s, and the
+// failure is logged once; a broker that never answers (a timeout holds the queue 3 s) is tried at
+// most every 30 s. Both failures leave the daemon on the console, unrefused.
+TEST_F(ControllerTest, AFailingAttachBacksOffAndATimeoutBacksOffFurther) {
   broker.grant = false;
-  broker.refusal = "timeout";
+  broker.refusal = "";
   controller->setConsoleActive(true);
   controller->start();
   observe();
-  const int first = broker.opens;
-  polls(3);
-  EXPECT_EQ(broker.opens, first + 3);
-  EXPECT_FALSE(observe().refusedByBroker);
-  EXPECT_EQ(observe().state, NV_DAEMON_IDLE_UNATTACHED);
+  EXPECT_EQ(broker.opens, 1);
+  polls(1);  // 0.25 s later: the second try
+  EXPECT_EQ(broker.opens, 2);
+  polls(240);  // a minute
+  const int afterAMinute = broker.opens;
+  EXPECT_LE(afterAMinute, 12);  // 0.25, 0.5, 1, 2, 4, 8 s, then every 10 s
+  polls(240);
+  EXPECT_NEAR(broker.opens - afterAMinute, 6, 1);  // every 10 s
+  EXPECT_EQ(lines("nuvro-daemon: broker attach failed (no broker)"), 1u);
+  auto o = observe();
+  EXPECT_FALSE(o.refusedByBroker);
+  EXPECT_EQ(o.state, NV_DAEMON_IDLE_UNATTACHED);
+
+  broker.refusal = "timeout";
+  polls(40);  // the next try times out
+  const int afterTimeout = broker.opens;
+  polls(4 * 120);  // two minutes
+  EXPECT_LE(broker.opens - afterTimeout, 4);
+  EXPECT_GE(broker.opens - afterTimeout, 3);
+  EXPECT_EQ(lines("nuvro-daemon: broker attach failed (timeout)"), 1u);
+
+  // Back: attached at the next try, and the back-off starts over.
+  broker.grant = true;
+  polls(4 * 30);
+  o = observe();
+  EXPECT_TRUE(o.attached);
+  EXPECT_EQ(o.attachFailures, 0);
+  EXPECT_FALSE(o.nextAttachAt.has_value());
+}
+
+// A console change starts the back-off over: the next evaluation tries at once.
+TEST_F(ControllerTest, AConsoleChangeTriesTheAttachAtOnce) {
+  broker.grant = false;
+  broker.refusal = "";
+  controller->setConsoleActive(true);
+  controller->start();
+  polls(4 * 30);
+  const int before = broker.opens;
+  broker.grant = true;
+  controller->setConsoleActive(true);
+  EXPECT_TRUE(observe().attached);
+  EXPECT_EQ(broker.opens, before + 1);
 }
 
 TEST_F(ControllerTest, QuiesceDetachesUntilResume) {
@@ -431,6 +518,16 @@ TEST_F(ControllerTest, ABTakeCarriesBothBuffersTheMetaAndTheUsersLimit) {
 TEST_F(ControllerTest, ABTakeWithoutADspHasNoLimit) {
   EXPECT_TRUE(takeAB(*controller).get().raw.has_value());
   EXPECT_TRUE(std::isinf(ab.lastLimit.load()));
+}
+
+// The strength the user set is kept without a DSP thread; a take then uses it (clamped) too.
+TEST_F(ControllerTest, ABTakeWithoutADspUsesTheKeptStrength) {
+  controller->setStrengthDb(18.0);
+  EXPECT_TRUE(takeAB(*controller).get().raw.has_value());
+  EXPECT_EQ(ab.lastLimit.load(), 18.0f);
+  controller->setStrengthDb(50.0);
+  EXPECT_TRUE(takeAB(*controller).get().raw.has_value());
+  EXPECT_EQ(ab.lastLimit.load(), 36.0f);
 }
 
 TEST_F(ControllerTest, ABSecondRequestIsBusyAndCancelDiscardsTheFirst) {

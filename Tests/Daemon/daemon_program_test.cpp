@@ -93,6 +93,28 @@ TEST_F(DaemonLogs, AFileOverTheLimitStartsAfreshAndOneAtTheLimitIsAppended) {
   }
 }
 
+// While the daemon runs, a file that grew past the limit is emptied and the next line starts it
+// again; one at the limit, and a descriptor that is no file, are left alone.
+TEST_F(DaemonLogs, ARunningLogOverTheLimitIsEmptiedAndWritingGoesOn) {
+  const fs::path dir = sys.home() / "logs";
+  fs::create_directories(dir);
+  const fs::path file = dir / "nuvro-daemon.err.log";
+  redirectDescriptor(fd_, dir, "nuvro-daemon.err.log");
+  const std::string chunk(kDaemonLogLimitBytes, 'x');
+  say(chunk);
+  EXPECT_FALSE(trimLogDescriptor(fd_));
+  EXPECT_EQ(fs::file_size(file), kDaemonLogLimitBytes);
+  say("y");
+  EXPECT_TRUE(trimLogDescriptor(fd_));
+  say("after\n");
+  EXPECT_EQ(readFile(file), "after\n");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_FALSE(trimLogDescriptor(pipeFds[1]));
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
 TEST_F(DaemonLogs, AnUnwritableFolderLeavesTheDescriptorWhereItWas) {
   redirectDescriptor(fd_, sys.home() / "missing" / "deeper", "nuvro-daemon.err.log");
   say("still here\n");

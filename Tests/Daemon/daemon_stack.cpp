@@ -12,6 +12,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Privacy/permission_store.h"
 #include "Platform/Xpc/service_path.h"
+#include "nuvro_build_resources.h"
 
 namespace nv::test {
 
@@ -96,6 +97,8 @@ void DaemonStack::SetUp() {
   ASSERT_TRUE(
       fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
   ASSERT_TRUE(codesign::signFile(path(kDaemonPeer), "com.nuvro.daemon", pki.developer(), &error));
+  // Its bundle's resources: the built-in model, as an install puts it there.
+  fs::copy(NUVRO_BUILD_RESOURCES_DIR, bundleResources(), fs::copy_options::recursive);
   // Its launch agent, which the service manager loads into the console user's session.
   fs::create_directories(path("/Library/LaunchAgents"));
   fs::copy_file(NV_DAEMON_PLIST, path("/Library/LaunchAgents/com.nuvro.daemon.plist"));
@@ -163,6 +166,10 @@ pid_t DaemonStack::daemonPid() {
     if (at != std::string::npos) return pid_t(std::stol(line->substr(at + 6)));
   }
   return 0;
+}
+
+fs::path DaemonStack::bundleResources() const {
+  return path(kDaemonPeer).parent_path().parent_path() / "Resources";
 }
 
 fs::path DaemonStack::userHome() const { return path(("/Users/" + consoleTestUserName()).c_str()); }

@@ -43,6 +43,8 @@ class DaemonStack : public BrokerSysRoot {
   std::filesystem::path userHome() const;
   const std::filesystem::path& daemonSocket() const { return daemonSocket_; }
   const std::vector<float>& input() const { return input_; }
+  // The daemon's bundle Resources, where the built-in model is installed (it uses its bundle only).
+  std::filesystem::path bundleResources() const;
 
   std::unique_ptr<ChildProcess> broker_, server_, manager_;
 

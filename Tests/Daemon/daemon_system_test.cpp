@@ -21,6 +21,7 @@
 
 #include "Daemon/xpc_binding.h"
 #include "Engine/ModelManager.h"
+#include "Engine/hop_processing.h"
 #include "Engine/offline_denoise.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
@@ -115,7 +116,7 @@ class DaemonSystemTest : public nv::test::DaemonStack {
   // The input cleaned by the default model offline, over several laps of the looped file so the
   // model's state has settled as the live one has.
   std::vector<float> offlineClean() {
-    engine::ModelManager manager;
+    engine::ModelManager manager({}, engine::Bundle{bundleResources()}, "/");
     EXPECT_TRUE(manager.selectedManifest().has_value());
     nv_model_preflight preflight{};
     preflight.manifest = *manager.selectedManifest();
@@ -164,7 +165,9 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
 
   // What the call application heard, from the second on, is the input cleaned by the model.
   const std::vector<float> clean = offlineClean();
-  const float* heard = recorded.data() + 48000 + 12000;
+  // The model's output is four frames late (its lookahead): the window is taken that much later,
+  // so it holds what the model made of the same stretch of input.
+  const float* heard = recorded.data() + 48000 + 12000 + kNvNoisyReferenceLag * 480;
   const size_t n = 9600;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
   const double withClean = bestMatch(clean, heard, n);

@@ -81,7 +81,7 @@ TEST_F(DiagnosticsReportTest, JsonHasTheFixedKeysInOrderOnOneLine) {
   engine::ModelStatus model;
   model.selectedID = "dpdfnet2";
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1738314902));
-  const std::string text = AudioTestSupport::json(sampleReport(), model, when, "Linux 6.1");
+  const std::string text = AudioTestSupport::json(sampleReport(), model, when, "Linux 6.1", 4);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(
       text.rfind(
@@ -93,7 +93,7 @@ TEST_F(DiagnosticsReportTest, JsonHasTheFixedKeysInOrderOnOneLine) {
           R"({"id":"mic_live","label":"Microphone","status":"skip","detail":"microphone permission not granted"})"),
       std::string::npos);
   const std::string tail =
-      R"("system":{"daemon_version":"12","os_version":"Linux 6.1","selected_model":"dpdfnet2"}})";
+      R"("system":{"daemon_version":"12","os_version":"Linux 6.1","selected_model":"dpdfnet2","dsp_overrun_skips":"4"}})";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const auto doc = ordered_json::parse(text);
   std::vector<std::string> keys;
@@ -245,6 +245,8 @@ TEST_F(DiagnosticsReportTest, LongMultiByteModelIdIsCutWholeInTheRowAndKeptWhole
             s.model.selectedID.substr(0, 30) + " \xe2\x80\x94 warmup 0 ms");
   EXPECT_EQ(doc["system"]["selected_model"], s.model.selectedID);
   EXPECT_EQ(doc["checks"][4]["status"], "pass");
+  s.overrunSkips = 9;
+  EXPECT_EQ(ordered_json::parse(runDiagnosticsReport(s, probes))["system"]["dsp_overrun_skips"], "9");
 }
 
 }  // namespace

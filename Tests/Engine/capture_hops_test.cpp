@@ -2,6 +2,7 @@
 // buffer size, the preferred UID's bounds, and the geometry refusal of start.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,23 @@ TEST(CaptureDownmix, StereoIsTheMeanMonoIsCopied) {
   nv_downmix_to_mono(out, mono, 2, 1);
   EXPECT_EQ(out[0], 0.1f);
   EXPECT_EQ(out[1], -0.2f);
+}
+
+// A NaN or infinity in any channel makes that frame silent before it reaches the capture ring
+// or an A/B take; its neighbours are untouched.
+TEST(CaptureDownmix, NonFiniteFramesBecomeSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float stereo[] = {0.5f, 0.5f, nan, 0.25f, inf, -inf, 3e38f, 3e38f, -0.25f, 0.75f};
+  float out[5] = {};
+  nv_downmix_to_mono(out, stereo, 5, 2);
+  const float expected[] = {0.5f, 0.0f, 0.0f, 0.0f, 0.25f};  // 3e38 + 3e38 overflows
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+  const float mono[] = {nan, 0.1f, -inf};
+  nv_downmix_to_mono(out, mono, 3, 1);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 0.1f);
+  EXPECT_EQ(out[2], 0.0f);
 }
 
 struct Cutter {
@@ -95,6 +113,25 @@ TEST(CaptureStart, AHopOtherThan480IsRefusedBeforeAnyDeviceIsTouched) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("nuvro-capture: unsupported attach geometry (frame_samps=240)\n"), std::string::npos);
   EXPECT_NE(err.find("nuvro-capture: unsupported attach geometry (frame_samps=0)\n"), std::string::npos);
+}
+
+// The controller retries a failing start at every poll: the same failure is shown once (then at
+// most once a minute), a different one at once.
+TEST(CaptureStart, ARepeatedFailureIsShownOnceAndAChangedOneAtOnce) {
+  PrivateAttach rings;
+  const auto shown = [](const std::string& err, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  for (uint32_t samps : {120u, 120u, 120u, 120u, 121u, 121u, 120u}) {
+    rings.attach.cap.frame_samps = samps;
+    EXPECT_EQ(nv_capture_start(&rings.attach), nullptr);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown(err, "(frame_samps=120)"), 2u) << err;
+  EXPECT_EQ(shown(err, "(frame_samps=121)"), 1u) << err;
 }
 
 TEST(AbTake, ClassificationOfTakes) {

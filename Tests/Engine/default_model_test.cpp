@@ -1,19 +1,27 @@
-// The built-in model shipped in the build tree's Resources: found by the default roots, verified
+// The built-in model shipped in the build tree's Resources: found through a bundle's roots, verified
 // by its manifest, and really removing stationary noise through analysis, model and synthesis.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "Engine/ModelManager.h"
+#include "Engine/hop_processing.h"
 #include "Engine/inference.h"
 #include "Engine/model_manifest.h"
 #include "Engine/model_pipeline.h"
+#include "Engine/offline_denoise.h"
+#include "demo/noise_mix.h"
+#include "demo/si_sdr.h"
+#include "nuvro_build_resources.h"
 
 namespace {
 
@@ -25,6 +33,10 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kHop = 480;
 constexpr uint32_t kBins = 481;
 
+// The build tree's Resources, laid out as a bundle's: given explicitly, as programs outside a
+// bundle must.
+Bundle builtIn() { return Bundle{fs::path(NUVRO_BUILD_RESOURCES_DIR)}; }
+
 nv::engine::Environment environmentWithoutRoots() {
   nv::engine::Environment env = nv::engine::processEnvironment();
   env.erase("NUVRO_MANIFEST_ROOT");
@@ -33,7 +45,7 @@ nv::engine::Environment environmentWithoutRoots() {
 }
 
 TEST(DefaultModel, DefaultRootsFindTheBuiltInModelAndItLoads) {
-  const Bundle bundle = Bundle::main();
+  const Bundle bundle = builtIn();
   ASSERT_TRUE(bundle.resourcesPath.has_value()) << "no resources folder next to the executable or in the build tree";
   ModelManager manager(environmentWithoutRoots(), bundle, "/nonexistent");
   const nv::engine::ModelStatus& s = manager.status();
@@ -80,7 +92,8 @@ struct PipelineFree {
   }
 };
 
-// Analysis, the engine (or nothing), synthesis; output hop k carries input hop k - 1.
+// Analysis, the engine (or nothing), synthesis; output hop k carries input hop k - 1, and with
+// the engine input hop k - 1 - kNvNoisyReferenceLag (the model's output lag).
 std::vector<float> process(const std::vector<float>& in, nv_inference* engine) {
   std::unique_ptr<nv_model_pipeline, PipelineFree> p(new nv_model_pipeline{});
   EXPECT_EQ(nv_model_pipeline_init(p.get(), kRate, kHop, kRate, kHop, 2 * kHop), 0);
@@ -99,11 +112,11 @@ std::vector<float> process(const std::vector<float>& in, nv_inference* engine) {
   return out;
 }
 
-// SNR of out against the clean signal delayed by one hop, from `from` seconds on.
-double snrDb(const std::vector<float>& clean, const std::vector<float>& out, double from) {
+// SNR of out against the clean signal delayed by `hops` hops, from `from` seconds on.
+double snrDb(const std::vector<float>& clean, const std::vector<float>& out, double from, size_t hops) {
   double signal = 0.0, error = 0.0;
   for (size_t t = static_cast<size_t>(from * kRate); t < out.size(); ++t) {
-    const double s = clean[t - kHop];
+    const double s = clean[t - hops * kHop];
     signal += s * s;
     error += (out[t] - s) * (out[t] - s);
   }
@@ -119,7 +132,7 @@ double rms(const std::vector<float>& x, size_t from, size_t to) {
 class DefaultModelAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Bundle bundle = Bundle::main();
+    const Bundle bundle = builtIn();
     ASSERT_TRUE(bundle.resourcesPath.has_value());
     manager = std::make_unique<ModelManager>(environmentWithoutRoots(), bundle, "/nonexistent");
     ASSERT_TRUE(manager->status().inferenceReady);
@@ -135,8 +148,8 @@ TEST_F(DefaultModelAudio, RaisesTheSnrOfSpeechLikeSoundInWhiteNoise) {
     nv_inference_reset_state(engine);
     const std::vector<float> dry = process(mix.noisy, nullptr);
     const std::vector<float> wet = process(mix.noisy, engine);
-    const double before = snrDb(mix.clean, dry, 2.0);
-    const double after = snrDb(mix.clean, wet, 2.0);
+    const double before = snrDb(mix.clean, dry, 2.0, 1);
+    const double after = snrDb(mix.clean, wet, 2.0, 1 + kNvNoisyReferenceLag);
     RecordProperty("snr_before_" + std::to_string(noiseRms), std::to_string(before));
     RecordProperty("snr_after_" + std::to_string(noiseRms), std::to_string(after));
     EXPECT_GT(after, before + 5.0) << "noise rms " << noiseRms << ": " << before << " dB -> " << after << " dB";
@@ -168,16 +181,58 @@ TEST_F(DefaultModelAudio, SpeechWithoutNoiseKeepsMostOfItsEnergy) {
   EXPECT_GT(20.0 * std::log10(outRms / inRms), -3.0);
 }
 
-TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
-  const Bundle bundle = Bundle::main();
-  ASSERT_TRUE(bundle.resourcesPath.has_value());
-  const fs::path manifest = *bundle.resourcesPath / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json";
-  std::ifstream in(manifest, std::ios::binary);
+// The shipped manifest, preflighted against the shipped model file.
+int preflightShipped(nv_model_preflight* pf) {
+  const fs::path resources = *builtIn().resourcesPath;
+  std::ifstream in(resources / "Manifests" / "DPDFNet" / "nuvro-wiener-48k.json", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return nv_model_preflight_manifest((resources / "Models").c_str(), text.data(), text.size(), pf);
+}
+
+TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
   nv_model_preflight pf{};
-  ASSERT_EQ(nv_model_preflight_manifest((*bundle.resourcesPath / "Models").c_str(), text.data(), text.size(), &pf), 0);
+  ASSERT_EQ(preflightShipped(&pf), 0);
   EXPECT_EQ(pf.manifest.spec_bins, kBins);
+  EXPECT_EQ(pf.manifest.lookahead_frames, kNvNoisyReferenceLag);
   EXPECT_EQ(fs::path(pf.onnx_realpath).filename(), "nuvro-wiener-48k.onnx");
+}
+
+// The strength setting blends the model's output with the noisy spectrum of the frame that
+// output belongs to. Through the live hop path, on speech-like sound in pink noise at 5 dB, a
+// stronger limit must never make the sound worse than the input, and must help more the
+// stronger it is.
+TEST(DefaultModel, EveryStrengthLimitKeepsSiSdrAtOrAboveTheInputAndRisesWithTheLimit) {
+  nv_model_preflight pf{};
+  ASSERT_EQ(preflightShipped(&pf), 0);
+
+  const std::vector<float> clean = makeMix(8, 0.0f, 5).clean;
+  const nv::demo::NoiseKind pink[] = {nv::demo::NoiseKind::Pink};
+  const std::vector<float> noisy = nv::demo::mixAtSnr(clean, pink, 5.0, kRate, 3);
+  // Judged from the second second on, after every pre-roll; the lag search covers the path's
+  // delay (one hop of synthesis plus the model's own).
+  const size_t from = kRate;
+  const auto score = [&](const std::vector<float>& x) {
+    return nv::demo::bestSiSdr(std::span(clean).subspan(from), std::span(x).subspan(from), 8 * kHop).db;
+  };
+  const double input = score(noisy);
+
+  const float limits[] = {0.0f, 6.0f, 12.0f, 24.0f, 36.0f, std::numeric_limits<float>::infinity()};
+  double previous = -1e9;
+  for (float limit : limits) {
+    nv_offline_model model{};
+    ASSERT_EQ(nv_offline_model_open(&pf, limit, nullptr, &model, nullptr), 0);
+    std::vector<float> out(noisy.size(), 0.0f);
+    uint32_t written = 0;
+    ASSERT_EQ(nv_offline_denoise(noisy.data(), static_cast<uint32_t>(noisy.size()), &model.config,
+                                 out.data(), static_cast<uint32_t>(out.size()), &written),
+              0);
+    nv_offline_model_close(&model);
+    const double db = score(out);
+    RecordProperty("si_sdr_limit_" + std::to_string(static_cast<int>(std::min(limit, 99.0f))), std::to_string(db));
+    EXPECT_GE(db, input - 0.1) << "limit " << limit << ": " << db << " dB, input " << input << " dB";
+    EXPECT_GT(db, previous) << "limit " << limit;
+    previous = db;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,13 +45,15 @@ ToolRun denoise(const fs::path& dir, const std::string& args, const std::string&
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A float WAV of any channel count and rate, written byte by byte so the test does not rely on
-// the tool's own writer (which only writes mono).
+// the tool's own writer (which only writes mono). `declaredBytes` (when nonzero) is what the
+// header claims the data holds, to make a file that is cut short.
 void writeFloatWav(const fs::path& path, const std::vector<float>& interleaved, uint16_t channels,
-                   uint32_t rate) {
+                   uint32_t rate, uint32_t declaredBytes = 0) {
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto dataBytes = static_cast<uint32_t>(interleaved.size() * 4);
+  const auto actualBytes = static_cast<uint32_t>(interleaved.size() * 4);
+  const uint32_t dataBytes = declaredBytes != 0 ? declaredBytes : actualBytes;
   f.write("RIFF", 4);
   u32(36 + dataBytes);
   f.write("WAVE", 4);
@@ -64,7 +67,14 @@ void writeFloatWav(const fs::path& path, const std::vector<float>& interleaved, 
   u16(32);
   f.write("data", 4);
   u32(dataBytes);
-  f.write(reinterpret_cast<const char*>(interleaved.data()), dataBytes);
+  f.write(reinterpret_cast<const char*>(interleaved.data()), actualBytes);
+}
+
+nv::sound::Sound readBack(const fs::path& path) {
+  nv::sound::Sound s;
+  std::string error;
+  EXPECT_TRUE(nv::sound::readSound(path, &s, &error)) << error;
+  return s;
 }
 
 class DenoiseCli : public ::testing::Test {
@@ -74,7 +84,7 @@ class DenoiseCli : public ::testing::Test {
 };
 
 TEST_F(DenoiseCli, StereoFileAtAnotherRateComesOutAlignedMonoAt48k) {
-  const nv::test::FixtureFiles model = folder_.add(ModelVariant::Identity, 481);
+  const nv::test::FixtureFiles model = folder_.add(ModelVariant::DelayedIdentity, 481);
   // Stereo, 44.1 kHz, two different tones.
   const uint32_t frames = 44100;
   nv::sound::Sound s;
@@ -100,12 +110,13 @@ TEST_F(DenoiseCli, StereoFileAtAnotherRateComesOutAlignedMonoAt48k) {
   EXPECT_EQ(cleaned.channels, 1u);
   const std::vector<float> expected = nv::sound::resample(nv::sound::toMono(s), 44100, 48000);
   ASSERT_EQ(cleaned.samples.size(), expected.size());
-  // The identity model returns the input; the tool takes out the one-hop delay, so after the
-  // pre-roll the output lines up with the converted input.
+  // The model returns the input four frames late, as the contract has it; the tool takes out
+  // that and the one-hop synthesis delay, so after the first hop the output lines up with the
+  // converted input.
   for (size_t i = 4 * 480; i < expected.size() - 480; ++i) {
     ASSERT_NEAR(cleaned.samples[i], expected[i], 1e-4f) << i;
   }
-  EXPECT_NE(run.err.find("\"identity-481\""), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"delayedidentity-481\""), std::string::npos) << run.err;
 }
 
 TEST_F(DenoiseCli, StereoInputIsFoldedToMono) {
@@ -199,6 +210,66 @@ TEST_F(DenoiseCli, BadFilesAndModelsFailWithAClearMessage) {
   const ToolRun both =
       denoise(dir(), "--model x --manifest " + q(good.manifestPath) + " " + q(in) + " " + q(out));
   EXPECT_NE(both.status, 0);
+}
+
+// A model whose every run fails: every hop is passed through, comes out where it went in, and the
+// tool says so and exits with 2 although it wrote the file.
+TEST_F(DenoiseCli, FailedHopsPassThroughAlignedAndTheExitStatusSaysSo) {
+  const nv::test::FixtureFiles model = folder_.add(ModelVariant::NaN, 481);
+  const fs::path in = dir() / "in.wav";
+  const fs::path out = dir() / "out.wav";
+  const std::vector<float> samples = nv::test::seededNoise(48000, 9, 0.3f);
+  std::string error;
+  ASSERT_TRUE(nv::sound::writeMonoWav(in, samples, 48000, &error));
+  const ToolRun run = denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("hops failed in the model"), std::string::npos) << run.err;
+  EXPECT_EQ(readBack(out).samples, samples);
+}
+
+// Headers and samples that are not what they should be: a clear refusal for an absurd rate, a
+// warning for a file cut short, for samples above full scale (kept, not clipped) and for samples
+// that are not numbers (taken as silence, never written).
+TEST_F(DenoiseCli, OddHeadersAndSamplesAreRefusedOrReported) {
+  const nv::test::FixtureFiles model = folder_.add(ModelVariant::DelayedIdentity, 481);
+  const fs::path out = dir() / "out.wav";
+  std::vector<float> loud = nv::test::seededNoise(48000, 10, 0.3f);
+  loud[24000] = 1.5f;
+  loud[24001] = -2.0f;
+  std::vector<float> notNumbers = nv::test::seededNoise(48000, 11, 0.3f);
+  notNumbers[100] = std::numeric_limits<float>::quiet_NaN();
+  notNumbers[30000] = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    uint32_t rate;
+    uint32_t declaredBytes;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 Hz", nv::test::seededNoise(4800, 12), 1, 0, 1, "sample rates from 8000 to 384000 Hz"},
+      {"cut short", nv::test::seededNoise(4800, 13), 48000, 4800 * 8, 0, "is cut short"},
+      {"above full scale", loud, 48000, 0, 0, "2 samples of"},
+      {"not numbers", notNumbers, 48000, 0, 0, "are not numbers"},
+  };
+  for (const Case& c : cases) {
+    const fs::path in = dir() / "odd.wav";
+    writeFloatWav(in, c.samples, 1, c.rate, c.declaredBytes);
+    const ToolRun run = denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    if (c.status != 0) continue;
+    const nv::sound::Sound cleaned = readBack(out);
+    ASSERT_EQ(cleaned.samples.size(), c.samples.size()) << c.name;
+    for (float v : cleaned.samples) ASSERT_TRUE(std::isfinite(v)) << c.name;
+  }
+  // The loud samples come out where they went in, as loud as they were.
+  writeFloatWav(dir() / "loud.wav", loud, 1, 48000);
+  ASSERT_EQ(denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(dir() / "loud.wav") + " " + q(out)).status, 0);
+  const nv::sound::Sound cleaned = readBack(out);
+  EXPECT_NEAR(cleaned.samples[24000], 1.5f, 1e-3f);
+  EXPECT_NEAR(cleaned.samples[24001], -2.0f, 1e-3f);
 }
 
 TEST_F(DenoiseCli, LongFilesShowProgress) {

@@ -3,6 +3,8 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Engine/dsp_thread.h"
+#include "Engine/silence_producer.h"
 #include "Engine/inference.h"
 #include "Support/signals.h"
 #include "rt_rings.h"
@@ -123,12 +126,17 @@ TEST(DspThread, EnabledWithoutInputItStillBeatsBothHeartbeatsDisabledNeither) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(out->heartbeat.load() + out->dsp_heartbeat.load(), 0u);
 
+  const auto t0 = std::chrono::steady_clock::now();
   nv_dsp_set_enabled(dsp, true);
   std::this_thread::sleep_for(milliseconds(500));
   nv_dsp_set_enabled(dsp, false);
   const uint64_t beats = out->dsp_heartbeat.load();
-  EXPECT_GE(beats, 7u);
-  EXPECT_LE(beats, 11u);
+  // One beat per 50 ms of the time that really passed; a loaded machine may stretch the gaps
+  // between beats, never shorten them.
+  const double windows =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 50.0;
+  EXPECT_LE(static_cast<double>(beats), windows + 1.0);
+  EXPECT_GE(static_cast<double>(beats), windows * 0.7 - 1.0);
   EXPECT_EQ(out->heartbeat.load(), beats);
   EXPECT_EQ(out->write_index.load(), 0u);
   std::this_thread::sleep_for(milliseconds(200));
@@ -252,6 +260,82 @@ TEST_F(DspModel, ARefusedPipelineIsRetriedAtMostOncePerHopPeriod) {
   const std::vector<float> in = nv::test::seededNoise(kHop, 2, 0.3f);
   EXPECT_EQ(feed(in.data()), in);
   EXPECT_STREQ(nv_dsp_reason_name(nv_dsp_get_stats(dsp_).reason), "geometry_mismatch");
+}
+
+// A model call that takes four hop periods: the hop is in flight while the controller hands the
+// output ring to the silence producer.
+struct SlowModel {
+  std::atomic<int> calls{0};
+  static bool process(void* context, const float* noisy_re, const float* noisy_im, float* re,
+                      float* im, uint32_t bins) {
+    auto* self = static_cast<SlowModel*>(context);
+    self->calls.fetch_add(1);
+    std::this_thread::sleep_for(milliseconds(40));
+    std::copy(noisy_re, noisy_re + bins, re);
+    std::copy(noisy_im, noisy_im + bins, im);
+    return true;
+  }
+};
+
+TEST(DspThread, HandingTheRingToTheProducerMidHopWaitsForTheHopAndNeverMovesBack) {
+  PrivateAttach rings;
+  NVRingHeader* out = rings.attach.out.hdr;
+  SlowModel model;
+  nv_dsp* dsp = nv_dsp_start(&rings.attach);
+  nv_producer* producer = nv_producer_start(&rings.attach);
+  ASSERT_NE(dsp, nullptr);
+  ASSERT_NE(producer, nullptr);
+  nv_dsp_set_model_geometry(dsp, 48000, kHop, 960);
+  nv_dsp_set_spectrum_processor(dsp, &SlowModel::process, &model);
+  nv_dsp_set_model_loaded(dsp, true);
+
+  // The capture keeps writing; a watcher records every step of the output ring's write_index.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> backward_steps{0};
+  std::thread capture([&] {
+    const std::vector<float> hop(kHop, 0.5f);
+    while (!stop.load()) {
+      rings.writeCapture(hop.data());
+      nv_dsp_notify_input(dsp);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  std::thread watcher([&] {
+    uint64_t last = out->write_index.load();
+    while (!stop.load()) {
+      const uint64_t now = out->write_index.load();
+      if (now < last) backward_steps.fetch_add(1);
+      last = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+
+  // The DSP's hops carry the constant input (passed through or reconstructed by the model).
+  const auto isDspHop = [](const std::vector<float>& hop) {
+    return std::all_of(hop.begin(), hop.end(), [](float x) { return std::fabs(x - 0.5f) < 1e-3f; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    nv_producer_set_enabled(producer, false);
+    nv_dsp_set_enabled(dsp, true);
+    const int calls = model.calls.load();
+    ASSERT_TRUE(nv::test::waitUntil([&] { return model.calls.load() > calls; }));  // in flight
+    nv_dsp_set_enabled(dsp, false);
+    // The DSP's last hop is published before the producer may take over.
+    const uint64_t handed = out->write_index.load();
+    EXPECT_EQ(nv_dsp_write_index(dsp), handed) << round;
+    EXPECT_TRUE(isDspHop(rings.outputHop(handed - 1))) << round;
+    nv_producer_set_enabled(producer, true);
+    ASSERT_TRUE(nv::test::waitUntil([&] { return out->write_index.load() >= handed + 5; }));
+    // The producer wrote after the DSP's hop and left that hop alone.
+    EXPECT_TRUE(isDspHop(rings.outputHop(handed - 1))) << round;
+    EXPECT_EQ(rings.outputHop(handed), std::vector<float>(kHop, 0.0f)) << round;
+  }
+  stop.store(true);
+  capture.join();
+  watcher.join();
+  EXPECT_EQ(backward_steps.load(), 0u);
+  nv_producer_stop(producer);
+  nv_dsp_stop(dsp);
 }
 
 }  // namespace

@@ -99,6 +99,58 @@ TEST(HopPassthrough, ReasonsWithoutAModelAndTheInputBitForBit) {
   }
 }
 
+// A direct model needs n_fft twice its hop, as the pipeline does: at 16 kHz with 160-sample hops
+// a 320-point model without a pipeline is a failed set-up, a 960-point one a geometry mismatch.
+TEST(HopPassthrough, DirectModelsNeedAnFftOfTwiceTheHop) {
+  constexpr uint32_t kSmallHop = 160;
+  const std::vector<float> in = nv::test::seededNoise(kSmallHop, 6);
+  const std::pair<uint32_t, const char*> cases[] = {{320, "inference_failure"},
+                                                    {960, "geometry_mismatch"}};
+  for (const auto& [nFft, reason] : cases) {
+    nv_dsp_config config{};
+    config.inference_enabled = true;
+    config.model_loaded = true;
+    config.model_sample_rate = 16000;
+    config.model_hop = kSmallHop;
+    config.model_n_fft = nFft;
+    std::vector<float> out(kSmallHop);
+    nv_dsp_stats s{};
+    EXPECT_FALSE(nv_dsp_process_hop(in.data(), out.data(), kSmallHop, 16000, &config, &s));
+    EXPECT_STREQ(nv_dsp_reason_name(s.reason), reason) << nFft;
+    EXPECT_EQ(out, in) << nFft;
+  }
+}
+
+// A NaN or infinity from the microphone is silence to every stage: it never reaches the output
+// and the model path stays on, with or without a model.
+TEST(HopNonFiniteInput, BecomesSilenceAndTheModelPathStaysOn) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  std::vector<float> in = nv::test::seededNoise(kHop * 40, 8);
+  in[20 * kHop + 7] = kNaN;
+  in[25 * kHop] = kInf;
+  in[25 * kHop + 1] = -kInf;
+
+  // Without a model the hop is passed through, the bad samples as zeros.
+  std::vector<float> out(kHop);
+  nv_dsp_stats s{};
+  nv_dsp_process_hop(in.data() + 20 * kHop, out.data(), kHop, kRate, nullptr, &s);
+  EXPECT_EQ(out[7], 0.0f);
+  EXPECT_EQ(out[6], in[20 * kHop + 6]);
+  EXPECT_TRUE(std::isfinite(s.last_input_peak));
+
+  ModelFolder folder;
+  ModelHop m(folder, ModelVariant::Identity, 481, 12.0f);
+  std::vector<float> all(in.size());
+  for (uint32_t h = 0; h < 40; ++h) {
+    s = m.run(in.data() + h * kHop, all.data() + h * kHop);
+    if (h >= 8) {
+      EXPECT_STREQ(nv_dsp_reason_name(s.reason), "none") << h;
+    }
+  }
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(std::isfinite(all[i])) << i;
+}
+
 TEST(HopPassthrough, MissingBuffersOrOversizedHopDoNothing) {
   std::vector<float> in(kHop, 0.1f), out(kHop, 9.0f);
   nv_dsp_stats s{};

@@ -15,6 +15,7 @@
 namespace {
 
 using nv::test::FixtureFiles;
+namespace fs = std::filesystem;
 using nv::test::ModelFolder;
 using nv::test::ModelVariant;
 
@@ -66,7 +67,9 @@ TEST_P(InferenceVariants, LoadsExactlyTheModelsThatMeetTheContract) {
                info.loads ? "ready" : "backend_unavailable");
   EXPECT_EQ(nv_inference_model_loaded(engine.get()), info.loads);
   EXPECT_EQ(nv_inference_warmup(engine.get()), info.loads ? 0 : -1);
-  EXPECT_EQ(nv_inference_state_len(engine.get()), info.loads ? 8u : 0u);
+  // The layout's 8 values, and behind them the delayed identity's line of four spectra.
+  const uint32_t stateLen = 8 + (info.variant == nv::test::ModelVariant::DelayedIdentity ? 4 * 2 * bins : 0);
+  EXPECT_EQ(nv_inference_state_len(engine.get()), info.loads ? stateLen : 0u);
 
   const nv_inference_stats stats = nv_inference_get_stats(engine.get());
   EXPECT_EQ(stats.state, expected);
@@ -215,6 +218,55 @@ TEST_F(Inference, FailedRunCountsAndKeepsTheStateForTheNextFrame) {
   s = nv_inference_get_stats(engine.get());
   EXPECT_EQ(s.calls, 4u);
   EXPECT_EQ(s.failures, 2u);
+}
+
+// A state that turned infinite must not stay in the recurrence: the frame that made it fails and
+// the model starts again from its initial state, so every other frame still runs.
+TEST_F(Inference, ANonFiniteStateFailsItsFrameAndRestartsFromTheInitialState) {
+  Engine engine(folder.add(ModelVariant::StateOverflows, 481).load());
+  ASSERT_TRUE(nv_inference_model_loaded(engine.get()));
+  const Spectrum in(481, 1.0f);
+  int finite_frames = 0;
+  for (int frame = 1; frame <= 10; ++frame) {
+    Spectrum out(481);
+    if (run(engine.get(), in, out) != 0) continue;
+    for (uint32_t k = 0; k < 481; ++k) ASSERT_EQ(out.re[k], in.re[k]) << "frame " << frame << " bin " << k;
+    ++finite_frames;
+  }
+  EXPECT_EQ(finite_frames, 5);  // frames 1, 3, 5, 7, 9: each restarts from the initial state
+  const nv_inference_stats s = nv_inference_get_stats(engine.get());
+  EXPECT_EQ(s.failures, 5u);
+  EXPECT_EQ(s.resets, 5u);
+  for (uint32_t i = 0; i < engine->state_len; ++i) EXPECT_TRUE(std::isfinite(engine->state_in[i])) << i;
+}
+
+// The runtime runs the bytes whose checksum was checked: a model file swapped after the
+// preflight (here for another valid model) is refused, not loaded.
+TEST_F(Inference, AModelFileSwappedAfterThePreflightIsNotLoaded) {
+  const FixtureFiles files = folder.add(ModelVariant::Identity, 481, "swapped");
+  nv_model_preflight pf{};
+  ASSERT_EQ(nv_model_preflight_manifest(files.modelRoot.c_str(), files.manifestText.data(),
+                                        files.manifestText.size(), &pf),
+            0);
+  const FixtureFiles other = folder.add(ModelVariant::Zero, 481, "other");
+  fs::copy_file(other.modelPath, files.modelPath, fs::copy_options::overwrite_existing);
+  Engine engine(nv_inference_load(&pf.manifest, pf.onnx_realpath));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(nv_inference_get_state(engine.get()), NV_INFERENCE_BACKEND_UNAVAILABLE);
+}
+
+// The recurrent state is allocated three times at load: a declared size beyond 4 Mi floats is
+// refused, one at the bound loads.
+TEST_F(Inference, TheDeclaredStateSizeIsBounded) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{1u << 22, NV_INFERENCE_READY},
+                                                 {(1u << 22) + 1, NV_INFERENCE_BACKEND_UNAVAILABLE}};
+  for (const auto& [len, state] : cases) {
+    nv::test::StateLayout layout;
+    layout.stateLen = len;
+    Engine engine(folder.add(ModelVariant::Identity, 161, "state-" + std::to_string(len), layout).load());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(nv_inference_get_state(engine.get()), state) << len;
+  }
 }
 
 TEST_F(Inference, InitialStateIsErbThenSpecValuesThenZeros) {

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_models.h"
@@ -120,6 +122,8 @@ TEST_F(ModelManagerTest, UnloadableFirstChoiceIsKeptAndTheNextIsNotTried) {
   EXPECT_EQ(s.selectedID, "broken");
   EXPECT_EQ(s.selectedSpecBins, 161u);
   EXPECT_EQ(s.backendState, "backend_unavailable");
+  ASSERT_EQ(s.refusals.size(), 1u);
+  EXPECT_NE(s.refusals[0].find("broken.onnx: ONNX Runtime could not load it"), std::string::npos) << s.refusals[0];
   EXPECT_FALSE(s.inferenceReady);
   ASSERT_NE(manager.inferenceEngine(), nullptr);
   EXPECT_FALSE(nv_inference_model_loaded(manager.inferenceEngine()));
@@ -135,6 +139,32 @@ TEST_F(ModelManagerTest, UnreadableAndUndecodableManifestsAreRejected) {
   EXPECT_EQ(manager.status().usable, 1);
   EXPECT_EQ(manager.status().rejected, 3);
   EXPECT_EQ(manager.status().selectedID, "good");
+}
+
+// Manifests are small: a huge file or a FIFO in the manifest folder is refused without being read
+// whole or waited on, and every refusal names its file and reason for the daemon's log.
+TEST_F(ModelManagerTest, OversizedAndSpecialManifestsAreRefusedWithTheirReasons) {
+  const nv::test::FixtureFiles good = folder.add(ModelVariant::Identity, 161, "good");
+  const fs::path huge = folder.manifestRoot() / "huge.json";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, uint64_t{500} << 20);  // sparse: no disk, but 500 MB to a reader
+  ASSERT_EQ(::mkfifo((folder.manifestRoot() / "pipe.json").c_str(), 0600), 0);
+  {
+    std::string m = good.manifestText;
+    m.replace(m.find(good.sha256), 64, std::string(64, '0'));
+    write(folder.manifestRoot() / "sum.json", m);
+  }
+  ModelManager manager(rootsEnv(), Bundle{}, "/");
+  const ModelStatus& s = manager.status();
+  EXPECT_EQ(s.discovered, 4);
+  EXPECT_EQ(s.rejected, 3);
+  EXPECT_EQ(s.selectedID, "good");
+  const std::string root = folder.manifestRoot().string();
+  EXPECT_EQ(s.refusals, (std::vector<std::string>{
+                            root + "/huge.json: manifest is larger than 4 KiB",
+                            root + "/pipe.json: manifest is not a regular file",
+                            root + "/sum.json: model file's checksum does not match the manifest",
+                        }));
 }
 
 TEST_F(ModelManagerTest, Utf8ManifestWithNonAsciiDisplayNameIsUsable) {
@@ -267,6 +297,19 @@ TEST(MainBundle, ResourcesBesideTheExecutablesFolder) {
   while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
   EXPECT_EQ(::pclose(out), 0) << text;
   EXPECT_NE(text.find("BUNDLE=" + (contents / "Resources").string() + "\n"), std::string::npos) << text;
+
+  // Outside a bundle there is none, not even in a build tree: nothing compiled in stands for it.
+  const fs::path loose = scratch.root() / "bin" / "probe";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), loose);
+  const std::string looseCommand = "NUVRO_BUNDLE_PROBE=1 '" + loose.string() +
+                                   "' --gtest_filter=MainBundle.ResourcesBesideTheExecutablesFolder 2>&1";
+  std::FILE* looseOut = ::popen(looseCommand.c_str(), "r");
+  ASSERT_NE(looseOut, nullptr);
+  text.clear();
+  while (std::fgets(buf, sizeof buf, looseOut) != nullptr) text += buf;
+  EXPECT_EQ(::pclose(looseOut), 0) << text;
+  EXPECT_NE(text.find("BUNDLE=(none)\n"), std::string::npos) << text;
 }
 
 TEST(ModelManagerDefaults, WorkingDirectoryThatWasRemovedIsNoFailure) {

@@ -2,11 +2,16 @@
 // file checks on real files, links and checksums.
 #include "Engine/model_manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <string>
 
@@ -267,6 +272,45 @@ TEST_F(Preflight, LinkLeavingTheRootIsRefusedEvenWithTheRightChecksum) {
   fs::remove(files.modelPath);
   fs::create_symlink(sibling / "outside.onnx", files.modelPath);
   EXPECT_EQ(preflight(folder.modelRoot(), files.manifestText, &pf), -1);
+}
+
+// A FIFO at the model path must be refused at once, not waited on (nobody ever writes to it);
+// each refusal names its reason.
+TEST_F(Preflight, AFifoAtTheModelPathIsRefusedWithoutBlockingAndEveryRefusalSaysWhy) {
+  const auto files = folder.add(nv::test::ModelVariant::Identity, 161, "named");
+  const fs::path fifo = folder.modelRoot() / "fifo.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = replaced(files.manifestText, "named.onnx", "fifo.onnx");
+  auto result = std::async(std::launch::async, [&] {
+    nv_model_preflight pf{};
+    const char* why = nullptr;
+    const int r = nv_model_preflight_manifest(folder.modelRoot().c_str(), text.data(), text.size(), &pf, &why);
+    return std::make_pair(r, std::string(why != nullptr ? why : "(none)"));
+  });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the preflight blocks on a FIFO";
+    // Release it: a writer that opens and closes the FIFO lets the blocked open return.
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  const auto [r, why] = result.get();
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(why, "model file is not a regular file");
+
+  std::string oneOff = files.sha256;
+  oneOff[3] = oneOff[3] == '0' ? '1' : '0';
+  const std::pair<std::string, const char*> cases[] = {
+      {files.manifestText, ""},
+      {"{}", "not a valid model manifest"},
+      {replaced(files.manifestText, "named.onnx", "gone.onnx"), "model file not found"},
+      {replaced(files.manifestText, files.sha256, oneOff), "model file's checksum does not match the manifest"},
+  };
+  for (const auto& [manifest, reason] : cases) {
+    nv_model_preflight pf{};
+    const char* said = nullptr;
+    nv_model_preflight_manifest(folder.modelRoot().c_str(), manifest.data(), manifest.size(), &pf, &said);
+    EXPECT_STREQ(said, reason);
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(RingAttach, ObjectsSmallerThanTheirRingAreRefused) {
 // The broker stand-in: answers "attach" with whatever the test sets.
 class BrokerStandIn : public nv::test::SysRootTest {
  protected:
-  enum class Answer { Rings, Refuse, NoCapFd, Never };
+  enum class Answer { Rings, Refuse, NoCapFd, Never, RingsThenGone };
 
   void SetUp() override {
     service_ = "com.nuvro.test.broker." + std::to_string(getpid());
@@ -120,12 +120,13 @@ class BrokerStandIn : public nv::test::SysRootTest {
           reply.setBool("ok", true);
           const int cap = makeRingFd();
           const int out = makeRingFd();
-          if (answer_ == Answer::Rings) reply.setFd("cap_fd", cap);
+          if (answer_ != Answer::NoCapFd) reply.setFd("cap_fd", cap);
           reply.setFd("out_fd", out);
           close(cap);
           close(out);
         }
         conn->send(reply);
+        if (answer_ == Answer::RingsThenGone) conn->cancel();
       });
       c->resume();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -184,6 +185,28 @@ TEST_F(BrokerStandIn, TheBrokerGoingAwayIsReportedOnceAndTheMappingsStayUsable) 
   nv_attach_close(&a);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(invalid_.load(), seen);
+}
+
+// A broker that grants the rings and goes away at once: whenever the break lands, the owner
+// learns of it, by a failed open or by the invalidation callback, never by neither.
+TEST_F(BrokerStandIn, ABrokerGoneWhileTheAttachCompletesIsNeverMissed) {
+  answer_ = Answer::RingsThenGone;
+  int unnoticed = 0;
+  for (int round = 0; round < 20; ++round) {
+    invalid_ = 0;
+    nv_attach a{};
+    if (nv_attach_open(&a, service_.c_str(), onInvalid, &invalid_) == 0) {
+      if (!nv::test::waitUntil([&] { return invalid_.load() >= 1; }, std::chrono::milliseconds(500))) {
+        ++unnoticed;
+      }
+    } else {
+      EXPECT_STREQ(a.last_error, "connection lost");
+      EXPECT_EQ(a.conn, nullptr);
+      EXPECT_EQ(a.cap.fd, -1);
+    }
+    nv_attach_close(&a);
+  }
+  EXPECT_EQ(unnoticed, 0);
 }
 
 TEST_F(BrokerStandIn, ARefusalKeepsTheBrokersErrorText) {

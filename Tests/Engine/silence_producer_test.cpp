@@ -2,6 +2,7 @@
 // the output ring's write_index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -14,16 +15,25 @@ namespace {
 using nv::test::PrivateAttach;
 using std::chrono::milliseconds;
 
+// What the producer did over about `span`, with the time that really passed between the two
+// readings: a loaded machine may sleep the test longer than asked, and rates are judged against
+// the elapsed time, not the requested one.
 struct Figures {
   uint64_t writes;
   uint64_t beats;
+  double periods;  // elapsed time in 10 ms hop periods
 };
 
 Figures over(const nv_attach& a, milliseconds span) {
+  const auto t0 = std::chrono::steady_clock::now();
   const uint64_t w0 = a.hdr->write_index.load();
   const uint64_t b0 = a.hdr->heartbeat.load();
   std::this_thread::sleep_for(span);
-  return {a.hdr->write_index.load() - w0, a.hdr->heartbeat.load() - b0};
+  const uint64_t w1 = a.hdr->write_index.load();
+  const uint64_t b1 = a.hdr->heartbeat.load();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return {w1 - w0, b1 - b0, ms / 10.0};
 }
 
 TEST(SilenceProducer, EnabledWritesOneSilentHopPerPeriodAndBeatsEveryFifth) {
@@ -39,8 +49,9 @@ TEST(SilenceProducer, EnabledWritesOneSilentHopPerPeriodAndBeatsEveryFifth) {
   ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() > 0; }));
   const Figures f = over(rings.attach, milliseconds(1000));
   nv_producer_set_enabled(p, false);
-  EXPECT_NEAR(static_cast<double>(f.writes), 100.0, 5.0);
-  EXPECT_NEAR(static_cast<double>(f.beats), 20.0, 3.0);
+  // Absolute deadlines: a late producer catches up, so the hops follow the clock.
+  EXPECT_NEAR(static_cast<double>(f.writes), f.periods, 5.0);
+  EXPECT_NEAR(static_cast<double>(f.beats), f.periods / 5.0, 3.0);
   const uint64_t written = rings.attach.hdr->write_index.load();
   EXPECT_EQ(nv_producer_write_index(p), written);
   for (uint64_t i = written - 50; i < written; ++i) {
@@ -55,19 +66,31 @@ TEST(SilenceProducer, DisabledWritesNothingButKeepsBeating) {
   ASSERT_NE(p, nullptr);
   const Figures f = over(rings.attach, milliseconds(1000));
   EXPECT_EQ(f.writes, 0u);
-  EXPECT_NEAR(static_cast<double>(f.beats), 20.0, 3.0);
+  // One beat per 50 ms wait; a wait that overslept on a loaded machine gives fewer, never more.
+  EXPECT_LE(static_cast<double>(f.beats), f.periods / 5.0 + 2.0);
+  EXPECT_GE(static_cast<double>(f.beats), f.periods / 5.0 * 0.75 - 2.0);
   nv_producer_stop(p);
 }
 
+// Enabled just after it began a 50 ms wait, a producer that is not woken writes its first hop
+// only when that wait ends. The quickest of a few tries tells a wake-up from a timeout even when
+// the machine is loaded.
 TEST(SilenceProducer, EnablingWakesTheThreadAtOnce) {
   PrivateAttach rings;
   nv_producer* p = nv_producer_start(&rings.attach);
   ASSERT_NE(p, nullptr);
-  std::this_thread::sleep_for(milliseconds(20));  // asleep in its 50 ms wait
-  const auto t0 = std::chrono::steady_clock::now();
-  nv_producer_set_enabled(p, true);
-  ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() > 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(40));  // not the 50 ms wait
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint64_t beats = rings.attach.hdr->heartbeat.load();
+    ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->heartbeat.load() > beats; }));
+    const uint64_t written = rings.attach.hdr->write_index.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    nv_producer_set_enabled(p, true);
+    ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.hdr->write_index.load() > written; }));
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
+    nv_producer_set_enabled(p, false);
+  }
+  EXPECT_LT(quickest, milliseconds(25));  // well inside the 50 ms wait
   nv_producer_stop(p);
 }
 

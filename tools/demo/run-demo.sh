@@ -45,7 +45,9 @@ fi
 rm -f "$work/speech-raw.wav"
 
 "$bin_mix" --snr "$snr" --noise "$noise" --seed "$seed" "$work/speech.wav" "$work/noisy.wav"
-"$bin_denoise" "$work/noisy.wav" "$work/cleaned.wav"
+# A build-tree tool has no bundle: the built-in model's roots are named.
+NUVRO_MANIFEST_ROOT="$build/Resources/Manifests/DPDFNet" NUVRO_MODEL_ROOT="$build/Resources/Models" \
+  "$bin_denoise" "$work/noisy.wav" "$work/cleaned.wav"
 
 echo "noisy   ($noise at $snr dB): $("$bin_sisdr" "$work/speech.wav" "$work/noisy.wav")"
 echo "cleaned (built-in model):     $("$bin_sisdr" "$work/speech.wav" "$work/cleaned.wav")"

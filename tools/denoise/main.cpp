@@ -2,14 +2,23 @@
 //
 //   nuvro-denoise [--model ID | --manifest FILE [--model-root DIR]] [--attn-limit DB] IN OUT
 //
-// IN may have any sample rate and channel count; it is folded to mono and converted to 48 kHz.
-// OUT is 48 kHz mono 32-bit float WAV, as long as IN (after conversion) and aligned with it:
-// the engine's fixed one-hop (10 ms) analysis/synthesis delay is taken out.
+// IN may have any sample rate from 8 kHz to 384 kHz and any channel count; it is folded to mono
+// and converted to 48 kHz. OUT is 48 kHz mono 32-bit float WAV, as long as IN (after conversion)
+// and aligned with it whatever path each hop took: a model hop is late by the one-hop
+// analysis/synthesis delay plus the model's declared lookahead, a passed-through hop is not,
+// and each is put back in its place.
+//
+// Exit status: 0 when every hop ran; 1 when nothing could be done (files, model, options);
+// 2 when OUT was written but some hops failed in the model and went through unprocessed (the
+// summary says how many). Samples that are not numbers are taken as silence, a file cut short
+// and samples above full scale are reported; nothing is clipped.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +32,37 @@ namespace {
 
 constexpr uint32_t kHopsPerChunk = 100;        // one second per progress step
 constexpr uint32_t kProgressAfterHops = 3000;  // files longer than 30 s show progress
+constexpr uint32_t kMinRate = 8000;            // rates outside these are not sound files anyone
+constexpr uint32_t kMaxRate = 384000;          // records, and a 1 Hz header would ask for gigabytes
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "nuvro-denoise: %s\n", message.c_str());
   return 1;
 }
 
-}  // namespace
+// Copies the processed hops back in line with the input. A model hop h carries input hop
+// h - lag; a passthrough hop carries its own input hop. Input hop h is taken from hop h + lag
+// when that one ran the model, else from hop h when that one passed through; a hop that ran the
+// model but whose output fell on a passthrough hop (the model failed, or the stream ended) is
+// the dry input.
+std::vector<float> alignHops(const std::vector<float>& input, const std::vector<float>& processed,
+                             const std::vector<char>& active, uint32_t lag, size_t length) {
+  std::vector<float> aligned(length);
+  const size_t hops = active.size();
+  for (size_t h = 0; h * kNvOfflineHop < length; ++h) {
+    const float* source = input.data() + h * kNvOfflineHop;
+    if (h + lag < hops && active[h + lag] != 0) {
+      source = processed.data() + (h + lag) * kNvOfflineHop;
+    } else if (active[h] == 0) {
+      source = processed.data() + h * kNvOfflineHop;
+    }
+    const size_t count = std::min<size_t>(kNvOfflineHop, length - h * kNvOfflineHop);
+    std::copy(source, source + count, aligned.begin() + static_cast<std::ptrdiff_t>(h * kNvOfflineHop));
+  }
+  return aligned;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Removes background noise from a sound file with a Nuvro model.", "nuvro-denoise"};
   std::string modelId;
   std::string manifestPath;
@@ -59,6 +90,37 @@ int main(int argc, char** argv) {
   std::string error;
   if (!nv::sound::readSound(inPath, &sound, &error))
     return fail("cannot read " + inPath + ": " + error);
+  if (sound.rate < kMinRate || sound.rate > kMaxRate) {
+    return fail("cannot read " + inPath + ": its header declares " + std::to_string(sound.rate) +
+                " Hz; sample rates from " + std::to_string(kMinRate) + " to " +
+                std::to_string(kMaxRate) + " Hz are supported");
+  }
+  if (sound.truncated) {
+    std::fprintf(stderr, "nuvro-denoise: warning: %s is cut short (its header declares more audio "
+                 "than it holds); the audio present is used\n", inPath.c_str());
+  }
+  uint64_t notNumbers = 0;
+  uint64_t overFullScale = 0;
+  float inPeak = 0.0f;
+  for (float& v : sound.samples) {
+    if (!std::isfinite(v)) {
+      v = 0.0f;
+      ++notNumbers;
+    } else {
+      inPeak = std::max(inPeak, std::fabs(v));
+      if (std::fabs(v) > 1.0f) ++overFullScale;
+    }
+  }
+  if (notNumbers > 0) {
+    std::fprintf(stderr, "nuvro-denoise: warning: %llu samples of %s are not numbers; they are "
+                 "taken as silence\n", static_cast<unsigned long long>(notNumbers), inPath.c_str());
+  }
+  if (overFullScale > 0) {
+    std::fprintf(stderr, "nuvro-denoise: warning: %llu samples of %s are above full scale (peak "
+                 "%.3f); they are processed and written as they are, not clipped\n",
+                 static_cast<unsigned long long>(overFullScale), inPath.c_str(),
+                 static_cast<double>(inPeak));
+  }
   std::vector<float> input =
       nv::sound::resample(nv::sound::toMono(sound), sound.rate, kNvOfflineRate);
   if (input.size() > std::numeric_limits<uint32_t>::max() - 2 * kNvOfflineHop) {
@@ -86,11 +148,13 @@ int main(int argc, char** argv) {
                                              : "has a geometry the engine cannot run"));
   }
 
-  // Whole hops, plus one more so that the last input samples leave the one-hop delay.
+  // Whole hops, plus the model path's delay so that the last input samples leave it.
+  const uint32_t lag = 1 + preflight.manifest.lookahead_frames;
   const auto length = static_cast<uint32_t>(input.size());
-  const uint32_t hops = (length + kNvOfflineHop - 1) / kNvOfflineHop + 1;
+  const uint32_t hops = (length + kNvOfflineHop - 1) / kNvOfflineHop + lag;
   input.resize(static_cast<size_t>(hops) * kNvOfflineHop, 0.0f);
   std::vector<float> output(input.size());
+  std::vector<char> active(hops, 0);
   const bool progress = !quiet && hops >= kProgressAfterHops;
   nv_dsp_stats totals{};
   int shownPercent = -1;
@@ -99,10 +163,14 @@ int main(int argc, char** argv) {
     const size_t offset = static_cast<size_t>(start) * kNvOfflineHop;
     nv_dsp_stats stats{};
     uint32_t written = 0;
+    bool chunkActive[kHopsPerChunk] = {};
     nv_offline_denoise_ex(input.data() + offset, count * kNvOfflineHop, &model->config,
-                          output.data() + offset, count * kNvOfflineHop, &written, nullptr, &stats);
+                          output.data() + offset, count * kNvOfflineHop, &written, chunkActive,
+                          &stats);
+    for (uint32_t h = 0; h < count; ++h) active[start + h] = chunkActive[h] ? 1 : 0;
     totals.active_hops += stats.active_hops;
     totals.inference_failures += stats.inference_failures;
+    totals.geometry_failures += stats.geometry_failures;
     const int percent = static_cast<int>(100.0 * (start + count) / hops);
     if (progress && percent != shownPercent) {
       std::fprintf(stderr, "\rnuvro-denoise: %3d%%", percent);
@@ -112,17 +180,31 @@ int main(int argc, char** argv) {
   if (progress) std::fputc('\n', stderr);
   nv_offline_model_close(model.get());
 
-  output.erase(output.begin(), output.begin() + kNvOfflineHop);
-  output.resize(length);
+  output = alignHops(input, output, active, lag, length);
   if (!nv::sound::writeMonoWav(outPath, output, kNvOfflineRate, &error)) {
     return fail("cannot write " + outPath + ": " + error);
   }
-  if (!quiet) {
+  const uint64_t failed = totals.inference_failures + totals.geometry_failures;
+  if (!quiet || failed > 0) {
     std::fprintf(stderr,
                  "nuvro-denoise: %s -> %s with model \"%s\": %u hops, %llu cleaned, %llu failed\n",
                  inPath.c_str(), outPath.c_str(), preflight.manifest.id, hops,
                  static_cast<unsigned long long>(totals.active_hops),
-                 static_cast<unsigned long long>(totals.inference_failures));
+                 static_cast<unsigned long long>(failed));
+  }
+  if (failed > 0) {
+    std::fprintf(stderr, "nuvro-denoise: %llu of %u hops failed in the model and went through "
+                 "unprocessed\n", static_cast<unsigned long long>(failed), hops);
+    return 2;
   }
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for this file");
+  }
 }

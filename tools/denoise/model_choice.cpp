@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "Engine/ModelManager.h"
+#include "Engine/file_digest.h"
 
 namespace nv::denoise {
 
@@ -14,13 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A manifest is read as the model manager reads it: a regular file below the manifest bound,
+// opened without blocking.
 bool readText(const fs::path& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  *text = buffer.str();
-  return static_cast<bool>(in) || in.eof();
+  return nv_read_regular_file(path.c_str(), kNvManifestMaxBytes - 1, text) == NV_FILE_OK;
 }
 
 }  // namespace
@@ -45,11 +41,16 @@ bool preflightManifestFile(const fs::path& manifest, const std::optional<fs::pat
     roots.push_back(dir.parent_path().parent_path() / "Models");
     roots.push_back(dir);
   }
+  // The most telling reason: a file found but refused says more than a root without it.
+  std::string why;
   for (const fs::path& root : roots) {
-    if (nv_model_preflight_manifest(root.c_str(), text.data(), text.size(), out) == 0) return true;
+    const char* reason = "";
+    if (nv_model_preflight_manifest(root.c_str(), text.data(), text.size(), out, &reason) == 0) return true;
+    const std::string text_reason = reason;
+    if (why.empty() || why == "model file not found" || why == "model root not found") why = text_reason;
   }
   *error = "model file \"" + std::string(parsed.onnx_path) + "\" of manifest " + manifest.string() +
-           " is missing or its checksum does not match (looked under";
+           " is refused: " + why + " (looked under";
   for (const fs::path& root : roots) *error += " " + root.string();
   *error += ")";
   return false;
@@ -73,13 +74,8 @@ bool preflightFromManager(const std::optional<std::string>& id, nv_model_preflig
     return true;
   }
 
-  std::vector<fs::path> manifests;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(status.manifestRoot, ec)) {
-    if (entry.path().extension() == ".json") manifests.push_back(entry.path());
-  }
-  std::sort(manifests.begin(), manifests.end());
-  for (const fs::path& path : manifests) {
+  for (const std::string& name : nv::engine::manifestNames(status.manifestRoot)) {
+    const fs::path path = fs::path(status.manifestRoot) / name;
     std::string text;
     nv_model_preflight candidate{};
     if (!readText(path, &text)) continue;

@@ -2,7 +2,9 @@
 
 #include <sndfile.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace nv::sound {
 
@@ -12,6 +14,20 @@ struct SndfileClose {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileClose>;
+
+// libsndfile reads a file whose data chunk is longer than the file as far as it goes and notes
+// "data : <declared> (should be <present>)" in its log; that note is the only sign of it.
+bool declaresMoreThanItHolds(SNDFILE* file) {
+  char log[8192] = {};
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  for (const char* line = log; line != nullptr && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    const std::string text(line, end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line));
+    if (text.rfind("data", 0) == 0 && text.find("should be") != std::string::npos) return true;
+    line = end != nullptr ? end + 1 : nullptr;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -27,6 +43,7 @@ bool readSound(const std::filesystem::path& path, Sound* out, std::string* error
     return false;
   }
   Sound sound;
+  sound.truncated = declaresMoreThanItHolds(file.get());
   sound.rate = static_cast<uint32_t>(info.samplerate);
   sound.channels = static_cast<uint32_t>(info.channels);
   // Read in blocks: some formats do not know their length in advance.

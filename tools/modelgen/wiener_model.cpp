@@ -29,6 +29,9 @@ std::string repeated(float value, uint32_t count) {
 
 nv::onnx::Model buildWienerModel(const WienerParams& p) {
   constexpr int64_t K = kWienerBins;
+  constexpr int64_t D0 = 3 * K + 1;              // start of the delay line
+  constexpr int64_t L = kWienerSpectrumLen;      // one interleaved spectrum
+  constexpr int64_t S = kWienerStateLen;
   nv::onnx::Model m;
   m.graphName = "nuvro_wiener";
   m.inputs = {nv::onnx::floatInput("spec", {1, 1, K, 2}), nv::onnx::floatInput("state", {kWienerStateLen})};
@@ -38,7 +41,9 @@ nv::onnx::Model buildWienerModel(const WienerParams& p) {
   m.initializers = {
       int64Tensor("at0", {1}, {0}),          int64Tensor("at1", {1}, {K}),
       int64Tensor("at2", {1}, {2 * K}),      int64Tensor("at3", {1}, {3 * K}),
-      int64Tensor("at4", {1}, {3 * K + 1}),  int64Tensor("axis_last", {1}, {3}),
+      int64Tensor("at4", {1}, {D0}),         int64Tensor("axis_last", {1}, {3}),
+      int64Tensor("at5", {1}, {D0 + L}),     int64Tensor("at_end", {1}, {S}),
+      int64Tensor("shape_flat", {1}, {L}),   int64Tensor("shape_spec", {4}, {1, 1, K, 2}),
       int64Tensor("shape_bins", {1}, {K}),   int64Tensor("shape_gain", {4}, {1, 1, K, 1}),
       floatTensor("one", {}, {1.0f}),        floatTensor("zero", {}, {0.0f}),
       floatTensor("smoothing", {}, {p.smoothing}),
@@ -87,9 +92,14 @@ nv::onnx::Model buildWienerModel(const WienerParams& p) {
       node("Mul", {"gain", "gain"}, "gain_sq"),
       node("Mul", {"gain_sq", "power"}, "clean"),
       node("Reshape", {"gain", "shape_gain"}, "gain4"),
-      node("Mul", {"spec", "gain4"}, "spec_enhanced"),
-      Node{"Concat", {"noise", "clean", "smooth", "count"}, {"state_next"}, {{.name = "axis", .i = 0}},
-           "state_next"},
+      node("Mul", {"spec", "gain4"}, "spec_now"),
+      // four-frame delay: out = D[0]; D' = D[1..3] followed by this frame's spectrum
+      node("Slice", {"state", "at4", "at5"}, "delayed"),
+      node("Reshape", {"delayed", "shape_spec"}, "spec_enhanced"),
+      node("Slice", {"state", "at5", "at_end"}, "line_rest"),
+      node("Reshape", {"spec_now", "shape_flat"}, "spec_now_flat"),
+      Node{"Concat", {"noise", "clean", "smooth", "count", "line_rest", "spec_now_flat"}, {"state_next"},
+           {{.name = "axis", .i = 0}}, "state_next"},
   };
 
   // Initial state: N very high (the first metadata block), the rest zero.
@@ -122,7 +132,7 @@ std::string wienerManifest(const std::string& sha256) {
   t += "  \"hop\": 480,\n";
   t += "  \"input_0_spec\": {\"shape\": [1, 1, " + std::to_string(kWienerBins) + ", 2]},\n";
   t += "  \"output_0_spec\": {\"shape\": [1, 1, " + std::to_string(kWienerBins) + ", 2]},\n";
-  t += "  \"lookahead_frames\": 1\n";
+  t += "  \"lookahead_frames\": " + std::to_string(kWienerLag) + "\n";
   t += "}\n";
   return t;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Engine/file_digest.h"
+#include "Engine/hop_processing.h"
 
 namespace nv::test {
 namespace fs = std::filesystem;
@@ -24,12 +25,14 @@ namespace {
 
 constexpr uint32_t kOtherBins = 96;  // 161 + 96 = 257, the wrong-model case of a 161-bin manifest
 
-constexpr std::array<VariantInfo, 33> kVariants = {{
+constexpr std::array<VariantInfo, 35> kVariants = {{
     {ModelVariant::Identity, "Identity", true},
+    {ModelVariant::DelayedIdentity, "DelayedIdentity", true},
     {ModelVariant::RecurrentGain, "RecurrentGain", true},
     {ModelVariant::Zero, "Zero", true},
     {ModelVariant::NaN, "NaN", true},
     {ModelVariant::FailsAfterFirstFrame, "FailsAfterFirstFrame", true},
+    {ModelVariant::StateOverflows, "StateOverflows", true},
     {ModelVariant::ThreeInputs, "ThreeInputs", false},
     {ModelVariant::ThreeOutputs, "ThreeOutputs", false},
     {ModelVariant::OneInputOneOutput, "OneInputOneOutput", false},
@@ -113,7 +116,10 @@ const VariantInfo& variantInfo(ModelVariant variant) {
 
 Model makeModel(ModelVariant variant, uint32_t bins, const StateLayout& layout) {
   const int64_t b = bins;
-  const int64_t s = layout.stateLen;
+  // The delayed identity keeps four interleaved spectra after the layout's own state.
+  constexpr int64_t kLag = kNvNoisyReferenceLag;
+  const int64_t line = 2 * b;
+  const int64_t s = layout.stateLen + (variant == ModelVariant::DelayedIdentity ? kLag * line : 0);
   const auto e = static_cast<uint32_t>(layout.erbInit.size());
   const auto p = static_cast<uint32_t>(layout.specInit.size());
 
@@ -134,6 +140,19 @@ Model makeModel(ModelVariant variant, uint32_t bins, const StateLayout& layout) 
   switch (variant) {
     case ModelVariant::Identity:
       break;
+    case ModelVariant::DelayedIdentity: {
+      const int64_t own = layout.stateLen;
+      m.initializers = {nv::onnx::int64Tensor("zero_at", {1}, {0}), nv::onnx::int64Tensor("own", {1}, {own}),
+                        nv::onnx::int64Tensor("second", {1}, {own + line}), nv::onnx::int64Tensor("end", {1}, {s}),
+                        nv::onnx::int64Tensor("flat", {1}, {line}), nv::onnx::int64Tensor("shaped", {4}, {1, 1, b, 2})};
+      m.nodes = {Node{"Slice", {"state", "own", "second"}, {"oldest"}, {}, "oldest"},
+                 Node{"Reshape", {"oldest", "shaped"}, {"spec_enhanced"}, {}, "spectrum"},
+                 Node{"Slice", {"state", "zero_at", "own"}, {"kept"}, {}, "kept"},
+                 Node{"Slice", {"state", "second", "end"}, {"newer"}, {}, "newer"},
+                 Node{"Reshape", {"spec", "flat"}, {"spec_flat"}, {}, "spec_flat"},
+                 Node{"Concat", {"kept", "newer", "spec_flat"}, {"state_next"}, {{.name = "axis", .i = 0}}, "carry"}};
+      break;
+    }
     case ModelVariant::RecurrentGain:
       m.initializers = {nv::onnx::int64Tensor("first", {1}, {0}), nv::onnx::int64Tensor("second", {1}, {1}),
                         nv::onnx::floatTensor("half", {}, {0.5f})};
@@ -160,6 +179,15 @@ Model makeModel(ModelVariant variant, uint32_t bins, const StateLayout& layout) 
                  Node{"Gather", {"table", "index"}, {"gain"}, {{.name = "axis", .i = 0}}, "gain"},
                  Node{"Mul", {"spec", "gain"}, {"spec_enhanced"}, {}, "spectrum"},
                  Node{"Add", {"state", "one"}, {"state_next"}, {}, "carry"}};
+      break;
+    case ModelVariant::StateOverflows:
+      m.initializers = {nv::onnx::int64Tensor("first", {1}, {0}), nv::onnx::int64Tensor("second", {1}, {1}),
+                        nv::onnx::floatTensor("zero", {}, {0.0f}), nv::onnx::floatTensor("huge", {}, {1e30f})};
+      m.nodes = {Node{"Slice", {"state", "first", "second"}, {"s0"}, {}, "s0"},
+                 Node{"Mul", {"s0", "zero"}, {"poison"}, {}, "poison"},
+                 Node{"Mul", {"spec", "poison"}, {"spec_poison"}, {}, "spec_poison"},
+                 Node{"Add", {"spec", "spec_poison"}, {"spec_enhanced"}, {}, "spectrum"},
+                 Node{"Mul", {"state", "huge"}, {"state_next"}, {}, "carry"}};
       break;
     case ModelVariant::ThreeInputs:
       m.inputs.push_back(tensor("extra", {1}));
@@ -351,6 +379,7 @@ FixtureFiles ModelFolder::add(ModelVariant variant, uint32_t bins, std::string i
   ManifestFields fields = geometryFor(bins);
   fields.id = id.empty() ? lower(variantInfo(variant).name) + "-" + std::to_string(bins) : std::move(id);
   fields.displayName = std::string("Fixture ") + variantInfo(variant).name;
+  if (variant == ModelVariant::DelayedIdentity) fields.lookaheadFrames = kNvNoisyReferenceLag;
   return add(makeModel(variant, bins, layout), std::move(fields), bins);
 }
 

@@ -28,6 +28,10 @@ namespace nv::test {
 enum class ModelVariant {
   // Behaviour (all load and run):
   Identity,       // enhanced = noisy, state passes through unchanged
+  // enhanced = the noisy spectrum of four frames earlier (zeros before), through a line of four
+  // spectra behind the layout's state: the model contract's output lag, and its manifest
+  // declares that lookahead (4).
+  DelayedIdentity,
   RecurrentGain,  // enhanced = noisy * state[0]; state' = 0.5 * state + 0.5 (gain 0.25, 0.625, ...)
   Zero,           // enhanced = 0
   NaN,            // enhanced = NaN everywhere
@@ -35,6 +39,9 @@ enum class ModelVariant {
   // a three-entry table, and every state value grows by 1 per frame (state[2] is 2 in the
   // default layout). Shows the failure path of a frame; a reset makes it run once more.
   FailsAfterFirstFrame,
+  // enhanced = noisy + noisy * (state[0] * 0); state' = state * 1e30: the second frame's new
+  // state overflows to infinity, and a model fed that state computes NaN.
+  StateOverflows,
 
   // Broken tensor contract (the runtime loads them; the engine must refuse them):
   ThreeInputs,          // a third float input
