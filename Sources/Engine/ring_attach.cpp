@@ -195,7 +195,7 @@ int nv_attach_open(nv_attach* attach, const char* service, nv_attach_invalid_fn 
       detail = "no reply";
     } else if (reply.isDictionary()) {
       detail = reply.getString("error");
-    } else if (reply.isError()) {
+    } else if (reply.isConnectionInterrupted()) {
       detail = "connection lost";  // the broker went before its reply could be read
     }
     log().notice("nuvro-daemon attach: attach rejected: %{public}s",
