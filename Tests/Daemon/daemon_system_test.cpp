@@ -202,7 +202,11 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
 
   // Settings, the audio test and an A/B take over the transport.
   EXPECT_EQ(ask("strength 20"), "12");
-  ASSERT_TRUE(waitFor([&] { return status().value("dsp_attn_limit_db", 0.0) == 20.0; }, 3s))
+  // The limit is null while no DSP thread runs (between captures), so wait for the number.
+  ASSERT_TRUE(waitFor([&] {
+    const nlohmann::json limit = status().value("dsp_attn_limit_db", nlohmann::json());
+    return limit.is_number() && limit.get<double>() == 20.0;
+  }, 3s))
       << status().dump();
   const auto doc = nlohmann::json::parse(ask("diag"));
   EXPECT_EQ(doc["schema"], "nuvro.diagnostics/1");
