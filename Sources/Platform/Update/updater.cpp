@@ -163,17 +163,19 @@ bool Updater::onDelegate(const std::function<void(UpdaterDelegate&)>& call) {
 void Updater::endCycle(CheckKind kind, const std::optional<UpdateError>& error, bool aborted) {
   bool joined = false;
   {
+    // Over before the delegate hears of it: a check asked for from the cycle-end callback, or
+    // after it, starts a cycle of its own instead of joining this one. Its first callback queues
+    // behind this cycle's last, as the delegate queue is serial.
     std::lock_guard lock(mutex_);
     joined = userJoined_;
+    running_ = false;
+    userJoined_ = false;
   }
   const CheckKind reported = joined ? CheckKind::userInitiated : kind;
   onDelegate([&](UpdaterDelegate& d) {
     if (aborted && error) d.didAbortWithError(*this, *error);
     d.didFinishUpdateCycle(*this, reported, error);
   });
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  userJoined_ = false;
 }
 
 void Updater::runCycle(CheckKind kind) {
