@@ -15,12 +15,13 @@ namespace nv::test {
 namespace fs = std::filesystem;
 
 fs::path makeAppBundle(const fs::path& folder, const std::string& version,
-                       const std::string& marker, const std::string& identifier) {
+                       const std::string& marker, const std::string& identifier,
+                       const std::string& shortVersion) {
   const fs::path bundle = folder / "Nuvro.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
   plist::Dictionary info{{"CFBundleIdentifier", identifier},
                          {"CFBundleVersion", version},
-                         {"CFBundleShortVersionString", version},
+                         {"CFBundleShortVersionString", shortVersion.empty() ? version : shortVersion},
                          {"CFBundleExecutable", "nuvro-app"}};
   plist::writeFileAtomic(bundle / "Contents" / "Info.plist", plist::Value(info));
   const fs::path exe = bundle / "Contents" / "MacOS" / "nuvro-app";

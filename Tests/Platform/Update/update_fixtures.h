@@ -8,12 +8,14 @@
 
 namespace nv::test {
 
-// Makes <folder>/Nuvro.app with Info.plist (identifier, version, short version, executable
+// Makes <folder>/Nuvro.app with Info.plist (identifier, version, short version (empty: the
+// version), executable
 // "nuvro-app"), an executable Contents/MacOS/nuvro-app whose text is `marker`, and a link
 // Contents/Current -> MacOS. Returns the bundle path.
 std::filesystem::path makeAppBundle(const std::filesystem::path& folder, const std::string& version,
                                     const std::string& marker,
-                                    const std::string& identifier = "com.nuvro.app");
+                                    const std::string& identifier = "com.nuvro.app",
+                                    const std::string& shortVersion = "");
 
 // The bytes of a gzip tar of `bundle` (entries "Nuvro.app/...").
 std::string archiveOf(const std::filesystem::path& bundle);
