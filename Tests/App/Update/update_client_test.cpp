@@ -135,6 +135,14 @@ class UpdateClientTest : public nv::test::SysRootTest {
     });
   }
 
+  // The app quits and starts again (as whatever bundle is installed now).
+  void relaunchApp() {
+    subscription.reset();
+    model.reset();
+    client.reset();
+    makeModel();
+  }
+
   // Runs the main queue (this thread) until the cycle has ended.
   void runCycle() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -211,11 +219,8 @@ TEST_F(UpdateClientTest, SystemUpdateOnQuitStaysReadyThroughALaterCheckAndIsReco
   std::string error;
   ASSERT_TRUE(client->updater().installStagedUpdateOnQuit(&error)) << error;
   EXPECT_EQ(installedMarker(), "new");
-  subscription.reset();
-  model.reset();
-  client.reset();
   plist = false;
-  makeModel();
+  relaunchApp();
   EXPECT_TRUE(model->runLaunchRecovery());
   EXPECT_EQ(launch->ops(), (std::vector<std::string>{"isLoaded", "bootout"}));
   EXPECT_EQ(PendingUpdateStore::load(*defaults), (PendingUpdate{PendingUpdateKind::system, "2.0"}));
@@ -234,10 +239,7 @@ TEST_F(UpdateClientTest, AppUpdateInstalledNowThenTheAgentRestartsAtTheNextLaunc
   EXPECT_EQ(installedMarker(), "new");
   EXPECT_EQ(relaunched, std::vector<fs::path>{installed});
 
-  subscription.reset();
-  model.reset();
-  client.reset();
-  makeModel();
+  relaunchApp();
   EXPECT_FALSE(model->runLaunchRecovery());
   EXPECT_EQ(launch->ops(),
             (std::vector<std::string>{"bootout", "isLoaded", "bootout", "bootstrap"}));
@@ -301,10 +303,7 @@ TEST_F(UpdateClientTest, LaunchRecoveryByRecordPlistAndAgent) {
     plist = c.plist;
     PendingUpdateStore::clear(*defaults);
     if (c.record) PendingUpdateStore::save(*c.record, *defaults);
-    subscription.reset();
-    model.reset();
-    client.reset();
-    makeModel();
+    relaunchApp();
     EXPECT_EQ(model->runLaunchRecovery(), c.systemPending) << c.what;
     EXPECT_EQ(launch->ops(), c.ops) << c.what;
     EXPECT_EQ(PendingUpdateStore::load(*defaults).has_value(), c.recordStays) << c.what;
@@ -313,10 +312,7 @@ TEST_F(UpdateClientTest, LaunchRecoveryByRecordPlistAndAgent) {
   PendingUpdateStore::clear(*defaults);
   launch = std::make_shared<RecordingLaunch>();
   plist = true;
-  subscription.reset();
-  model.reset();
-  client.reset();
-  makeModel();
+  relaunchApp();
   const auto before = defaults->all();
   model->runLaunchRecovery();
   EXPECT_EQ(defaults->all(), before);

@@ -151,7 +151,8 @@ class UpdaterTest : public test::SysRootTest {
   }
 
   std::unique_ptr<Updater> makeUpdater(InstallChoice choice, UpdaterSettings s,
-                                       dispatch::Clock* clock = &dispatch::systemClock()) {
+                                       dispatch::Clock* clock = &dispatch::systemClock(),
+                                       UpdaterDelegate* recorder = nullptr) {
     Updater::Options o;
     o.settings = std::move(s);
     o.delegateQueue = delegateQueue;
@@ -162,7 +163,7 @@ class UpdaterTest : public test::SysRootTest {
       relaunched.push_back(bundle);
       return true;
     };
-    return std::make_unique<Updater>(std::move(o), &delegate);
+    return std::make_unique<Updater>(std::move(o), recorder != nullptr ? recorder : &delegate);
   }
 
   bool archiveRequested() const {
@@ -301,13 +302,9 @@ TEST_F(UpdaterTest, BadArchivesAreRefusedBeforeAnythingChanges) {
   for (const auto& c : cases) {
     RecordingDelegate fresh;
     c.publish(*this);
-    Updater::Options o;
-    o.settings = settings();
-    o.delegateQueue = delegateQueue;
-    o.userDriver = [](const AppcastItem&, CheckKind) { return InstallChoice::installNow; };
-    o.relaunch = [](const fs::path&) { return true; };
-    Updater updater(std::move(o), &fresh);
-    updater.checkForUpdates();
+    auto updater =
+        makeUpdater(InstallChoice::installNow, settings(), &dispatch::systemClock(), &fresh);
+    updater->checkForUpdates();
     ASSERT_TRUE(fresh.waitForFinishes(1)) << c.what;
     ASSERT_TRUE(fresh.lastError) << c.what;
     EXPECT_EQ(fresh.lastError->code, c.code) << c.what << ": " << fresh.lastError->description;
@@ -378,12 +375,8 @@ TEST_F(UpdaterTest, ServerTroubleEndsInAClearErrorWithinTheLimits) {
     RecordingDelegate fresh;
     auto s = settings();
     c.arrange(*this, s);
-    Updater::Options o;
-    o.settings = s;
-    o.delegateQueue = delegateQueue;
-    o.userDriver = [](const AppcastItem&, CheckKind) { return InstallChoice::installNow; };
-    Updater updater(std::move(o), &fresh);
-    updater.checkForUpdates();
+    auto updater = makeUpdater(InstallChoice::installNow, s, &dispatch::systemClock(), &fresh);
+    updater->checkForUpdates();
     // Every limit here is at most 3 s; a cycle that outlives 20 s has ignored them.
     ASSERT_TRUE(fresh.waitForFinishes(1)) << c.what;
     ASSERT_TRUE(fresh.lastError) << c.what;
