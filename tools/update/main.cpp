@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
 
   if (*keygen) {
     const auto pair = up::generateEd25519KeyPair();
-    if (!pair || !writeWhole(keyOut, pair->privateKey + "\n", fs::perms::owner_read |
-                                                                   fs::perms::owner_write)) {
+    if (!pair || !writeWhole(keyOut, pair->privateKey + "\n",
+                             fs::perms::owner_read | fs::perms::owner_write)) {
       std::cerr << keyOut << ": the key could not be written\n";
       return 1;
     }

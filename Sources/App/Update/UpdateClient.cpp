@@ -40,8 +40,8 @@ void SoftwareUpdateClient::applyTerminalState(const std::optional<update::Update
   if (!model) return;
   std::optional<std::string> staged;
   if (const auto item = updater_->stagedUpdate()) staged = item->displayVersion;
-  if (auto next = nuvroTerminalState(model->updateState.get(), outcome_,
-                                     classifyCycleError(error), staged))
+  if (auto next =
+          nuvroTerminalState(model->updateState.get(), outcome_, classifyCycleError(error), staged))
     model->updateState = std::move(*next);
 }
 

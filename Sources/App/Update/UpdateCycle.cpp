@@ -13,15 +13,13 @@ update::UpdateError MalformedUpdateError::asUpdateError() const {
 CycleError classifyCycleError(const std::optional<update::UpdateError>& error) {
   if (!error) return CycleError::none();
   if (error->domain == update::kUpdateErrorDomain &&
-      (error->code == update::kNoUpdateError ||
-       error->code == update::kInstallationCanceledError))
+      (error->code == update::kNoUpdateError || error->code == update::kInstallationCanceledError))
     return CycleError::benign();
   return CycleError::other(error->description);
 }
 
 std::optional<UpdateState> nuvroTerminalState(const UpdateState& current,
-                                              const CycleOutcome& outcome,
-                                              const CycleError& error,
+                                              const CycleOutcome& outcome, const CycleError& error,
                                               const std::optional<std::string>& stagedVersion) {
   if (outcome.kind == CycleOutcome::Kind::malformed)
     return UpdateState::error(MalformedUpdateError{outcome.raw}.errorDescription());

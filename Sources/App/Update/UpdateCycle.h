@@ -52,8 +52,7 @@ CycleError classifyCycleError(const std::optional<update::UpdateError>& error);
 // that ends quietly or benignly shows it as ready again, rather than idle, so the user is still
 // told that it installs on quit.
 std::optional<UpdateState> nuvroTerminalState(const UpdateState& current,
-                                              const CycleOutcome& outcome,
-                                              const CycleError& error,
+                                              const CycleOutcome& outcome, const CycleError& error,
                                               const std::optional<std::string>& stagedVersion);
 
 }  // namespace nv::app

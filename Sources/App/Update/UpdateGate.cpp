@@ -61,11 +61,11 @@ UpdateGate::Selection UpdateGate::selectBest(const std::vector<Candidate>& candi
   for (const auto& c : usable) {
     if (c.version <= installedVersion) continue;
     if (c.security.kind == SecurityFlag::Kind::invalid)
-      return {Selection::Kind::malformed, c, std::string(kSecurityReleaseKey) + "=" +
-                                                 c.security.text};
+      return {Selection::Kind::malformed, c,
+              std::string(kSecurityReleaseKey) + "=" + c.security.text};
     if (c.systemUpdate.kind == SystemUpdateFlag::Kind::invalid)
-      return {Selection::Kind::malformed, c, std::string(kSystemUpdateKey) + "=" +
-                                                 c.systemUpdate.text};
+      return {Selection::Kind::malformed, c,
+              std::string(kSystemUpdateKey) + "=" + c.systemUpdate.text};
     return {Selection::Kind::eligible, c, {}};
   }
   return {};
@@ -80,8 +80,8 @@ std::optional<UpdateGate::Candidate> candidateOf(const update::AppcastItem& item
   c.displayVersion = item.displayVersion;
   c.security = nuvroParseSecurityFlag(nuvroSecurityRaw(item.properties));
   c.systemUpdate = nuvroParseSystemUpdateFlag(nuvroSystemUpdateRaw(item.properties));
-  c.osIsOK = item.minimumSystemVersionOK(systemVersion) &&
-             item.maximumSystemVersionOK(systemVersion);
+  c.osIsOK =
+      item.minimumSystemVersionOK(systemVersion) && item.maximumSystemVersionOK(systemVersion);
   return c;
 }
 

@@ -1,10 +1,9 @@
 #include "Platform/Update/appcast.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <pugixml.hpp>
 #include <sstream>
 
 namespace nv::update {
@@ -88,11 +87,20 @@ AppcastItem readItem(const pugi::xml_node& node) {
 void escapeInto(std::ostringstream& out, std::string_view s) {
   for (const char c : s) {
     switch (c) {
-      case '&': out << "&amp;"; break;
-      case '<': out << "&lt;"; break;
-      case '>': out << "&gt;"; break;
-      case '"': out << "&quot;"; break;
-      default: out << c;
+      case '&':
+        out << "&amp;";
+        break;
+      case '<':
+        out << "&lt;";
+        break;
+      case '>':
+        out << "&gt;";
+        break;
+      case '"':
+        out << "&quot;";
+        break;
+      default:
+        out << c;
     }
   }
 }
@@ -121,12 +129,11 @@ bool AppcastItem::maximumSystemVersionOK(std::string_view running) const {
 std::optional<Appcast> parseAppcast(std::string_view xml, std::string* error) {
   pugi::xml_document doc;
   // Document type nodes are kept only to be refused; pugixml itself never fetches entities.
-  const auto parsed = doc.load_buffer(xml.data(), xml.size(),
-                                      pugi::parse_default | pugi::parse_doctype,
-                                      pugi::encoding_utf8);
+  const auto parsed = doc.load_buffer(
+      xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
   if (!parsed) {
-    if (error != nullptr) *error = std::string("The update feed is not valid XML: ") +
-                                   parsed.description() + ".";
+    if (error != nullptr)
+      *error = std::string("The update feed is not valid XML: ") + parsed.description() + ".";
     return std::nullopt;
   }
   for (const auto& node : doc.children()) {

@@ -54,8 +54,8 @@ struct Enclosure {
 
 struct AppcastItem {
   std::string title;
-  std::string versionText;     // update:version of the item, else of its enclosure
-  std::string displayVersion;  // update:shortVersionString, else the version text
+  std::string versionText;           // update:version of the item, else of its enclosure
+  std::string displayVersion;        // update:shortVersionString, else the version text
   std::string minimumSystemVersion;  // empty: no lower bound
   std::string maximumSystemVersion;  // empty: no upper bound
   std::optional<Enclosure> enclosure;

@@ -25,8 +25,8 @@ std::vector<std::string> split(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -143,8 +143,8 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
       case AE_IFREG: {
         if (exists)
           return fail(error, destination, "The update archive repeats the entry \"" + name + "\".");
-        const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode | 0600);
+        const int fd =
+            open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | 0600);
         if (fd < 0)
           return fail(error, destination, "The update file \"" + name + "\" cannot be written.");
         char buffer[64 * 1024];
@@ -173,8 +173,9 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
         if (fchmod(fd, mode) != 0) ok = false;
         if (close(fd) != 0) ok = false;
         if (total > maxTotalBytes)
-          return fail(error, destination, "The update archive unpacks to more than " +
-                                              std::to_string(maxTotalBytes) + " bytes.");
+          return fail(error, destination,
+                      "The update archive unpacks to more than " + std::to_string(maxTotalBytes) +
+                          " bytes.");
         if (!ok)
           return fail(error, destination, "The update file \"" + name + "\" cannot be written.");
         break;
@@ -185,9 +186,9 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
     }
   }
   if (rc != ARCHIVE_EOF)
-    return fail(error, destination,
-                std::string("The update archive is damaged (") + archive_error_string(a.get()) +
-                    ").");
+    return fail(
+        error, destination,
+        std::string("The update archive is damaged (") + archive_error_string(a.get()) + ").");
   return true;
 }
 

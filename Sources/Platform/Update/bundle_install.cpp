@@ -71,8 +71,8 @@ bool swapInBundle(const fs::path& staged, const fs::path& installed, const std::
   if (next->identifier != current->identifier)
     return setError("The update is for another application (" + next->identifier + ").");
   if (next->version != version)
-    return setError("The update holds version " + next->version + ", not the announced " +
-                    version + ".");
+    return setError("The update holds version " + next->version + ", not the announced " + version +
+                    ".");
   if (!exchange(staged, installed))
     return setError("The app could not be replaced (" + std::string(strerror(errno)) + ").");
   if (verify && !verify(installed)) {

@@ -120,12 +120,12 @@ FetchResult fetchToString(const std::string& url, const FetchLimits& limits,
   body->clear();
   if (rc == CURLE_OK) {
     result.status = FetchStatus::httpError;
-    result.error = "The update server answered with status " +
-                   std::to_string(result.httpStatus) + ".";
+    result.error =
+        "The update server answered with status " + std::to_string(result.httpStatus) + ".";
   } else if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     result.status = FetchStatus::tooLarge;
-    result.error = "The update download is larger than " + std::to_string(limits.maxBytes) +
-                   " bytes.";
+    result.error =
+        "The update download is larger than " + std::to_string(limits.maxBytes) + " bytes.";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     result.status = FetchStatus::cancelled;
     result.error = "The update download was cancelled.";

@@ -80,7 +80,9 @@ Updater::Updater(Options options, UpdaterDelegate* delegate)
   shared_->delegate = delegate;
   if (options_.settings.systemVersion.empty()) options_.settings.systemVersion = kernelRelease();
   if (!options_.userDriver)
-    options_.userDriver = [](const AppcastItem&, CheckKind) { return InstallChoice::installOnQuit; };
+    options_.userDriver = [](const AppcastItem&, CheckKind) {
+      return InstallChoice::installOnQuit;
+    };
   if (!options_.relaunch) options_.relaunch = relaunchBundle;
   const auto interval = options_.settings.checkInterval;
   if (interval.count() > 0) {
@@ -265,10 +267,9 @@ std::optional<UpdateError> Updater::downloadAndStage(const AppcastItem& item, St
     return frameworkError(kArchiveDownloadError, "The update has no download.");
   const auto& enclosure = *item.enclosure;
   if (enclosure.length && *enclosure.length > options_.settings.archiveLimits.maxBytes)
-    return frameworkError(kArchiveDownloadError, "The update download is larger than " +
-                                                     std::to_string(
-                                                         options_.settings.archiveLimits.maxBytes) +
-                                                     " bytes.");
+    return frameworkError(kArchiveDownloadError,
+                          "The update download is larger than " +
+                              std::to_string(options_.settings.archiveLimits.maxBytes) + " bytes.");
   std::string archive;
   const auto fetched =
       fetchToString(enclosure.url, options_.settings.archiveLimits, &cancel_, &archive);
@@ -304,9 +305,9 @@ std::optional<UpdateError> Updater::downloadAndStage(const AppcastItem& item, St
 }
 
 bool Updater::installStaged(const Staged& staged, std::string* error) {
-  const bool ok =
-      swapInBundle(staged.bundle, options_.settings.bundlePath, staged.item.versionText, error,
-                   [](const fs::path& installed) { return bundleLooksRunnable(installed, nullptr); });
+  const bool ok = swapInBundle(
+      staged.bundle, options_.settings.bundlePath, staged.item.versionText, error,
+      [](const fs::path& installed) { return bundleLooksRunnable(installed, nullptr); });
   removeFolder(staged.folder);
   return ok;
 }

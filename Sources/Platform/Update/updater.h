@@ -85,11 +85,11 @@ class UpdaterDelegate {
 
 // Settings of the app bundle (Info.plist keys in brackets).
 struct UpdaterSettings {
-  std::string feedUrl;                           // "NuvroUpdateFeedURL"
-  std::string publicKey;                         // "NuvroUpdatePublicEDKey", base64
-  std::chrono::seconds checkInterval{86400};     // "NuvroUpdateCheckInterval"; 0: none
-  std::filesystem::path bundlePath;              // the installed app bundle
-  std::string systemVersion;                     // empty: the kernel release
+  std::string feedUrl;                        // "NuvroUpdateFeedURL"
+  std::string publicKey;                      // "NuvroUpdatePublicEDKey", base64
+  std::chrono::seconds checkInterval{86400};  // "NuvroUpdateCheckInterval"; 0: none
+  std::filesystem::path bundlePath;           // the installed app bundle
+  std::string systemVersion;                  // empty: the kernel release
   FetchLimits feedLimits{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000),
                          1024 * 1024};
   FetchLimits archiveLimits{std::chrono::milliseconds(10000), std::chrono::milliseconds(600000),
@@ -109,7 +109,7 @@ class Updater {
     UpdaterSettings settings;
     std::shared_ptr<dispatch::Queue> delegateQueue;  // the app's main queue
     dispatch::Clock* clock = &dispatch::systemClock();
-    UserDriver userDriver;                           // default: install on quit
+    UserDriver userDriver;                                       // default: install on quit
     std::function<bool(const std::filesystem::path&)> relaunch;  // default: relaunchBundle
   };
 

@@ -17,7 +17,8 @@ TEST_F(PendingUpdateStoreTest, RoundTripThroughThePreferencesFile) {
   ASSERT_TRUE(PendingUpdateStore::save({PendingUpdateKind::system, "2.0"}, defaults));
   // Another reader of the same domain (the next launch) sees the record as stored.
   prefs::Preferences nextLaunch("com.nuvro.app");
-  EXPECT_EQ(PendingUpdateStore::load(nextLaunch), (PendingUpdate{PendingUpdateKind::system, "2.0"}));
+  EXPECT_EQ(PendingUpdateStore::load(nextLaunch),
+            (PendingUpdate{PendingUpdateKind::system, "2.0"}));
   const auto stored = nextLaunch.dictionaryValue(kPendingUpdateKey);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (plist::Dictionary{{"kind", "system"}, {"version", "2.0"}}));
@@ -41,8 +42,8 @@ TEST_F(PendingUpdateStoreTest, MalformedValuesReadAsNoRecordAndStay) {
   };
   const std::vector<Case> cases = {
       {"not a dictionary", plist::Value("system"), std::nullopt},
-      {"kind in another case",
-       plist::Dictionary{{"kind", "App_Only"}, {"version", "2.0"}}, std::nullopt},
+      {"kind in another case", plist::Dictionary{{"kind", "App_Only"}, {"version", "2.0"}},
+       std::nullopt},
       {"unknown kind", plist::Dictionary{{"kind", "full"}, {"version", "2.0"}}, std::nullopt},
       {"version a number", plist::Dictionary{{"kind", "system"}, {"version", 2}}, std::nullopt},
       {"kind missing", plist::Dictionary{{"version", "2.0"}}, std::nullopt},

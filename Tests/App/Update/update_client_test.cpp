@@ -1,13 +1,12 @@
 // The update client between the app model and the real update framework: a feed and archives
 // served on 127.0.0.1, a real app bundle in a temporary system root, the model's update state as
 // the user would see it, the pending record in the real preferences file, and launch recovery.
-#include "App/Update/UpdateClient.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "App/Update/UpdateClient.h"
 #include "Platform/Update/bundle_install.h"
 #include "Platform/Update/ed25519.h"
 #include "loopback_http.h"
@@ -56,8 +55,8 @@ class UpdateClientTest : public nv::test::SysRootTest {
  public:
   void SetUp() override {
     fs::create_directories(sys.root() / "Applications");
-    installed = nv::test::makeAppBundle(sys.root() / "Applications", "100", "old", "com.nuvro.app",
-                                    "1.0");
+    installed =
+        nv::test::makeAppBundle(sys.root() / "Applications", "100", "old", "com.nuvro.app", "1.0");
     keys = *update::generateEd25519KeyPair();
     defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
   }
@@ -78,14 +77,17 @@ class UpdateClientTest : public nv::test::SysRootTest {
     const fs::path folder = sys.base() / "release";
     fs::remove_all(folder);
     fs::create_directories(folder);
-    const std::string archive = nv::test::archiveOf(nv::test::makeAppBundle(
-        folder, archiveVersion.empty() ? version : archiveVersion, "new", "com.nuvro.app",
-        display));
+    const std::string archive = nv::test::archiveOf(
+        nv::test::makeAppBundle(folder, archiveVersion.empty() ? version : archiveVersion, "new",
+                                "com.nuvro.app", display));
     const std::string feed =
         "<rss xmlns:update=\"u\" xmlns:nuvro=\"n\"><channel><item>"
-        "<update:version>" + version + "</update:version>"
-        "<update:shortVersionString>" + display + "</update:shortVersionString>" + extra +
-        "<enclosure url=\"" + url("/Nuvro.tar.gz") + "\" update:edSignature=\"" +
+        "<update:version>" +
+        version +
+        "</update:version>"
+        "<update:shortVersionString>" +
+        display + "</update:shortVersionString>" + extra + "<enclosure url=\"" +
+        url("/Nuvro.tar.gz") + "\" update:edSignature=\"" +
         *update::signEd25519(keys.privateKey, archive) + "\"/></item></channel></rss>";
     server.route("/appcast.xml", 200, feed);
     server.route("/Nuvro.tar.gz", 200, archive);
@@ -204,8 +206,8 @@ TEST_F(UpdateClientTest, SystemUpdateOnQuitStaysReadyThroughALaterCheckAndIsReco
   makeModel();
   client->checkForUpdates();
   runCycle();
-  EXPECT_EQ(states, (std::vector<S>{S::checking(), S::available("2.0", true),
-                                    S::readyToInstall("2.0")}));
+  EXPECT_EQ(states,
+            (std::vector<S>{S::checking(), S::available("2.0", true), S::readyToInstall("2.0")}));
   EXPECT_EQ(PendingUpdateStore::load(*defaults), (PendingUpdate{PendingUpdateKind::system, "2.0"}));
   EXPECT_TRUE(launch->ops().empty());  // the agent is left alone until the next launch
 
@@ -292,10 +294,20 @@ TEST_F(UpdateClientTest, LaunchRecoveryByRecordPlistAndAgent) {
       {"app update without components", appOnly, false, false, {"isLoaded"}, false, true},
       {"system update", system, false, false, {"isLoaded", "bootout"}, true, true},
       // Records of a version that is not the running app are dropped, not acted on.
-      {"stale system record", PendingUpdate{PendingUpdateKind::system, "0.9"}, true, true,
-       {"isLoaded"}, false, false},
-      {"stale app record", PendingUpdate{PendingUpdateKind::appOnly, "2.0"}, true, false,
-       {"isLoaded", "bootstrap"}, false, false},
+      {"stale system record",
+       PendingUpdate{PendingUpdateKind::system, "0.9"},
+       true,
+       true,
+       {"isLoaded"},
+       false,
+       false},
+      {"stale app record",
+       PendingUpdate{PendingUpdateKind::appOnly, "2.0"},
+       true,
+       false,
+       {"isLoaded", "bootstrap"},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     launch = std::make_shared<RecordingLaunch>();
@@ -337,10 +349,10 @@ TEST_F(UpdateClientTest, AnItemWithMalformedFlagsIsRefusedSystemFlagFirst) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto feed = update::parseAppcast(
-        "<rss><channel><item><update:version>2</update:version>" + c.extra +
-            "</item></channel></rss>",
-        &error);
+    const auto feed =
+        update::parseAppcast("<rss><channel><item><update:version>2</update:version>" + c.extra +
+                                 "</item></channel></rss>",
+                             &error);
     ASSERT_TRUE(feed) << error;
     const auto refusal = client->shouldProceedWithUpdate(client->updater(), feed->items[0],
                                                          update::CheckKind::userInitiated);

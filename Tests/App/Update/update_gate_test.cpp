@@ -21,13 +21,15 @@ TEST(FeedFlags, ReadTopLevelTextElseEnclosureElseAbsent) {
   const std::vector<Case> cases = {
       {"top level", {{kSystemUpdateKey, std::string("false")}}, "false"},
       {"top level wins over enclosure",
-       {{kSystemUpdateKey, std::string("yes")}, {"enclosure", enclosure}}, "yes"},
+       {{kSystemUpdateKey, std::string("yes")}, {"enclosure", enclosure}},
+       "yes"},
       {"enclosure only", {{"enclosure", enclosure}}, "true"},
       {"non-text top level falls back to enclosure",
        {{kSystemUpdateKey, update::PropertyDictionary{{"n", "1"}}}, {"enclosure", enclosure}},
        "true"},
       {"non-text top level and no enclosure",
-       {{kSystemUpdateKey, update::PropertyDictionary{{"n", "1"}}}}, std::nullopt},
+       {{kSystemUpdateKey, update::PropertyDictionary{{"n", "1"}}}},
+       std::nullopt},
       {"absent", {{"title", std::string("x")}}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -79,10 +81,19 @@ TEST(FeedVersions, WholeNumbersOnly) {
     std::optional<int64_t> value;
   };
   const Case cases[] = {
-      {"200", 200},          {"+7", 7},   {"-3", -3},  {"0", 0},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
-      {"1.2", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {"+-1", std::nullopt}, {"12a", std::nullopt}, {" 12", std::nullopt},
+      {"200", 200},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"1.2", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseWholeVersion(c.text), c.value) << c.text;
 }
@@ -148,9 +159,9 @@ update::Appcast feedOf(const std::string& items) {
 }
 
 std::string item(const std::string& version, const std::string& extra = "") {
-  return "<item><update:version>" + version + "</update:version>" +
-         "<update:shortVersionString>v" + version + "</update:shortVersionString>" + extra +
-         "<enclosure url=\"https://x/" + version + ".tar.gz\"/></item>";
+  return "<item><update:version>" + version + "</update:version>" + "<update:shortVersionString>v" +
+         version + "</update:shortVersionString>" + extra + "<enclosure url=\"https://x/" +
+         version + ".tar.gz\"/></item>";
 }
 
 TEST(ChooseUpdate, OverAWholeFeed) {
@@ -179,14 +190,14 @@ TEST(ChooseUpdate, OverAWholeFeed) {
       {"incompatible item with an unreadable twin",
        "<item><update:version>1.2</update:version>"
        "<update:minimumSystemVersion>999</update:minimumSystemVersion></item>" +
-           item("300", "<update:minimumSystemVersion>999</update:minimumSystemVersion>"
-                       "<nuvro:system-update>bad</nuvro:system-update>"),
+           item("300",
+                "<update:minimumSystemVersion>999</update:minimumSystemVersion>"
+                "<nuvro:system-update>bad</nuvro:system-update>"),
        std::nullopt, CycleOutcome::malformed("update:version=1.2")},
   };
   for (const auto& c : cases) {
     const auto choice = chooseUpdate(feedOf(c.items), 100, "6.1");
-    EXPECT_EQ(choice.item ? std::optional<std::string>(choice.item->displayVersion)
-                          : std::nullopt,
+    EXPECT_EQ(choice.item ? std::optional<std::string>(choice.item->displayVersion) : std::nullopt,
               c.chosenDisplay)
         << c.what;
     EXPECT_EQ(choice.outcome, c.outcome) << c.what;

@@ -1,11 +1,12 @@
 // Unpacking update archives: what is refused, and that a refusal leaves nothing behind; the
 // bundle swap and its roll-back.
+#include "Platform/Update/archive.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "Platform/Update/archive.h"
 #include "Platform/Update/bundle_install.h"
 #include "temp_sysroot.h"
 #include "update_fixtures.h"

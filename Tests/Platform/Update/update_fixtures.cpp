@@ -19,10 +19,11 @@ fs::path makeAppBundle(const fs::path& folder, const std::string& version,
                        const std::string& shortVersion) {
   const fs::path bundle = folder / "Nuvro.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
-  plist::Dictionary info{{"CFBundleIdentifier", identifier},
-                         {"CFBundleVersion", version},
-                         {"CFBundleShortVersionString", shortVersion.empty() ? version : shortVersion},
-                         {"CFBundleExecutable", "nuvro-app"}};
+  plist::Dictionary info{
+      {"CFBundleIdentifier", identifier},
+      {"CFBundleVersion", version},
+      {"CFBundleShortVersionString", shortVersion.empty() ? version : shortVersion},
+      {"CFBundleExecutable", "nuvro-app"}};
   plist::writeFileAtomic(bundle / "Contents" / "Info.plist", plist::Value(info));
   const fs::path exe = bundle / "Contents" / "MacOS" / "nuvro-app";
   std::ofstream(exe) << marker;

@@ -33,11 +33,9 @@ TEST(Base64, DecodesOnlyWellFormedText) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},          {"YQ==", std::string("a")},
-      {"YWI=", std::string("ab")},  {"YWJj", std::string("abc")},
-      {" YWJj\n", std::string("abc")},
-      {"YWJ", std::nullopt},        {"YW=j", std::nullopt},
-      {"Y===", std::nullopt},       {"YWJ$", std::nullopt},
+      {"", std::string()},          {"YQ==", std::string("a")},      {"YWI=", std::string("ab")},
+      {"YWJj", std::string("abc")}, {" YWJj\n", std::string("abc")}, {"YWJ", std::nullopt},
+      {"YW=j", std::nullopt},       {"Y===", std::nullopt},          {"YWJ$", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64Decode(c.text), c.bytes) << '"' << c.text << '"';
   EXPECT_EQ(base64Decode(base64Encode(std::string("\x00\xff\x10", 3))),

@@ -398,8 +398,7 @@ TEST_F(UpdaterTest, CancelEndsTheCycleAsCancelledAndTheNextCheckRuns) {
   EXPECT_TRUE(updater->cycleRunning());
   updater->cancel();
   ASSERT_TRUE(delegate.waitForFinishes(1));
-  EXPECT_EQ(delegate.calls(),
-            (std::vector<std::string>{"may", "abort 4007", "finish 4007"}));
+  EXPECT_EQ(delegate.calls(), (std::vector<std::string>{"may", "abort 4007", "finish 4007"}));
   EXPECT_FALSE(updater->cycleRunning());
 
   server.setStalled(false);
@@ -425,8 +424,8 @@ TEST_F(UpdaterTest, DelegateRefusalStopsTheCycleWithItsError) {
   auto updater = makeUpdater(InstallChoice::installNow, settings());
   updater->checkForUpdates();
   ASSERT_TRUE(delegate.waitForFinishes(1));
-  EXPECT_EQ(delegate.calls(), (std::vector<std::string>{"may", "best", "proceed", "abort 7",
-                                                        "finish 7"}));
+  EXPECT_EQ(delegate.calls(),
+            (std::vector<std::string>{"may", "best", "proceed", "abort 7", "finish 7"}));
   EXPECT_EQ(delegate.lastError, delegate.refusal);
   EXPECT_FALSE(archiveRequested());
 }

@@ -46,7 +46,8 @@ TEST(UpdateReleaseTool, KeyArchiveAndFeedFitTogether) {
   ASSERT_EQ(run("archive " + bundle.string() + " " + archive).second, 0);
   ASSERT_EQ(run("feed --private-key " + key + " --archive " + archive +
                 " --url https://updates.example.com/Nuvro-2.0.tar.gz --version 200"
-                " --display-version 2.0 --element nuvro:system-update=true --out " + feed)
+                " --display-version 2.0 --element nuvro:system-update=true --out " +
+                feed)
                 .second,
             0);
 
