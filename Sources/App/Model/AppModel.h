@@ -126,7 +126,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Published<std::optional<std::string>> uninstallMessage{std::nullopt, &willChange_};
   Published<bool> installing{false, &willChange_};
   Published<std::optional<std::string>> installMessage{std::nullopt, &willChange_};
-  Published<UpdateState> updateState{UpdateState::idle, &willChange_};
+  Published<UpdateState> updateState{UpdateState::idle(), &willChange_};
   Published<bool> onboardingRepairOnly{false, &willChange_};
   Published<bool> onboardingReplay{false, &willChange_};
   Published<std::optional<std::string>> updateSystemBanner{std::nullopt, &willChange_};

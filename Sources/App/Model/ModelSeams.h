@@ -9,6 +9,7 @@
 #include <string>
 
 #include "App/Model/DaemonLaunchControl.h"
+#include "App/Update/UpdateState.h"
 
 namespace nv::app {
 
@@ -48,8 +49,7 @@ class OnboardingFlow {
   virtual void completeMicrophonePermission(AppModel& model) = 0;
 };
 
-// Software updates.
-enum class UpdateState { idle };
+// Software updates (the update state is App/Update's value type).
 
 class UpdateClient {
  public:

@@ -107,6 +107,11 @@ void LoopbackHttpServer::scriptStatuses(std::vector<int> statuses) {
   statuses_.assign(statuses.begin(), statuses.end());
 }
 
+void LoopbackHttpServer::route(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = {status, std::move(body)};
+}
+
 void LoopbackHttpServer::setStalled(bool stalled) {
   std::lock_guard lock(mutex_);
   stalled_ = stalled;
@@ -140,11 +145,16 @@ void LoopbackHttpServer::handle(int fd) {
   }
   int status = 200;
   bool stalled = false;
+  std::string body = "{}";
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     stalled = stalled_;
-    if (!stalled && !statuses_.empty()) {
+    const auto routed = routes_.find(request.path.substr(0, request.path.find('?')));
+    if (!stalled && routed != routes_.end()) {
+      status = routed->second.first;
+      body = routed->second.second;
+    } else if (!stalled && !statuses_.empty()) {
       status = statuses_.front();
       statuses_.pop_front();
     }
@@ -154,11 +164,16 @@ void LoopbackHttpServer::handle(int fd) {
     held_.push_back(fd);
     return;
   }
-  const std::string body = "{}";
   const std::string response =
       "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)!::write(fd, response.data(), response.size());
+  // A client that stops reading early (a size cap) must not end the test with SIGPIPE.
+  size_t sent = 0;
+  while (sent < response.size()) {
+    const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
   ::close(fd);
 }
 

@@ -1,6 +1,7 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests of the crash-report sender: one thread, one
-// request per connection, bodies up to 1 MiB. It records every request and answers with the
-// next status from a script (200 once the script is used up), or never answers while stalled.
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests of the crash-report sender and the updater: one
+// thread, one request per connection, request bodies up to 1 MiB. It records every request and
+// answers a routed path with its status and body, any other path with the next status from a
+// script (200 once the script is used up), or never answers while stalled.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@ class LoopbackHttpServer {
   std::string dsn(const std::string& key = "abc123", const std::string& project = "42") const;
 
   void scriptStatuses(std::vector<int> statuses);
+  // Answers GETs of `path` (query ignored) with this status and body from now on.
+  void route(const std::string& path, int status, std::string body);
   // While stalled, requests are read and recorded but never answered (the connection is held).
   void setStalled(bool stalled);
 
@@ -53,6 +56,7 @@ class LoopbackHttpServer {
   mutable std::condition_variable changed_;
   std::vector<HttpRequest> requests_;
   std::deque<int> statuses_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
   bool stalled_ = false;
   std::vector<int> held_;  // stalled connections, closed at the end
 };

@@ -1,0 +1,369 @@
+// The update client between the app model and the real update framework: a feed and archives
+// served on 127.0.0.1, a real app bundle in a temporary system root, the model's update state as
+// the user would see it, the pending record in the real preferences file, and launch recovery.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "App/Update/UpdateClient.h"
+#include "Platform/Update/bundle_install.h"
+#include "Platform/Update/ed25519.h"
+#include "loopback_http.h"
+#include "model_fakes.h"
+#include "temp_sysroot.h"
+#include "update_fixtures.h"
+
+namespace nv::app {
+
+void PrintTo(const UpdateState& s, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(s.kind) << " version \"" << s.version << "\" system "
+      << s.system << " message \"" << s.message << "\"}";
+}
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using S = UpdateState;
+
+// What launch recovery and the client ask of launchd, in order.
+class RecordingLaunch final : public DaemonLaunchControlling {
+ public:
+  bool bootout() override { return add("bootout"); }
+  bool bootstrap() override { return add("bootstrap"); }
+  bool isLoaded() override {
+    add("isLoaded");
+    return loaded;
+  }
+  std::vector<std::string> ops() {
+    std::lock_guard lock(mutex_);
+    return ops_;
+  }
+  bool loaded = true;
+
+ private:
+  bool add(const char* op) {
+    std::lock_guard lock(mutex_);
+    ops_.emplace_back(op);
+    return true;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> ops_;
+};
+
+class UpdateClientTest : public nv::test::SysRootTest {
+ public:
+  void SetUp() override {
+    fs::create_directories(sys.root() / "Applications");
+    installed =
+        nv::test::makeAppBundle(sys.root() / "Applications", "100", "old", "com.nuvro.app", "1.0");
+    keys = *update::generateEd25519KeyPair();
+    defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
+  }
+  void TearDown() override {
+    subscription.reset();
+    model.reset();
+    client.reset();
+    dispatch::drainMainQueue();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+  }
+
+  // A feed with one release; `archiveVersion` is the bundle version inside its archive.
+  void publish(const std::string& version, const std::string& display, const std::string& extra,
+               const std::string& archiveVersion = "") {
+    const fs::path folder = sys.base() / "release";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string archive = nv::test::archiveOf(
+        nv::test::makeAppBundle(folder, archiveVersion.empty() ? version : archiveVersion, "new",
+                                "com.nuvro.app", display));
+    const std::string feed =
+        "<rss xmlns:update=\"u\" xmlns:nuvro=\"n\"><channel><item>"
+        "<update:version>" +
+        version +
+        "</update:version>"
+        "<update:shortVersionString>" +
+        display + "</update:shortVersionString>" + extra + "<enclosure url=\"" +
+        url("/Nuvro.tar.gz") + "\" update:edSignature=\"" +
+        *update::signEd25519(keys.privateKey, archive) + "\"/></item></channel></rss>";
+    server.route("/appcast.xml", 200, feed);
+    server.route("/Nuvro.tar.gz", 200, archive);
+  }
+
+  std::shared_ptr<SoftwareUpdateClient> makeClient() {
+    update::Updater::Options o;
+    o.settings.feedUrl = url("/appcast.xml");
+    o.settings.publicKey = keys.publicKey;
+    o.settings.checkInterval = 0s;
+    o.settings.bundlePath = installed;
+    o.settings.feedLimits = {2000ms, 3000ms, 64 * 1024};
+    o.settings.archiveLimits = {2000ms, 3000ms, 4 * 1024 * 1024};
+    o.delegateQueue = dispatch::Queue::main();
+    o.userDriver = [this](const update::AppcastItem&, update::CheckKind) { return choice; };
+    o.relaunch = [this](const fs::path& bundle) {
+      relaunched.push_back(bundle);
+      return true;
+    };
+    return std::make_shared<SoftwareUpdateClient>(defaults, launch, std::move(o));
+  }
+
+  // A model with the client, its update states recorded from here on.
+  void makeModel() {
+    client = makeClient();
+    AppModelEnvironment env;
+    env.defaults = defaults;
+    env.client = std::make_shared<test::FakeDaemonClient>();
+    env.launchControl = launch;
+    env.microphone = std::make_shared<test::FakeMicrophone>();
+    env.devices = std::make_shared<test::FakeDevices>();
+    env.activation = std::make_shared<ActivationCenter>();
+    env.processes = std::make_shared<test::FakeProcesses>();
+    env.urls = std::make_shared<test::FakeUrls>();
+    env.updater = client;
+    env.helperClient = std::make_shared<HelperClient>();
+    env.abPlayer = std::make_shared<ABPreviewPlayer>();
+    env.onboarding = std::make_shared<NullOnboardingFlow>();
+    env.plistExists = [this] { return plist; };
+    env.clock = &clock;
+    env.uid = 501;
+    model = AppModel::create(std::move(env));
+    // What the user sees: an assignment of the value already shown changes nothing on screen
+    // (the aborted and finished callbacks both apply the cycle's end).
+    subscription = model->updateState.subscribe([this](const S& s) {
+      if (states.empty() || !(states.back() == s)) states.push_back(s);
+    });
+  }
+
+  // The app quits and starts again (as whatever bundle is installed now).
+  void relaunchApp() {
+    subscription.reset();
+    model.reset();
+    client.reset();
+    makeModel();
+  }
+
+  // Runs the main queue (this thread) until the cycle has ended.
+  void runCycle() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      dispatch::drainMainQueue();
+      std::this_thread::sleep_for(1ms);
+    } while ((client->updater().cycleRunning() || dispatch::drainMainQueue() > 0) &&
+             std::chrono::steady_clock::now() < deadline);
+    dispatch::drainMainQueue();
+  }
+
+  bool archiveRequested() const {
+    for (const auto& r : server.requests())
+      if (r.path == "/Nuvro.tar.gz") return true;
+    return false;
+  }
+  std::string installedMarker() const {
+    return nv::test::readText(installed / "Contents/MacOS/nuvro-app");
+  }
+
+  nv::test::LoopbackHttpServer server;
+  dispatch::ManualClock clock;
+  update::Ed25519KeyPair keys;
+  fs::path installed;
+  std::shared_ptr<prefs::Preferences> defaults;
+  std::shared_ptr<RecordingLaunch> launch = std::make_shared<RecordingLaunch>();
+  update::InstallChoice choice = update::InstallChoice::installOnQuit;
+  bool plist = true;
+  std::vector<fs::path> relaunched;
+  std::shared_ptr<SoftwareUpdateClient> client;
+  std::shared_ptr<AppModel> model;
+  Subscription subscription;
+  std::vector<S> states;
+};
+
+TEST_F(UpdateClientTest, UserCheckWithNothingNewerGoesBackToIdle) {
+  publish("100", "1.0", "");
+  makeModel();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states, (std::vector<S>{S::checking(), S::idle()}));
+  EXPECT_FALSE(archiveRequested());
+  EXPECT_TRUE(launch->ops().empty());
+  EXPECT_FALSE(defaults->contains(kPendingUpdateKey));
+}
+
+TEST_F(UpdateClientTest, MalformedFlagOfTheNewestReleaseIsShownAndNothingOffered) {
+  publish("200", "2.0", "<nuvro:security-release>maybe</nuvro:security-release>");
+  makeModel();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states, (std::vector<S>{S::checking(), S::error("Malformed update metadata "
+                                                            "(nuvro:security-release=maybe).")}));
+  EXPECT_FALSE(archiveRequested());
+}
+
+TEST_F(UpdateClientTest, SystemUpdateOnQuitStaysReadyThroughALaterCheckAndIsRecoveredAtLaunch) {
+  publish("200", "2.0", "<nuvro:system-update>true</nuvro:system-update>");
+  makeModel();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states,
+            (std::vector<S>{S::checking(), S::available("2.0", true), S::readyToInstall("2.0")}));
+  EXPECT_EQ(PendingUpdateStore::load(*defaults), (PendingUpdate{PendingUpdateKind::system, "2.0"}));
+  EXPECT_TRUE(launch->ops().empty());  // the agent is left alone until the next launch
+
+  // A later check while the install waits for the quit still tells the user so.
+  states.clear();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states, (std::vector<S>{S::checking(), S::readyToInstall("2.0")}));
+
+  // The quit installs it; the next launch, as 2.0, hands the system package on.
+  std::string error;
+  ASSERT_TRUE(client->updater().installStagedUpdateOnQuit(&error)) << error;
+  EXPECT_EQ(installedMarker(), "new");
+  plist = false;
+  relaunchApp();
+  EXPECT_TRUE(model->runLaunchRecovery());
+  EXPECT_EQ(launch->ops(), (std::vector<std::string>{"isLoaded", "bootout"}));
+  EXPECT_EQ(PendingUpdateStore::load(*defaults), (PendingUpdate{PendingUpdateKind::system, "2.0"}));
+}
+
+TEST_F(UpdateClientTest, AppUpdateInstalledNowThenTheAgentRestartsAtTheNextLaunch) {
+  publish("200", "2.0", "");
+  choice = update::InstallChoice::installNow;
+  makeModel();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states, (std::vector<S>{S::checking(), S::available("2.0", false), S::installing()}));
+  EXPECT_EQ(launch->ops(), std::vector<std::string>{"bootout"});
+  EXPECT_EQ(PendingUpdateStore::load(*defaults),
+            (PendingUpdate{PendingUpdateKind::appOnly, "2.0"}));
+  EXPECT_EQ(installedMarker(), "new");
+  EXPECT_EQ(relaunched, std::vector<fs::path>{installed});
+
+  relaunchApp();
+  EXPECT_FALSE(model->runLaunchRecovery());
+  EXPECT_EQ(launch->ops(),
+            (std::vector<std::string>{"bootout", "isLoaded", "bootout", "bootstrap"}));
+  EXPECT_FALSE(defaults->contains(kPendingUpdateKey));
+}
+
+TEST_F(UpdateClientTest, FailedImmediateInstallBringsTheAgentBackAndKeepsTheApp) {
+  publish("200", "2.0", "", "300");  // the archive holds another version than announced
+  choice = update::InstallChoice::installNow;
+  makeModel();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(launch->ops(), (std::vector<std::string>{"bootout", "bootstrap"}));
+  EXPECT_FALSE(defaults->contains(kPendingUpdateKey));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().kind, S::Kind::error);
+  EXPECT_NE(states.back().message.find("not the announced 200"), std::string::npos)
+      << states.back().message;
+  EXPECT_EQ(installedMarker(), "old");
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(UpdateClientTest, UserDecliningReturnsToIdle) {
+  publish("200", "2.0", "");
+  choice = update::InstallChoice::cancel;
+  makeModel();
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states, (std::vector<S>{S::checking(), S::available("2.0", false), S::idle()}));
+  EXPECT_FALSE(archiveRequested());
+  EXPECT_TRUE(launch->ops().empty());
+}
+
+TEST_F(UpdateClientTest, LaunchRecoveryByRecordPlistAndAgent) {
+  struct Case {
+    const char* what;
+    std::optional<PendingUpdate> record;
+    bool plist;
+    bool loaded;
+    std::vector<std::string> ops;
+    bool systemPending;
+    bool recordStays;
+  };
+  const PendingUpdate system{PendingUpdateKind::system, "1.0"};
+  const PendingUpdate appOnly{PendingUpdateKind::appOnly, "1.0"};
+  const std::vector<Case> cases = {
+      {"nothing to do", std::nullopt, true, true, {"isLoaded"}, false, false},
+      {"agent missing", std::nullopt, true, false, {"isLoaded", "bootstrap"}, false, false},
+      {"app update", appOnly, true, true, {"isLoaded", "bootout", "bootstrap"}, false, false},
+      {"app update without components", appOnly, false, false, {"isLoaded"}, false, true},
+      {"system update", system, false, false, {"isLoaded", "bootout"}, true, true},
+      // Records of a version that is not the running app are dropped, not acted on.
+      {"stale system record",
+       PendingUpdate{PendingUpdateKind::system, "0.9"},
+       true,
+       true,
+       {"isLoaded"},
+       false,
+       false},
+      {"stale app record",
+       PendingUpdate{PendingUpdateKind::appOnly, "2.0"},
+       true,
+       false,
+       {"isLoaded", "bootstrap"},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    launch = std::make_shared<RecordingLaunch>();
+    launch->loaded = c.loaded;
+    plist = c.plist;
+    PendingUpdateStore::clear(*defaults);
+    if (c.record) PendingUpdateStore::save(*c.record, *defaults);
+    relaunchApp();
+    EXPECT_EQ(model->runLaunchRecovery(), c.systemPending) << c.what;
+    EXPECT_EQ(launch->ops(), c.ops) << c.what;
+    EXPECT_EQ(PendingUpdateStore::load(*defaults).has_value(), c.recordStays) << c.what;
+  }
+  // Without any record, recovery writes nothing at all.
+  PendingUpdateStore::clear(*defaults);
+  launch = std::make_shared<RecordingLaunch>();
+  plist = true;
+  relaunchApp();
+  const auto before = defaults->all();
+  model->runLaunchRecovery();
+  EXPECT_EQ(defaults->all(), before);
+}
+
+TEST_F(UpdateClientTest, AnItemWithMalformedFlagsIsRefusedSystemFlagFirst) {
+  client = makeClient();
+  struct Case {
+    std::string extra;
+    std::optional<std::string> description;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"<nuvro:system-update>true</nuvro:system-update>"
+       "<nuvro:security-release>true</nuvro:security-release>",
+       std::nullopt},
+      {"<nuvro:security-release></nuvro:security-release>",
+       "Malformed update metadata (nuvro:security-release=)."},
+      {"<nuvro:system-update>1</nuvro:system-update>"
+       "<nuvro:security-release>yes</nuvro:security-release>",
+       "Malformed update metadata (nuvro:system-update=1)."},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto feed =
+        update::parseAppcast("<rss><channel><item><update:version>2</update:version>" + c.extra +
+                                 "</item></channel></rss>",
+                             &error);
+    ASSERT_TRUE(feed) << error;
+    const auto refusal = client->shouldProceedWithUpdate(client->updater(), feed->items[0],
+                                                         update::CheckKind::userInitiated);
+    EXPECT_EQ(refusal ? std::optional<std::string>(refusal->description) : std::nullopt,
+              c.description)
+        << c.extra;
+    if (refusal) {
+      EXPECT_EQ(classifyCycleError(refusal).kind, CycleError::Kind::other);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nv::app
