@@ -1,6 +1,7 @@
 #include "App/Model/DaemonClient.h"
 
 #include <chrono>
+#include <utility>
 
 #include "Daemon/xpc_binding.h"
 #include "Platform/Xpc/ObjectConnection.h"
@@ -58,7 +59,11 @@ void DaemonClient::ensureConnection(bool force) {
   connection->setInterruptionHandler([weak, generation] {
     if (auto self = weak.lock()) {
       self->queue_->async([self, generation] {
-        self->drop(generation);
+        // The peer is gone: this stand-in's connection would otherwise keep itself (its socket
+        // and queue) alive for good. Its handlers are generation-guarded, so ending it touches
+        // no newer connection.
+        if (std::shared_ptr<xpc::ObjectConnection> gone = self->drop(generation))
+          gone->invalidate();
         if (!self->connection_) self->reconnectAfterInterruption();
         if (self->onInterrupted) self->onInterrupted();
       });
@@ -69,9 +74,16 @@ void DaemonClient::ensureConnection(bool force) {
   if (onConnect) onConnect();
 }
 
-void DaemonClient::drop(int64_t generation) {
+std::shared_ptr<xpc::ObjectConnection> DaemonClient::drop(int64_t generation) {
   // An older connection's handler never forgets a newer one. Dropping does not invalidate.
-  if (connection_ && connectionGeneration_ == generation) connection_.reset();
+  if (!connection_ || connectionGeneration_ != generation) return nullptr;
+  return std::exchange(connection_, nullptr);
+}
+
+DaemonClient::~DaemonClient() {
+  // The client lives as long as the app; ending its connection here only releases what this
+  // stand-in's connection would keep alive by itself.
+  if (connection_) connection_->invalidate();
 }
 
 void DaemonClient::reconnectAfterInterruption() {
@@ -88,16 +100,24 @@ void DaemonClient::reconnectAfterInterruption() {
       clock_);
 }
 
+void DaemonClient::dropAfterError(int64_t generation, const xpc::CallError& error) {
+  // Not logged and not passed on. A connection whose peer went away is ended as well (see the
+  // interruption handler); after any other error its calls in flight may still be answered.
+  const bool peerGone = error.kind == xpc::CallError::Kind::Interrupted;
+  queue_->async([self = shared_from_this(), generation, peerGone] {
+    std::shared_ptr<xpc::ObjectConnection> gone = self->drop(generation);
+    if (gone && peerGone) gone->invalidate();
+  });
+}
+
 std::shared_ptr<NuvroDaemonXPC> DaemonClient::proxy() {
   ensureConnection(false);
   if (!connection_) return nullptr;
   const int64_t generation = connectionGeneration_;
   std::weak_ptr<DaemonClient> weak = weak_from_this();
   return std::make_shared<daemon::NuvroDaemonProxy>(
-      connection_->remoteProxy([weak, generation](const xpc::CallError&) {
-        if (auto self = weak.lock()) {
-          self->queue_->async([self, generation] { self->drop(generation); });
-        }
+      connection_->remoteProxy([weak, generation](const xpc::CallError& error) {
+        if (auto self = weak.lock()) self->dropAfterError(generation, error);
       }));
 }
 
@@ -108,10 +128,8 @@ std::shared_ptr<NuvroDaemonXPC> DaemonClient::proxyForCall(bool force,
   const int64_t generation = connectionGeneration_;
   std::weak_ptr<DaemonClient> weak = weak_from_this();
   return std::make_shared<daemon::NuvroDaemonProxy>(connection_->remoteProxy(
-      [weak, generation, onUnreachable = std::move(onUnreachable)](const xpc::CallError&) {
-        if (auto self = weak.lock()) {
-          self->queue_->async([self, generation] { self->drop(generation); });
-        }
+      [weak, generation, onUnreachable = std::move(onUnreachable)](const xpc::CallError& error) {
+        if (auto self = weak.lock()) self->dropAfterError(generation, error);
         onUnreachable();
       }));
 }

@@ -24,7 +24,8 @@
 
 namespace nv::xpc {
 class ObjectConnection;
-}
+struct CallError;
+}  // namespace nv::xpc
 
 namespace nv::app {
 
@@ -78,6 +79,8 @@ class DaemonClient final : public DaemonClienting,
   static std::shared_ptr<DaemonClient> create(dispatch::Clock& clock = dispatch::systemClock());
   // The same against another service name (tests).
   static std::shared_ptr<DaemonClient> create(std::string serviceName, dispatch::Clock& clock);
+  // Ends the current connection (see the source for why).
+  ~DaemonClient() override;
 
   void start() override;
   void poll() override;
@@ -102,8 +105,11 @@ class DaemonClient final : public DaemonClienting,
 
   // All on queue_.
   void ensureConnection(bool force = false);
-  void drop(int64_t generation);
+  // Forgets the connection of that generation if it is the current one; returns it.
+  std::shared_ptr<xpc::ObjectConnection> drop(int64_t generation);
   void reconnectAfterInterruption();
+  // From a proxy's error handler (any thread): drop that generation on the queue.
+  void dropAfterError(int64_t generation, const xpc::CallError& error);
   std::shared_ptr<NuvroDaemonXPC> proxy();
   std::shared_ptr<NuvroDaemonXPC> proxyForCall(bool force, std::function<void()> onUnreachable);
   void command(std::function<void(NuvroDaemonXPC&, NuvroDaemonXPC::IntegerReply)> call);

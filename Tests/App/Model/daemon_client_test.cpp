@@ -135,7 +135,10 @@ class DaemonClientTest : public nv::test::SysRootTest {
       std::lock_guard lock(mutex);
       statuses.push_back(std::move(json));
     };
-    client->onVersionMismatch = [this](int64_t v) { mismatches.push_back(v); };
+    client->onVersionMismatch = [this](int64_t v) {
+      std::lock_guard lock(mutex);
+      mismatches.push_back(v);
+    };
     return client;
   }
   int64_t generation(DaemonClient& client) {
@@ -147,6 +150,10 @@ class DaemonClientTest : public nv::test::SysRootTest {
     bool c = false;
     client.queue()->sync([&] { c = client.connected(); });
     return c;
+  }
+  std::vector<int64_t> versionsSeen() {
+    std::lock_guard lock(mutex);
+    return mismatches;
   }
   size_t statusCount() {
     std::lock_guard lock(mutex);
@@ -160,7 +167,7 @@ class DaemonClientTest : public nv::test::SysRootTest {
   std::atomic<int> connects{0}, interruptions{0};
   std::mutex mutex;
   std::vector<std::string> statuses;
-  std::vector<int64_t> mismatches;
+  std::vector<int64_t> mismatches;  // guarded by mutex
 };
 
 TEST(ReconnectRuleTest, Table) {
@@ -209,8 +216,8 @@ TEST_F(DaemonClientTest, CommandRepliesAreCheckedForTheVersion) {
   client->queue()->sync([] {});
   daemon->version = 11;
   client->setStrengthDb(21);
-  ASSERT_TRUE(waitFor([&] { return !mismatches.empty(); }));
-  EXPECT_EQ(mismatches, (std::vector<int64_t>{11}));
+  ASSERT_TRUE(waitFor([&] { return !versionsSeen().empty(); }));
+  EXPECT_EQ(versionsSeen(), (std::vector<int64_t>{11}));
   EXPECT_EQ(connects.load(), 1);
 }
 
@@ -293,10 +300,10 @@ TEST_F(DaemonClientTest, BrokerRestartRelayCompletesWithinTheFallback) {
   std::atomic<int> resumed{0};
   client->resumeAfterBrokerRestart([&] { ++resumed; });
   ASSERT_TRUE(waitFor([&] { return resumed == 1; }));
-  EXPECT_TRUE(mismatches.empty());
+  EXPECT_TRUE(versionsSeen().empty());
   client->prepareForBrokerRestart([&] { ++prepared; });
   ASSERT_TRUE(waitFor([&] { return prepared == 2; }));
-  EXPECT_EQ(mismatches, (std::vector<int64_t>{11}));
+  EXPECT_EQ(versionsSeen(), (std::vector<int64_t>{11}));
 }
 
 TEST_F(DaemonClientTest, StatusReplyAfterTheClientIsGoneIsDiscarded) {

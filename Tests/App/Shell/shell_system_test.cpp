@@ -57,10 +57,15 @@ TEST_F(ShellSystemTest, PopoverOfTheRunningAppReadsTheLiveStatus) {
   ASSERT_TRUE(expectLabel("Active", 15s)) << history();
   ASSERT_TRUE(recorder->readLine(15s).has_value());
   ASSERT_EQ(recorder->waitExit(5s), 0);
-  // The pictures the app saved of its popover on the way.
+  // The pictures the app saved of its popover on the way, kept in the build tree to look at.
   size_t pictures = 0;
-  for (const auto& entry : fs::directory_iterator(shots_))
-    pictures += entry.path().extension() == ".png";
+  fs::create_directories(NUVRO_SCREENSHOT_DIR);
+  for (const auto& entry : fs::directory_iterator(shots_)) {
+    if (entry.path().extension() != ".png") continue;
+    ++pictures;
+    fs::copy_file(entry.path(), fs::path(NUVRO_SCREENSHOT_DIR) / ("live-" + entry.path().filename().string()),
+                  fs::copy_options::overwrite_existing);
+  }
   EXPECT_GE(pictures, 2u);
 }
 
