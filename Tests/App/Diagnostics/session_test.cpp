@@ -9,6 +9,7 @@
 
 #include "../Model/model_fakes.h"
 #include "App/Diagnostics/ABPreviewSession.h"
+#include "App/Diagnostics/AppModelDiagnosticsPanel.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Model/AppModel.h"
 #include "temp_sysroot.h"
@@ -408,6 +409,38 @@ TEST_F(SessionTest, PlaybackLoopsTheSelectedTakeAndAFlipContinuesFromTheSameFram
   session->toggleABPlayback();  // no audio any more
   EXPECT_FALSE(model->abPlaying.get());
   EXPECT_TRUE(client->stops == std::vector<bool>{false}) << "reset from ready sends nothing";
+}
+
+TEST_F(SessionTest, PanelsSeeTheModelOnTheNextTurnOnceForABurstAndTheirActionsReachIt) {
+  std::vector<bool> installs;
+  AppModelDiagnosticsPanel panel(model, run, session,
+                                 [&](bool accept) { installs.push_back(accept); });
+  int redraws = 0;
+  const uint64_t token = panel.addObserver([&] { ++redraws; });
+  panel.runABPreview();  // recording, elapsed 0, and a reset of nothing before it
+  model->installing = true;
+  EXPECT_EQ(panel.snapshot().abState.kind, K::idle) << "read after the model stored its values";
+  turn();
+  EXPECT_EQ(redraws, 1);
+  EXPECT_EQ(panel.snapshot().abState.kind, K::recording);
+  EXPECT_TRUE(panel.snapshot().installing);
+  EXPECT_FALSE(panel.snapshot().abCanStop);
+  advance(1.0);
+  EXPECT_TRUE(panel.snapshot().abCanStop);
+  panel.stopABPreview();
+  turn();
+  EXPECT_EQ(panel.snapshot().abState.kind, K::processing);
+  panel.installOrRepairDriver(false);
+  EXPECT_EQ(installs, std::vector<bool>{false});
+  panel.runDiagnostics();
+  turn();
+  EXPECT_TRUE(panel.snapshot().diagnosticsRunning);
+  EXPECT_EQ(panel.snapshot().abState.kind, K::idle) << "the run reset the preview";
+  panel.removeObserver(token);
+  const int before = redraws;
+  model->installing = false;
+  turn();
+  EXPECT_EQ(redraws, before);
 }
 
 TEST_F(SessionTest, ReleasedModelIgnoresLateRepliesAndTicks) {
