@@ -36,13 +36,14 @@ OSStatus render(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, co
   // Adopt a newer command when one was posted completely.
   const uint32_t seq = s->seq.load(std::memory_order_acquire);
   if ((seq & 1u) == 0) {
-    const uint64_t gen = s->cmdGen.load(std::memory_order_relaxed);
-    const float* data = s->cmdData.load(std::memory_order_relaxed);
-    const uint32_t frames = s->cmdFrames.load(std::memory_order_relaxed);
-    const uint32_t anchor = s->cmdAnchor.load(std::memory_order_relaxed);
-    const bool follow = s->cmdFollow.load(std::memory_order_relaxed);
-    const uint32_t renderedAt = s->cmdRenderedAt.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads: a field written by a newer post makes the odd counter of that post visible
+    // to the check below.
+    const uint64_t gen = s->cmdGen.load(std::memory_order_acquire);
+    const float* data = s->cmdData.load(std::memory_order_acquire);
+    const uint32_t frames = s->cmdFrames.load(std::memory_order_acquire);
+    const uint32_t anchor = s->cmdAnchor.load(std::memory_order_acquire);
+    const bool follow = s->cmdFollow.load(std::memory_order_acquire);
+    const uint32_t renderedAt = s->cmdRenderedAt.load(std::memory_order_acquire);
     if (s->seq.load(std::memory_order_relaxed) == seq && gen != s->gen) {
       s->gen = gen;
       s->data = data;
@@ -123,13 +124,13 @@ void HalABPreviewPlayer::post(const ABPreviewBuffer& buffer, uint32_t anchor, bo
   current_ = buffer;
   const uint32_t seq = s.seq.load(std::memory_order_relaxed);
   s.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  s.cmdGen.store(gen_, std::memory_order_relaxed);
-  s.cmdData.store(buffer ? buffer->data() : nullptr, std::memory_order_relaxed);
-  s.cmdFrames.store(buffer ? uint32_t(buffer->size()) : 0, std::memory_order_relaxed);
-  s.cmdAnchor.store(anchor, std::memory_order_relaxed);
-  s.cmdFollow.store(follow, std::memory_order_relaxed);
-  s.cmdRenderedAt.store(lastRead_.rendered, std::memory_order_relaxed);
+  // Release stores: none of them becomes visible before the odd counter above.
+  s.cmdGen.store(gen_, std::memory_order_release);
+  s.cmdData.store(buffer ? buffer->data() : nullptr, std::memory_order_release);
+  s.cmdFrames.store(buffer ? uint32_t(buffer->size()) : 0, std::memory_order_release);
+  s.cmdAnchor.store(anchor, std::memory_order_release);
+  s.cmdFollow.store(follow, std::memory_order_release);
+  s.cmdRenderedAt.store(lastRead_.rendered, std::memory_order_release);
   s.seq.store(seq + 2, std::memory_order_release);
 }
 
