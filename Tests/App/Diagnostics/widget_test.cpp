@@ -7,16 +7,21 @@
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 #include "App/Diagnostics/ABPreviewControls.h"
 #include "App/Diagnostics/DiagnosticsView.h"
+#include "App/Shell/SettingsToolbar.h"
+#include "App/Shell/SettingsView.h"
 #include "App/Shell/StatusPill.h"
 #include "FakePanelModel.h"
+#include "FakeShellModel.h"
 #include "qt_test_support.h"
 
 #ifndef NUVRO_SCREENSHOT_DIR
@@ -255,6 +260,38 @@ TEST(PanelScreenshots, DiagnosticsAndPreviewInEachState) {
   shoot<ABPreviewControls>("preview-update-needed", ab);
   ab.abState = ABPreviewState::error("silent");
   shoot<ABPreviewControls>("preview-error", ab);
+}
+
+// The Settings window's Audio tab with both panels in their sections, a report shown and a take
+// ready to play.
+TEST(PanelScreenshots, SettingsAudioTabHostsBothPanels) {
+  shell::FakeShellModel shellModel;
+  shell::FakeLoginItem login;
+  test::FakePanelModel panels;
+  panels.state.diagnostics = sampleReport("pass", "pass");
+  panels.state.abState = ABPreviewState::of(K::ready);
+  shell::SettingsToolbarController toolbar(shellModel);
+  QMainWindow window;
+  shell::SettingsPanels hosted;
+  hosted.preview = [&](shell::ShellModel&, QWidget* parent) -> QWidget* {
+    return new ABPreviewControls(panels, parent);
+  };
+  hosted.diagnostics = [&](shell::ShellModel&, QWidget* parent) -> QWidget* {
+    return new DiagnosticsView(panels, parent);
+  };
+  auto* view = new shell::SettingsView(shellModel, toolbar.selection(), login, std::string("0.1.0"),
+                                       hosted, &window);
+  window.setCentralWidget(view);
+  toolbar.attach(&window);
+  window.resize(460, 640 + toolbar.toolbar()->sizeHint().height());
+  window.show();
+  toolbar.select(shell::SettingsTab::Audio);
+  save(&window, "settings-audio-panels");
+  // Both panels sit in the Audio tab's sections, preview first.
+  const auto& sections = view->parts().sections[size_t(shell::SettingsTab::Audio)];
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_FALSE(sections[0]->findChildren<ABPreviewControls*>().isEmpty());
+  EXPECT_FALSE(sections[1]->findChildren<DiagnosticsView*>().isEmpty());
 }
 
 }  // namespace
