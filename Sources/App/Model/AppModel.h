@@ -179,6 +179,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   }
   const std::shared_ptr<HelperClient>& helperClient() const { return env_.helperClient; }
   const std::shared_ptr<prefs::Preferences>& defaults() const { return env_.defaults; }
+  // The collaborators as given (the diagnostics run and the A/B session use the daemon client,
+  // the player, the clock and launch control).
+  const AppModelEnvironment& environment() const { return env_; }
   const std::string& installationId() const { return installationId_; }
   // The last status JSON received ("{}" before the first).
   const std::string& lastJSON() const { return lastJSON_; }

@@ -1,6 +1,7 @@
 // The model's real collaborators, as the app process wires them.
 #include <unistd.h>
 
+#include "App/Diagnostics/HalABPreviewPlayer.h"
 #include "App/Model/AppModel.h"
 #include "App/Model/Telemetry.h"
 #include "App/Model/run_process.h"
@@ -97,7 +98,7 @@ AppModelEnvironment AppModelEnvironment::standard() {
   env.updater = std::make_shared<BasicUpdateClient>(std::make_shared<DaemonLaunchControl>());
   env.helperRegistration = std::make_shared<AppServiceHelperRegistration>();
   env.helperClient = std::make_shared<HelperClient>();
-  env.abPlayer = std::make_shared<ABPreviewPlayer>();
+  env.abPlayer = std::make_shared<HalABPreviewPlayer>();
   env.onboarding = std::make_shared<NullOnboardingFlow>();
   env.setCrashReporting = [](bool enabled, const std::string& id) {
     Telemetry::shared().setEnabled(enabled, id);

@@ -2,37 +2,22 @@
 // diagnostics and A/B preview, first-run onboarding, software updates), reduced to the state and
 // calls the model itself relies on. Each subsystem fills its interface in; until then the model
 // runs with the null implementations below, which do nothing and report nothing pending.
+// Diagnostics and the A/B preview bring their value types and the player (App/Diagnostics).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "App/Diagnostics/ABPreviewPlayer.h"
+#include "App/Diagnostics/ABPreviewState.h"
+#include "App/Diagnostics/DiagnosticsReport.h"
 #include "App/Model/DaemonLaunchControl.h"
 #include "App/Update/UpdateState.h"
 
 namespace nv::app {
 
 class AppModel;
-
-// A/B preview.
-struct ABPreviewState {
-  enum class Kind { error, idle, recording, processing, ready, updateNeeded };
-  Kind kind = Kind::idle;
-  std::string message;  // error only
-  bool operator==(const ABPreviewState&) const = default;
-};
-
-class ABPreviewPlayer {
- public:
-  virtual ~ABPreviewPlayer() = default;
-};
-
-// The daemon's diagnostics report as received (one line of JSON).
-struct DiagnosticsReport {
-  std::string json;
-  bool operator==(const DiagnosticsReport&) const = default;
-};
 
 // First-run onboarding. The wizard starts at installDriver; microphonePermission is the step
 // whose completion the model reports; done is the last.

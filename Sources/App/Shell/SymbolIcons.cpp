@@ -10,15 +10,18 @@
 namespace nv::shell {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSymbols{"waveform",
-                                                   "gearshape",
-                                                   "wrench.and.screwdriver",
-                                                   "exclamationmark.triangle.fill",
-                                                   "arrow.down.circle",
-                                                   "exclamationmark.circle",
-                                                   "mic.fill",
-                                                   "nuvro-menubar",
-                                                   "xmark.circle"};
+constexpr std::array<std::string_view, 12> kSymbols{"waveform",
+                                                    "gearshape",
+                                                    "wrench.and.screwdriver",
+                                                    "exclamationmark.triangle.fill",
+                                                    "arrow.down.circle",
+                                                    "exclamationmark.circle",
+                                                    "mic.fill",
+                                                    "nuvro-menubar",
+                                                    "xmark.circle",
+                                                    "checkmark.circle.fill",
+                                                    "xmark.circle.fill",
+                                                    "minus.circle.fill"};
 
 // Bars of a waveform across a w x h box centred at the origin.
 void drawWave(QPainter& p, double w, double h, double pen) {
@@ -102,6 +105,25 @@ void drawSymbol(QPainter& p, std::string_view name, QColor c, double s) {
     } else {
       p.drawLine(QPointF(-s * 0.15, -s * 0.15), QPointF(s * 0.15, s * 0.15));
       p.drawLine(QPointF(s * 0.15, -s * 0.15), QPointF(-s * 0.15, s * 0.15));
+    }
+  } else if (name == "checkmark.circle.fill" || name == "xmark.circle.fill" ||
+             name == "minus.circle.fill") {
+    // A filled disc with the mark cut out in white.
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(0, 0), s * 0.44, s * 0.44);
+    p.setPen(QPen(Qt::white, pen * 1.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    if (name == "checkmark.circle.fill") {
+      QPainterPath tick;
+      tick.moveTo(-s * 0.19, s * 0.01);
+      tick.lineTo(-s * 0.05, s * 0.15);
+      tick.lineTo(s * 0.2, -s * 0.14);
+      p.drawPath(tick);
+    } else if (name == "xmark.circle.fill") {
+      p.drawLine(QPointF(-s * 0.14, -s * 0.14), QPointF(s * 0.14, s * 0.14));
+      p.drawLine(QPointF(s * 0.14, -s * 0.14), QPointF(-s * 0.14, s * 0.14));
+    } else {
+      p.drawLine(QPointF(-s * 0.18, 0), QPointF(s * 0.18, 0));
     }
   } else if (name == "mic.fill") {
     p.setPen(Qt::NoPen);

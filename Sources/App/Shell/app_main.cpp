@@ -7,6 +7,9 @@
 #include <QTimer>
 #include <memory>
 
+#include "App/Diagnostics/ABPreviewControls.h"
+#include "App/Diagnostics/AppModelDiagnosticsPanel.h"
+#include "App/Diagnostics/DiagnosticsView.h"
 #include "App/Model/AppLaunch.h"
 #include "App/Shell/AppBundle.h"
 #include "App/Shell/AppModelShell.h"
@@ -21,10 +24,14 @@
 
 namespace {
 
-// What the launch sequence keeps for the life of the process: the shell's view of the model,
-// then the controller (destroyed first).
+// What the launch sequence keeps for the life of the process: the shell's view of the model, the
+// diagnostics run, the A/B session and the panels' view of them, then the controller (destroyed
+// first).
 struct Shell {
   std::shared_ptr<nv::shell::AppModelShell> model;
+  std::shared_ptr<nv::app::ABPreviewSession> abSession;
+  std::shared_ptr<nv::app::DiagnosticsRun> diagnosticsRun;
+  std::shared_ptr<nv::app::AppModelDiagnosticsPanel> panels;
   std::unique_ptr<nv::shell::MenuBarController> menu;
 };
 
@@ -52,11 +59,29 @@ int main(int argc, char** argv) {
   nv::app::AppLaunchHooks hooks;
   hooks.makeShell = [&](const std::shared_ptr<nv::app::AppModel>& model) -> std::shared_ptr<void> {
     auto shell = std::make_shared<Shell>();
-    shell->model = std::make_shared<nv::shell::AppModelShell>(model);
+    auto session = nv::app::ABPreviewSession::create(model);
+    shell->abSession = session;
+    shell->diagnosticsRun = nv::app::DiagnosticsRun::create(
+        model, [session] { session->resetABPreview(); },
+        [executable] {
+          return nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
+        });
+    shell->panels =
+        std::make_shared<nv::app::AppModelDiagnosticsPanel>(model, shell->diagnosticsRun, session);
+    nv::shell::ShellSeams seams;
+    seams.resetABPreview = [session] { session->resetABPreview(); };
+    shell->model = std::make_shared<nv::shell::AppModelShell>(model, std::move(seams));
     shellModel = shell->model;
     nv::shell::ShellEnvironment env;
     env.loginItem = &loginItem;
     env.shortVersion = nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
+    nv::app::DiagnosticsPanelModel& panels = *shell->panels;
+    env.panels.preview = [&panels](nv::shell::ShellModel&, QWidget* parent) -> QWidget* {
+      return new nv::app::ABPreviewControls(panels, parent);
+    };
+    env.panels.diagnostics = [&panels](nv::shell::ShellModel&, QWidget* parent) -> QWidget* {
+      return new nv::app::DiagnosticsView(panels, parent);
+    };
     shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
     if (!screenshotDir.isEmpty())
       nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);

@@ -1,0 +1,59 @@
+// The panels' view of the real app model: a snapshot of its diagnostics, A/B and install
+// properties, rebuilt on the turn after they change (a burst of assignments redraws once), and
+// the actions, which go to the diagnostics run, the A/B session and the model. Installing the
+// driver belongs to system-component management and arrives as a function (empty: nothing).
+// Main thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "App/Diagnostics/ABPreviewSession.h"
+#include "App/Diagnostics/DiagnosticsPanelModel.h"
+#include "App/Diagnostics/DiagnosticsRun.h"
+#include "App/Model/AppModel.h"
+
+namespace nv::app {
+
+class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
+ public:
+  AppModelDiagnosticsPanel(std::shared_ptr<AppModel> model, std::shared_ptr<DiagnosticsRun> run,
+                           std::shared_ptr<ABPreviewSession> session,
+                           std::function<void(bool)> installOrRepairDriver = {});
+  ~AppModelDiagnosticsPanel() override;
+
+  const DiagnosticsPanelSnapshot& snapshot() const override { return snapshot_; }
+  uint64_t addObserver(std::function<void()> changed) override;
+  void removeObserver(uint64_t token) override;
+
+  void runDiagnostics() override { run_->runDiagnostics(); }
+  void installOrRepairDriver(bool accept) override {
+    if (install_) install_(accept);
+  }
+  void openMicrophonePrivacySettings() override { model_->openMicrophonePrivacySettings(); }
+  void runABPreview() override { session_->runABPreview(); }
+  void stopABPreview() override { session_->stopABPreview(); }
+  void cancelABPreview() override { session_->cancelABPreview(); }
+  void toggleABPlayback() override { session_->toggleABPlayback(); }
+  void setABDenoised(bool on) override { session_->setABDenoised(on); }
+  void resetABPreview() override { session_->resetABPreview(); }
+
+  // Rebuilds the snapshot now and tells the observers.
+  void refresh();
+
+ private:
+  DiagnosticsPanelSnapshot read() const;
+
+  std::shared_ptr<AppModel> model_;
+  std::shared_ptr<DiagnosticsRun> run_;
+  std::shared_ptr<ABPreviewSession> session_;
+  std::function<void(bool)> install_;
+  DiagnosticsPanelSnapshot snapshot_;
+  std::map<uint64_t, std::function<void()>> observers_;
+  uint64_t nextToken_ = 1;
+  bool refreshPosted_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  Subscription willChange_;
+};
+
+}  // namespace nv::app

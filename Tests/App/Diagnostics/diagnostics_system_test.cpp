@@ -1,0 +1,137 @@
+// Diagnostics and the A/B preview against the whole back end: the service manager, the broker,
+// the audio server with the driver, the WAV-fed microphone and a speaker whose output goes to a
+// WAV file, and the real daemon as the console user's launch agent. The app's model, run, session
+// and player run headless in a process of their own, signed as the app, as the console user.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "Platform/CodeSign/signature.h"
+#include "daemon_stack.h"
+
+namespace nv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nv::test::ChildProcess;
+
+constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
+
+class DiagnosticsSystemTest : public nv::test::DaemonStack {
+ protected:
+  void SetUp() override {
+    DaemonStack::SetUp();
+    if (HasFatalFailure()) return;
+    // A speaker for the preview, the default output, added to the running server.
+    fs::create_directories(path("/var/out"));
+    fs::permissions(path("/var/out"), fs::perms::all);
+    const nlohmann::json mic = {{"uid", "wavmic"},
+                                {"name", "Mic"},
+                                {"direction", "input"},
+                                {"transport", "usb"},
+                                {"rate", 48000},
+                                {"channels", 1},
+                                {"source", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}}}};
+    const nlohmann::json spk = {{"uid", "spk"},
+                                {"name", "Speakers"},
+                                {"direction", "output"},
+                                {"channels", 1},
+                                {"sink", {{"type", "wav"}, {"path", "/var/out/spk.wav"}}}};
+    sys.writeSystemFile("/etc/nuvro-audio/devices.json", nlohmann::json{{"default_input", "wavmic"},
+                                                                        {"default_output", "spk"},
+                                                                        {"devices", {mic, spk}}}
+                                                             .dump());
+    ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+
+    std::string error;
+    fs::create_directories(path(kAppPath).parent_path());
+    fs::copy_file(NV_HEADLESS_DIAGNOSTICS, path(kAppPath), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
+        << error;
+    const auto user = nv::test::consoleTestAccount();
+    app_ = std::make_unique<ChildProcess>(path(kAppPath),
+                                          std::vector<std::string>{userHome().string()},
+                                          ChildProcess::Options{user.uid, user.gid, true});
+    ASSERT_TRUE(expect("ready", 10s));
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->writeLine("quit");
+      app_->waitExit();
+    }
+    DaemonStack::TearDown();
+  }
+  void send(const std::string& command) { ASSERT_TRUE(app_->writeLine(command)); }
+  std::optional<std::string> expect(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      std::optional<std::string> line = app_->readLine(left);
+      if (!line) return std::nullopt;
+      seen_ += *line + "\n";
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+  }
+  std::string history() const { return seen_ + "--- daemon\n" + daemonLog(); }
+
+  std::unique_ptr<ChildProcess> app_;
+  std::string seen_;
+};
+
+TEST_F(DiagnosticsSystemTest, RunShowsTheDaemonsChecksAndATakeComesBackCleanerAndPlays) {
+  send("connect");
+  send("diag");
+  ASSERT_TRUE(expect("running", 5s)) << history();
+  const std::optional<std::string> diag = expect("diag ", 20s);
+  ASSERT_TRUE(diag) << history();
+  // The daemon's five checks in its order; the microphone hears the test tone.
+  EXPECT_TRUE(std::regex_match(
+      *diag,
+      std::regex("diag mic_live:pass,driver:\\w+,broker:\\w+,models:pass,preset_ready:pass")))
+      << *diag;
+
+  send("ab");
+  ASSERT_TRUE(expect("ab recording", 5s)) << history();
+  std::this_thread::sleep_for(2500ms);
+  send("stop");
+  ASSERT_TRUE(expect("ab processing", 5s)) << history();
+  ASSERT_TRUE(expect("ab ready", 30s)) << history();
+
+  send("play");
+  ASSERT_TRUE(expect("played ", 5s)) << history();
+  std::this_thread::sleep_for(500ms);
+  send("flip");
+  const std::optional<std::string> flipped = expect("played ", 5s);
+  ASSERT_TRUE(flipped) << history();
+  send("measure");
+  const std::optional<std::string> measure = expect("measure ", 5s);
+  ASSERT_TRUE(measure) << history();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      *measure, m, std::regex("raw=(\\d+) cleaned=(\\d+) rawNoise=([0-9.]+) cleanNoise=([0-9.]+)")))
+      << *measure;
+  const long frames = std::stol(m[1]);
+  EXPECT_EQ(m[1], m[2]) << "the two versions have equal lengths";
+  EXPECT_GE(frames, 48000) << "at least the daemon's shortest take";
+  EXPECT_LE(frames, 720000);
+  EXPECT_LT(std::stod(m[4]), 0.7 * std::stod(m[3])) << *measure;
+
+  // The speaker heard the take (the app played it on the default output).
+  send("quit");
+  app_->waitExit();
+  app_.reset();
+  server_->terminate();  // closes the speaker's file
+  server_.reset();
+  const std::vector<float> out = nv::test::readWav(path("/var/out/spk.wav"));
+  size_t loud = 0;
+  for (float v : out) loud += std::fabs(v) > 0.05f ? 1 : 0;
+  EXPECT_GT(loud, 4800u) << "at least 0.1 s of the take reached the speaker";
+}
+
+}  // namespace
+}  // namespace nv::app
