@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/CodeSign/code.h"
+#include "Platform/CodeSign/installer_identity.h"
 #include "Platform/CodeSign/pki.h"
 #include "Platform/CodeSign/settings.h"
 #include "Platform/CodeSign/signature.h"
@@ -206,7 +207,10 @@ int main(int argc, char** argv) {
   }
   if (display->parsed()) return runDisplay(displayFile);
   if (pki->parsed()) {
-    if (!cs::ensureDevelopmentPki(pkiDir, team, name)) {
+    // The installer identity gets the package signing usage that sets it apart from the
+    // application identity.
+    if (!cs::ensureDevelopmentPki(pkiDir, team, name) ||
+        !cs::ensureInstallerIdentity(pkiDir, team, name)) {
       std::cerr << pkiDir << ": cannot make the PKI\n";
       return 1;
     }

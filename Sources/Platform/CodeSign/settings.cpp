@@ -15,6 +15,8 @@ namespace {
 // Settings are a handful of short strings; a larger file is not ours.
 constexpr size_t kMaxSettingsFile = 64 * 1024;
 
+}  // namespace
+
 std::optional<std::string> lookup(const char* envName, const char* key) {
   const char* env = std::getenv(envName);
   if (env != nullptr && *env != '\0') return std::string(env);
@@ -38,8 +40,6 @@ std::string normaliseFingerprint(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::filesystem::path settingsFile() {
   return nv::sysroot::resolve("/etc/nuvro-trust/settings.json");

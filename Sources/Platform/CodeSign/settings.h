@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ inline constexpr std::string_view kAppIdentifier = "com.nuvro.app";
 
 // <sysroot>/etc/nuvro-trust/settings.json
 std::filesystem::path settingsFile();
+
+// One setting by the rule above: the environment variable, else the file's string under key;
+// nothing when neither is set (other services keep their own settings in the same file).
+std::optional<std::string> lookup(const char* envName, const char* key);
+// The hexadecimal digits of a fingerprint, upper-cased; everything else dropped.
+std::string normaliseFingerprint(std::string_view text);
 
 // NUVRO_TEAM_ID, "team_id"; default "Q3ZL8T5MXR".
 std::string teamId();

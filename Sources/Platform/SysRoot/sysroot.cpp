@@ -40,6 +40,14 @@ std::filesystem::path resolve(std::string_view systemPath) {
   return r / std::filesystem::path(p);
 }
 
+std::filesystem::path resolveExisting(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::filesystem::path(path);
+  std::filesystem::path under = resolve(path);
+  std::error_code ec;
+  if (under != std::filesystem::path(path) && std::filesystem::exists(under, ec)) return under;
+  return std::filesystem::path(path);
+}
+
 std::filesystem::path home() {
   const char* env = std::getenv("HOME");
   if (env != nullptr && *env != '\0') return env;

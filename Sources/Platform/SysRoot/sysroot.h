@@ -18,6 +18,10 @@ std::filesystem::path root();
 // platform). A relative path is returned unchanged. Any thread; reads the environment each call.
 std::filesystem::path resolve(std::string_view systemPath);
 
+// A path that a tool received on its command line: resolved under the root when something exists
+// there, else the path as given (a host path, or one already under the root). Any thread.
+std::filesystem::path resolveExisting(std::string_view path);
+
 // The user's home: HOME, else the password database entry of the effective user; empty if
 // neither is known.
 std::filesystem::path home();

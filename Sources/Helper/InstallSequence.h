@@ -1,0 +1,86 @@
+// Installs or repairs the system components from the package inside the app bundle: stage a
+// private copy, prove it is the maker's (pkgutil's signature check), refuse while audio is in use
+// unless the interruption was accepted, refuse a driver older than the installed one (the
+// version read from the verified package, not from what the client sent), snapshot the four
+// installed paths, run the system installer, put the snapshot back when it fails, and otherwise
+// restart the broker, reload the audio server and bootstrap the daemon's launch agent in every
+// active GUI session.
+//
+// Runs synchronously on the calling thread. The caller serialises installs and uninstalls (see
+// HelperWork); each call still stages under a name of its own and snapshots into a directory of
+// its own, so nothing of one call can be mistaken for another's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Helper/AudioActivity.h"
+#include "Helper/PkgVerifier.h"
+#include "Helper/PrivilegedFS.h"
+#include "Helper/ProcessRunner.h"
+#include "Helper/helper_log.h"
+#include "Helper/helper_results.h"
+
+namespace nv::helper {
+
+enum class DowngradeDecision { install, overwrite, refuse };
+
+// Three-way comparison of dotted versions: -1 when a is older than b, 0 the same, 1 newer.
+// Empty pieces are dropped; a piece that is not a signed decimal (or out of range) counts as 0.
+int nuvroCompareVersions(std::string_view a, std::string_view b);
+DowngradeDecision nuvroDowngradeDecision(const std::optional<std::string>& installed,
+                                         std::string_view incoming);
+// The "driver_version" string of a JSON object; nothing otherwise.
+std::optional<std::string> nuvroParseManifestDriverVersion(std::string_view manifestJSON);
+// CFBundleVersion of the installed driver's Info.plist (XML or binary).
+std::optional<std::string> nuvroInstalledDriverVersion();
+
+struct InstallSequence {
+  std::shared_ptr<PrivilegedFS> fs;
+  Launchctl launchctl;
+  Installer installer;
+  PkgVerifier verifier;
+  std::string teamID;
+  AudioActivity audio;
+  std::function<std::optional<std::string>()> installedDriverVersion;
+  // The manifest text inside the staged, verified package; nothing when it has none.
+  std::function<std::optional<std::string>(const std::string& stagedPkg)> packageManifest;
+  std::string pkgPath;
+  std::string manifestJSON;  // as the client sent it; not trusted for any decision
+  std::string rollbackRoot = "/var/db/nuvro/install-rollback";
+  std::string stagingRoot = "/var/db/nuvro/install-staging";
+  std::function<int64_t()> epoch = defaultEpoch;
+  // A name for this call's staging directory, unique within the process's life.
+  std::function<std::string()> callName = defaultCallName;
+  std::function<std::vector<int64_t>()> activeGuiUids = [] { return std::vector<int64_t>{}; };
+  std::string logPath;
+  LogFunction log;
+
+  static constexpr const char* kDriver = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
+  static constexpr const char* kBrokerBin = "/Library/PrivilegedHelperTools/nuvro-broker";
+  static constexpr const char* kBrokerPlist = "/Library/LaunchDaemons/com.nuvro.broker.plist";
+  static constexpr const char* kDaemonPlist = "/Library/LaunchAgents/com.nuvro.daemon.plist";
+  static const std::vector<std::string>& systemPaths();
+
+  InstallResult run(bool acceptAudioInterruption) const;
+
+  static int64_t defaultEpoch();
+  static std::string defaultCallName();
+
+ private:
+  void pruneStaleSnapshots() const;
+  // A directory of this call's own under the rollback root ("<epoch>", "<epoch>-2", ...).
+  std::string snapshotPathFor(int64_t when) const;
+  // False (and logged) when a copy could not be taken; nothing is installed then.
+  bool takeSnapshot(const std::string& snapshot) const;
+  // False (and logged) when a copy could not be put back.
+  bool restoreSnapshot(const std::string& snapshot) const;
+  void restartBrokerInline() const;
+};
+
+}  // namespace nv::helper

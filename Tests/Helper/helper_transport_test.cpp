@@ -1,0 +1,119 @@
+// nuvro-helper over the real transport, as the system runs it: the service manager starts it on
+// demand for com.nuvro.helper (registered from the app bundle, the listening socket handed
+// over); the authorization service answers the rights with its agent allowing from a setting;
+// the clients are the test client signed as the app, signed by another team, or unsigned, run as
+// the console user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Helper/NuvroHelperXPC.h"
+#include "Platform/Authorization/authorization.h"
+#include "helper_system_fixture.h"
+
+namespace nv::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace nv::helper::test;
+using nv::test::ChildProcess;
+
+using HelperTransportTest = HelperSystemRoot;
+
+const std::string kPing = kPingReply;
+const std::string kUnauthorized = kUnauthorizedReply;
+
+TEST_F(HelperTransportTest, OnlyTheAppSignedByTheTeamIsServed) {
+  registerHelper();
+  struct Case {
+    const char* app;
+    bool served;
+  };
+  for (const Case& c : {Case{kUnsignedApp, false}, Case{kOtherTeamApp, false}, Case{kApp, true}}) {
+    ChildProcess& app = client(c.app);
+    const std::string answer = ask(app, "ping");
+    if (c.served) {
+      EXPECT_EQ(answer, kPing) << c.app;
+    } else {
+      EXPECT_EQ(answer.rfind("error: ", 0), 0u) << c.app << ": " << answer;
+      EXPECT_TRUE(nv::test::eventually([&] {
+        return helperLog().find("rejected unauthorized client pid=" + std::to_string(app.pid())) !=
+               std::string::npos;
+      })) << helperLog();
+    }
+  }
+  const std::string log = helperLog();
+  EXPECT_NE(log.find("nuvro-helper: admin right com.nuvro.helper.manage-system registered status=0 sound=1"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("nuvro-helper: XPC listener up on com.nuvro.helper (v6)"), std::string::npos);
+}
+
+TEST_F(HelperTransportTest, AuthorizedCallsNeedALiveRightOfTheCallingUser) {
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  EXPECT_EQ(ask(app, "legacy-prepare"), kUnauthorized);
+  EXPECT_EQ(ask(app, "unauthorized"), "status 0");
+  EXPECT_EQ(ask(app, "prepare"), kUnauthorized);
+  EXPECT_EQ(ask(app, "remove /Applications/Nuvro.app"), "false");
+  EXPECT_EQ(ask(app, "form " + std::string(64, 'a')), "ok");
+  EXPECT_EQ(ask(app, "prepare"), kUnauthorized);
+  EXPECT_EQ(ask(app, "form " + std::string(62, 'a')), "ok");  // 31 bytes
+  EXPECT_EQ(ask(app, "prepare"), kUnauthorized);
+  EXPECT_TRUE(fs::exists(path(kApp)));
+
+  EXPECT_EQ(ask(app, "authorize"), "status 0");
+  EXPECT_EQ(ask(app, "prepare"), R"({"code":"ok","gui_app_path":"/Applications/Nuvro.app"})");
+  // The same form works again: each check leaves the client's authorization intact.
+  EXPECT_EQ(ask(app, "prepare"), R"({"code":"ok","gui_app_path":"/Applications/Nuvro.app"})");
+  const std::string form = ask(app, "showform");
+
+  // Another user (root here) holding a copy of the form is refused: it is bound to its maker.
+  ChildProcess& thief = client(kApp, 0, 0);
+  EXPECT_EQ(ask(thief, "form " + form), "ok");
+  EXPECT_EQ(ask(thief, "prepare"), kUnauthorized);
+
+  // The user was asked once, by the app's request; the helper never prompts.
+  std::ifstream agentLog(path("/var/log/nuvro-authorization-agent.log"));
+  std::string agent((std::istreambuf_iterator<char>(agentLog)), {});
+  EXPECT_EQ(count(agent, "\n"), 1u) << agent;
+}
+
+TEST_F(HelperTransportTest, AnExpiredRightIsRefused) {
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  ASSERT_EQ(ask(app, "ping"), kPing);  // the helper has written its rule
+  // The rule as the helper wrote it, but with grants lasting one second.
+  nv::authorization::Rule rule;
+  ASSERT_EQ(nv::authorization::rightGet(kNuvroAdminRight, &rule), 0);
+  rule["timeout"] = int64_t{1};
+  ASSERT_EQ(nv::authorization::rightSet(kNuvroAdminRight, rule, "test"), 0);
+
+  EXPECT_EQ(ask(app, "authorize"), "status 0");
+  EXPECT_EQ(ask(app, "remove /nowhere/Nuvro.app"), "false");  // authorized, but not a bundle
+  EXPECT_EQ(ask(app, "prepare"), R"({"code":"ok","gui_app_path":"/Applications/Nuvro.app"})");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(ask(app, "prepare"), kUnauthorized);
+}
+
+TEST_F(HelperTransportTest, IdleExitAndStartAgainOnDemand) {
+  registerHelper("1");
+  {
+    ChildProcess& first = client(kApp);
+    EXPECT_EQ(ask(first, "ping"), kPing);
+  }
+  ASSERT_TRUE(nv::test::eventually(
+      [&] { return helperLog().find("nuvro-helper: idle for 1 s, exiting (launchd restarts on demand)") !=
+                   std::string::npos; },
+      15s))
+      << helperLog();
+  ChildProcess& second = client(kApp);
+  EXPECT_EQ(ask(second, "ping"), kPing);
+  EXPECT_EQ(count(helperLog(), "XPC listener up on com.nuvro.helper"), 2u) << helperLog();
+}
+
+}  // namespace
+}  // namespace nv::helper

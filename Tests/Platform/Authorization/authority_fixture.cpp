@@ -1,0 +1,72 @@
+#include "authority_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Authorization/authorization.h"
+#include "Platform/SysRoot/sysroot.h"
+#include "Platform/Xpc/service_path.h"
+
+namespace nv::authorization::test {
+
+namespace fs = std::filesystem;
+
+bool AuthorityService::start() {
+  process_ = std::make_unique<nv::test::ChildProcess>(NV_AUTHD_PATH, std::vector<std::string>{});
+  if (process_->pid() < 0) return false;
+  const fs::path socket = nv::xpc::servicePath(kServiceName, nv::xpc::Domain::system());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(socket, ec)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> AuthorityService::stop() {
+  if (!process_) return std::nullopt;
+  std::optional<int> status = process_->terminate();
+  process_.reset();
+  return status;
+}
+
+void AuthorityService::answer(const std::string& result, const std::string& user) {
+  nlohmann::json j{{"result", result}};
+  if (!user.empty()) j["user"] = user;
+  const fs::path file = nv::sysroot::resolve("/etc/nuvro-authorization/agent.json");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::trunc) << j.dump();
+  ::chmod(file.c_str(), 0644);
+}
+
+void AuthorityService::admins(const std::vector<std::string>& members) {
+  std::ifstream machine("/etc/group");
+  std::stringstream text;
+  std::string line;
+  while (std::getline(machine, line)) {
+    if (line.rfind("admin:", 0) != 0) text << line << "\n";
+  }
+  text << "admin:x:80:";
+  for (size_t i = 0; i < members.size(); ++i) text << (i ? "," : "") << members[i];
+  text << "\n";
+  const fs::path file = nv::sysroot::resolve("/etc/group");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::trunc) << text.str();
+}
+
+std::vector<std::string> AuthorityService::questions() {
+  std::ifstream in(nv::sysroot::resolve("/var/log/nuvro-authorization-agent.log"));
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace nv::authorization::test
