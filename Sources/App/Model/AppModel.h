@@ -126,7 +126,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Published<std::optional<std::string>> uninstallMessage{std::nullopt, &willChange_};
   Published<bool> installing{false, &willChange_};
   Published<std::optional<std::string>> installMessage{std::nullopt, &willChange_};
-  Published<UpdateState> updateState{UpdateState::idle, &willChange_};
+  Published<UpdateState> updateState{UpdateState::idle(), &willChange_};
   Published<bool> onboardingRepairOnly{false, &willChange_};
   Published<bool> onboardingReplay{false, &willChange_};
   Published<std::optional<std::string>> updateSystemBanner{std::nullopt, &willChange_};
@@ -178,6 +178,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     return env_.helperRegistration;
   }
   const std::shared_ptr<HelperClient>& helperClient() const { return env_.helperClient; }
+  const std::shared_ptr<DaemonClienting>& daemonClient() const { return env_.client; }
   const std::shared_ptr<prefs::Preferences>& defaults() const { return env_.defaults; }
   const std::string& installationId() const { return installationId_; }
   // The last status JSON received ("{}" before the first).

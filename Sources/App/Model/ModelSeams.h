@@ -48,8 +48,16 @@ class OnboardingFlow {
   virtual void completeMicrophonePermission(AppModel& model) = 0;
 };
 
-// Software updates.
-enum class UpdateState { idle };
+// Software updates: the state shown to the user (an error carries its title).
+struct UpdateState {
+  enum class Kind { idle, installing, error };
+  Kind kind = Kind::idle;
+  std::string title;  // error only
+  static UpdateState idle() { return {}; }
+  static UpdateState installing() { return {Kind::installing, {}}; }
+  static UpdateState error(std::string title) { return {Kind::error, std::move(title)}; }
+  bool operator==(const UpdateState&) const = default;
+};
 
 class UpdateClient {
  public:

@@ -36,6 +36,22 @@ void AppModelShell::refresh() {
   }
 }
 
+namespace {
+
+UpdateState shellUpdateState(const app::UpdateState& state) {
+  switch (state.kind) {
+    case app::UpdateState::Kind::installing:
+      return UpdateState::of(UpdateState::Kind::Installing);
+    case app::UpdateState::Kind::error:
+      return UpdateState::error(state.title);
+    case app::UpdateState::Kind::idle:
+      break;
+  }
+  return UpdateState::of(UpdateState::Kind::Idle);
+}
+
+}  // namespace
+
 ShellSnapshot AppModelShell::read() const {
   const app::AppModel& m = *model_;
   ShellSnapshot s;
@@ -47,8 +63,7 @@ ShellSnapshot AppModelShell::read() const {
   s.inputDevices = m.inputDevices.get();
   s.inputPinnedUnavailable = m.inputPinnedUnavailable.get();
   s.startingService = m.startingService.get();
-  s.updateState =
-      UpdateState::of(UpdateState::Kind::Idle);  // the only state the model publishes yet
+  s.updateState = shellUpdateState(m.updateState.get());
   s.updateSystemBanner = m.updateSystemBanner.get();
   s.installing = m.installing.get();
   s.uninstalling = m.uninstalling.get();

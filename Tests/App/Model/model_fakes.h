@@ -26,8 +26,14 @@ class FakeDaemonClient final : public DaemonClienting {
   void runABPreview(ABCompletion done) override {
     done(std::nullopt, std::nullopt, kUnreachableABPreviewMeta);
   }
-  void prepareForBrokerRestart(std::function<void()> done) override { done(); }
-  void resumeAfterBrokerRestart(std::function<void()> done) override { done(); }
+  void prepareForBrokerRestart(std::function<void()> done) override {
+    record("prepare-broker");
+    done();
+  }
+  void resumeAfterBrokerRestart(std::function<void()> done) override {
+    record("resume-broker");
+    done();
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
