@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "App/Model/AppLaunch.h"
+#include "App/Model/DaemonLaunchControl.h"
 #include "App/Shell/AppBundle.h"
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
@@ -16,17 +17,30 @@
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
 #include "App/Shell/app_test_modes.h"
+#include "App/System/SystemComponents.h"
+#include "App/System/XpcHelperClient.h"
 #include "Platform/Dispatch/QtMainQueue.h"
 #include "Platform/Log/log.h"
+#include "Platform/SysRoot/sysroot.h"
 
 namespace {
 
 // What the launch sequence keeps for the life of the process: the shell's view of the model,
 // then the controller (destroyed first).
 struct Shell {
+  std::shared_ptr<nv::app::SystemComponents> system;
   std::shared_ptr<nv::shell::AppModelShell> model;
   std::unique_ptr<nv::shell::MenuBarController> menu;
 };
+
+// The app bundle holding this executable (…/Nuvro.app/Contents/MacOS/nuvro-app), as a path of
+// the system root the app runs in.
+std::string bundleSystemPath(const std::filesystem::path& executable) {
+  const std::string bundle = executable.parent_path().parent_path().parent_path().string();
+  const std::string root = nv::sysroot::root().string();
+  if (root != "/" && bundle.compare(0, root.size(), root) == 0) return bundle.substr(root.size());
+  return bundle;
+}
 
 }  // namespace
 
@@ -52,7 +66,20 @@ int main(int argc, char** argv) {
   nv::app::AppLaunchHooks hooks;
   hooks.makeShell = [&](const std::shared_ptr<nv::app::AppModel>& model) -> std::shared_ptr<void> {
     auto shell = std::make_shared<Shell>();
-    shell->model = std::make_shared<nv::shell::AppModelShell>(model);
+    nv::app::SystemEnvironment system;
+    system.bundlePath = bundleSystemPath(executable);
+    system.launchControl = std::make_shared<nv::app::DaemonLaunchControl>();
+    system.terminate = [] { QCoreApplication::quit(); };
+    shell->system = nv::app::SystemComponents::create(model, std::move(system));
+    nv::shell::ShellSeams seams;
+    std::weak_ptr<nv::app::SystemComponents> flows = shell->system;
+    seams.installOrRepairDriver = [flows](bool accept) {
+      if (auto f = flows.lock()) f->installOrRepairDriver(accept);
+    };
+    seams.performUninstall = [flows](bool accept) {
+      if (auto f = flows.lock()) f->performUninstall(accept);
+    };
+    shell->model = std::make_shared<nv::shell::AppModelShell>(model, std::move(seams));
     shellModel = shell->model;
     nv::shell::ShellEnvironment env;
     env.loginItem = &loginItem;
@@ -67,7 +94,11 @@ int main(int argc, char** argv) {
                              std::function<void()> onDismiss) {
     nv::shell::TelemetryDisclosure::presentIfNeeded(*shellModel, std::move(onDismiss));
   };
-  nv::app::AppDelegate delegate(hooks);
+  nv::app::AppDelegate delegate(hooks, [] {
+    nv::app::AppModelEnvironment env = nv::app::AppModelEnvironment::standard();
+    env.helperClient = nv::app::XpcHelperClient::create();
+    return env;
+  });
   // The launch sequence runs once the event loop runs, as after the platform's finished launching.
   QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return QApplication::exec();
