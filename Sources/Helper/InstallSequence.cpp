@@ -89,7 +89,8 @@ std::optional<std::string> nuvroInstalledDriverVersion() {
 }
 
 const std::vector<std::string>& InstallSequence::systemPaths() {
-  static const std::vector<std::string> paths{kDriver, kBrokerBin, kBrokerPlist, kDaemonPlist};
+  static const std::vector<std::string> paths{kDriverBundlePath, kBrokerBinPath, kBrokerPlistPath,
+                                              kDaemonPlistPath};
   return paths;
 }
 
@@ -171,7 +172,7 @@ InstallResult InstallSequence::run(bool acceptAudioInterruption) const {
   const int32_t audioRc = launchctl.restartCoreaudiod();
   log("coreaudiod restart rc=" + std::to_string(audioRc));
   for (int64_t uid : activeGuiUids()) {
-    const int32_t rc = launchctl.bootstrapGui(uid, kDaemonPlist);
+    const int32_t rc = launchctl.bootstrapGui(uid, kDaemonPlistPath);
     log("daemon bootstrap gui/" + std::to_string(uid) + " rc=" + std::to_string(rc));
   }
   return finish(InstallResult::ok({"driver", "broker", "daemon_agent"}));
@@ -222,8 +223,8 @@ bool InstallSequence::restoreSnapshot(const std::string& snapshot) const {
 }
 
 void InstallSequence::restartBrokerInline() const {
-  launchctl.bootoutSystem("com.nuvro.broker");
-  launchctl.bootstrapSystem(kBrokerPlist);
+  launchctl.bootoutSystem(kBrokerLabel);
+  launchctl.bootstrapSystem(kBrokerPlistPath);
 }
 
 }  // namespace nv::helper

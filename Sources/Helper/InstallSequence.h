@@ -22,6 +22,7 @@
 #include "Helper/AudioActivity.h"
 #include "Helper/PkgVerifier.h"
 #include "Helper/PrivilegedFS.h"
+#include "Helper/component_paths.h"
 #include "Helper/ProcessRunner.h"
 #include "Helper/helper_log.h"
 #include "Helper/helper_results.h"
@@ -61,10 +62,7 @@ struct InstallSequence {
   std::string logPath;
   LogFunction log;
 
-  static constexpr const char* kDriver = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
-  static constexpr const char* kBrokerBin = "/Library/PrivilegedHelperTools/nuvro-broker";
-  static constexpr const char* kBrokerPlist = "/Library/LaunchDaemons/com.nuvro.broker.plist";
-  static constexpr const char* kDaemonPlist = "/Library/LaunchAgents/com.nuvro.daemon.plist";
+  // The component paths in snapshot order: driver, broker, broker plist, daemon plist.
   static const std::vector<std::string>& systemPaths();
 
   InstallResult run(bool acceptAudioInterruption) const;

@@ -45,21 +45,21 @@ std::optional<std::string> realSystemPath(const std::string& systemPath) {
 
 UninstallResult UninstallSequence::run(bool acceptAudioInterruption) const {
   if (!acceptAudioInterruption && audio.anyDeviceRunning()) return UninstallResult::audioActive();
-  for (int64_t uid : activeGuiUids()) launchctl.bootoutGui(uid, "com.nuvro.daemon");
-  fs->remove(kDaemonPlist);
-  fs->removeTree(kDriverBundle);
+  for (int64_t uid : activeGuiUids()) launchctl.bootoutGui(uid, kDaemonLabel);
+  fs->remove(kDaemonPlistPath);
+  fs->removeTree(kDriverBundlePath);
   const int32_t rc = launchctl.restartCoreaudiod();
   log("coreaudiod restart rc=" + std::to_string(rc));
-  launchctl.bootoutSystem("com.nuvro.broker");
-  fs->remove(kBrokerPlist);
-  fs->remove(kBrokerBin);
+  launchctl.bootoutSystem(kBrokerLabel);
+  fs->remove(kBrokerPlistPath);
+  fs->remove(kBrokerBinPath);
   fs->removeTree(kShmDir);
   runner->run("/usr/sbin/pkgutil", {"--forget", "com.nuvro.pkg"});
   fs->remove(kLockFile);
   fs->removeTree(kDbDir);
 
   std::string leftover;
-  for (const char* path : {kDaemonPlist, kDriverBundle, kBrokerPlist, kBrokerBin}) {
+  for (const char* path : {kDaemonPlistPath, kDriverBundlePath, kBrokerPlistPath, kBrokerBinPath}) {
     if (!fs->exists(path)) continue;
     if (!leftover.empty()) leftover += ", ";
     leftover += path;

@@ -15,6 +15,7 @@
 
 #include "Helper/AudioActivity.h"
 #include "Helper/PrivilegedFS.h"
+#include "Helper/component_paths.h"
 #include "Helper/ProcessRunner.h"
 #include "Helper/helper_log.h"
 #include "Helper/helper_results.h"
@@ -37,10 +38,6 @@ struct UninstallSequence {
   std::string logPath;
   LogFunction log;
 
-  static constexpr const char* kDaemonPlist = "/Library/LaunchAgents/com.nuvro.daemon.plist";
-  static constexpr const char* kDriverBundle = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
-  static constexpr const char* kBrokerPlist = "/Library/LaunchDaemons/com.nuvro.broker.plist";
-  static constexpr const char* kBrokerBin = "/Library/PrivilegedHelperTools/nuvro-broker";
   static constexpr const char* kShmDir = "/private/var/run/nuvro";
   static constexpr const char* kLockFile = "/private/var/tmp/nuvro-daemon.lock";
   static constexpr const char* kDbDir = "/var/db/nuvro";
