@@ -35,7 +35,8 @@ std::string nuvroHelperUnreachableMessage(HelperRegState state, HelperOp op,
     case HelperRegState::registered:
       return noun +
              " failed — macOS has approved Nuvro's installer helper but won't start it. Restart "
-             "your Mac, then try again. If that doesn't help, visit " + pages.support + ".";
+             "your Mac, then try again. If that doesn't help, visit " +
+             pages.support + ".";
     case HelperRegState::requiresApproval:
       return std::string("Can't ") + helperOpVerb(op) +
              " — Nuvro's installer helper is turned off. Re-enable Nuvro under Login Items & "
@@ -107,13 +108,11 @@ void loadHelperIfApproved(const std::shared_ptr<HelperRegistration>& registratio
     return;
   }
   log::nslog("nuvro-app: helper is approved but launchd has no job; registering");
-  nuvroLoadApprovedHelper([registration] { return registration->registerHelper(); },
-                          [registration] {
-                            return registration->launchdJob() == HelperLaunchdJob::loaded;
-                          },
-                          std::move(after),
-                          [](const std::string& text) { log::nslog("nuvro-app: %@", text); },
-                          std::move(continuation));
+  nuvroLoadApprovedHelper(
+      [registration] { return registration->registerHelper(); },
+      [registration] { return registration->launchdJob() == HelperLaunchdJob::loaded; },
+      std::move(after), [](const std::string& text) { log::nslog("nuvro-app: %@", text); },
+      std::move(continuation));
 }
 
 }  // namespace nv::app

@@ -93,7 +93,8 @@ UninstallPreflight nuvroUninstallPreflight(HelperRegState state, const SupportPa
       return {true,
               "Can't uninstall — Nuvro's installer helper isn't registered on this Mac, so Nuvro's "
               "background components can't be removed automatically. For help removing them, "
-              "visit " + pages.support + "."};
+              "visit " +
+                  pages.support + "."};
     case HelperRegState::registered:
     case HelperRegState::notFound:
     case HelperRegState::unknown:
@@ -114,7 +115,8 @@ std::string nuvroAdminRequiredMessage() {
 std::string nuvroUninstallUnreachableMessage(const SupportPages& pages) {
   return "Uninstall failed — Nuvro's installer helper stopped responding partway through, so some "
          "of Nuvro may still be installed. Restart your Mac, then try again. If that doesn't "
-         "help, visit " + pages.support + ".";
+         "help, visit " +
+         pages.support + ".";
 }
 
 std::string nuvroBundleRemovalFailedMessage() {

@@ -28,8 +28,16 @@ struct PrepareOutcome {
 };
 
 struct InstallOutcome {
-  enum class Kind { ok, downgrade, failed, rolledBack, untrustedPackage, audioActive, unauthorized,
-                    unreachable };
+  enum class Kind {
+    ok,
+    downgrade,
+    failed,
+    rolledBack,
+    untrustedPackage,
+    audioActive,
+    unauthorized,
+    unreachable
+  };
   Kind kind = Kind::unreachable;
   std::vector<std::string> changed;  // ok
   std::string installed;             // downgrade

@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "App/System/NuvroOnce.h"
 #include "Helper/UninstallSequence.h"
@@ -65,7 +64,8 @@ bool bundlePlaceWritable(const std::string& bundle) {
 // Deletes the bundle the check above looked at, after resolving links; refuses anything that is
 // not a Nuvro.app bundle.
 bool removeBundle(const std::string& bundle, std::string* error) {
-  const std::optional<std::string> resolved = helper::nuvroResolvedBundlePathIfSafe(bundle, realSystemPath);
+  const std::optional<std::string> resolved =
+      helper::nuvroResolvedBundlePathIfSafe(bundle, realSystemPath);
   if (!resolved) {
     *error = "refused to remove " + bundle + ": not a Nuvro.app bundle";
     return false;
@@ -135,6 +135,21 @@ void SystemComponents::onMain(std::function<void(SystemComponents&, AppModel&)> 
   });
 }
 
+void SystemComponents::authorizeThen(
+    AppModel& model, std::function<void(SystemComponents&, AppModel&, HelperAuthorization)> then) {
+  loadHelperIfApproved(model, [weak = weak_from_this(), then = std::move(then)] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto owner = self->model_.lock();
+    if (!owner) return;
+    owner->helperClient()->authorize([weak, then](HelperAuthorization answer) {
+      if (auto again = weak.lock()) {
+        again->onMain([then, answer](SystemComponents& s, AppModel& m) { then(s, m, answer); });
+      }
+    });
+  });
+}
+
 void SystemComponents::armPrivilegedWatchdog(std::function<void(AppModel&)> timeout) {
   const uint64_t generation = ++privilegedOpGeneration_;
   dispatch::Queue::main()->after(
@@ -158,40 +173,29 @@ void SystemComponents::installOrRepairDriver(bool acceptAudioInterruption) {
   if (!owner || *owner->installing || *owner->uninstalling) return;
   const std::optional<Resources> resources = locateResources();
   if (!resources) {
-    owner->installMessage = std::string("Installer package missing from Nuvro.app — reinstall the app.");
+    owner->installMessage =
+        std::string("Installer package missing from Nuvro.app — reinstall the app.");
     return;
   }
   owner->installing = true;
   owner->installMessage = std::nullopt;
   ++privilegedOpGeneration_;
-  loadHelperIfApproved(*owner, [weak = weak_from_this(), resources = *resources,
-                                acceptAudioInterruption] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto m = self->model_.lock();
-    if (!m) return;
-    m->helperClient()->authorize([weak, resources,
-                                  acceptAudioInterruption](HelperAuthorization answer) {
-      auto again = weak.lock();
-      if (!again) return;
-      again->onMain([answer, resources, acceptAudioInterruption](SystemComponents& s,
-                                                                 AppModel& model) {
-        switch (answer) {
-          case HelperAuthorization::denied:
-            model.installing = false;
-            model.installMessage = nuvroAdminRequiredMessage();
-            return;
-          case HelperAuthorization::unreachable:
-            model.installing = false;
-            model.installMessage = nuvroHelperUnreachableMessage(s.registrationState(model),
-                                                                 HelperOp::installOrRepair);
-            return;
-          case HelperAuthorization::proceed:
-            s.runAuthorizedInstallOrRepair(resources, acceptAudioInterruption);
-            return;
-        }
-      });
-    });
+  authorizeThen(*owner, [resources = *resources, acceptAudioInterruption](
+                            SystemComponents& s, AppModel& model, HelperAuthorization answer) {
+    switch (answer) {
+      case HelperAuthorization::denied:
+        model.installing = false;
+        model.installMessage = nuvroAdminRequiredMessage();
+        return;
+      case HelperAuthorization::unreachable:
+        model.installing = false;
+        model.installMessage =
+            nuvroHelperUnreachableMessage(s.registrationState(model), HelperOp::installOrRepair);
+        return;
+      case HelperAuthorization::proceed:
+        s.runAuthorizedInstallOrRepair(resources, acceptAudioInterruption);
+        return;
+    }
   });
 }
 
@@ -208,21 +212,20 @@ void SystemComponents::runAuthorizedInstallOrRepair(const Resources& resources,
   std::weak_ptr<SystemComponents> weak = weak_from_this();
   daemon->prepareForBrokerRestart([weak, daemon, helper, resources, acceptAudioInterruption] {
     if (weak.expired()) return;
-    helper->installSystemPkg(
-        resources.pkgPath, resources.manifest, acceptAudioInterruption,
-        [weak, daemon](std::optional<std::string> reply) {
-          const InstallOutcome outcome = nuvroParseInstallReply(reply);
-          // The daemon picks the rings up again whatever the helper did.
-          daemon->resumeAfterBrokerRestart([weak, outcome] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->onMain([outcome](SystemComponents& s, AppModel& model) {
-              model.installing = false;
-              model.invalidateDaemonTrouble();
-              s.applyInstallOutcome(model, outcome);
-            });
-          });
-        });
+    helper->installSystemPkg(resources.pkgPath, resources.manifest, acceptAudioInterruption,
+                             [weak, daemon](std::optional<std::string> reply) {
+                               const InstallOutcome outcome = nuvroParseInstallReply(reply);
+                               // The daemon picks the rings up again whatever the helper did.
+                               daemon->resumeAfterBrokerRestart([weak, outcome] {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 self->onMain([outcome](SystemComponents& s, AppModel& model) {
+                                   model.installing = false;
+                                   model.invalidateDaemonTrouble();
+                                   s.applyInstallOutcome(model, outcome);
+                                 });
+                               });
+                             });
   });
 }
 
@@ -259,30 +262,21 @@ void SystemComponents::performUninstall(bool acceptAudioInterruption) {
   }
   owner->uninstalling = true;
   ++privilegedOpGeneration_;
-  loadHelperIfApproved(*owner, [weak = weak_from_this(), acceptAudioInterruption] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto m = self->model_.lock();
-    if (!m) return;
-    m->helperClient()->authorize([weak, acceptAudioInterruption](HelperAuthorization answer) {
-      auto again = weak.lock();
-      if (!again) return;
-      again->onMain([answer, acceptAudioInterruption](SystemComponents& s, AppModel& model) {
-        switch (answer) {
-          case HelperAuthorization::denied:
-            model.uninstalling = false;
-            model.uninstallMessage = nuvroAdminRequiredMessage();
-            return;
-          case HelperAuthorization::unreachable:
-            model.uninstalling = false;
-            model.uninstallMessage = nuvroUninstallUnreachableMessage();
-            return;
-          case HelperAuthorization::proceed:
-            s.runAuthorizedUninstall(acceptAudioInterruption);
-            return;
-        }
-      });
-    });
+  authorizeThen(*owner, [acceptAudioInterruption](SystemComponents& s, AppModel& model,
+                                                  HelperAuthorization answer) {
+    switch (answer) {
+      case HelperAuthorization::denied:
+        model.uninstalling = false;
+        model.uninstallMessage = nuvroAdminRequiredMessage();
+        return;
+      case HelperAuthorization::unreachable:
+        model.uninstalling = false;
+        model.uninstallMessage = nuvroUninstallUnreachableMessage();
+        return;
+      case HelperAuthorization::proceed:
+        s.runAuthorizedUninstall(acceptAudioInterruption);
+        return;
+    }
   });
 }
 
@@ -414,33 +408,24 @@ void SystemComponents::runPendingSystemInstall(const std::string& /*version*/) {
   owner->installing = true;
   owner->updateState = UpdateState::installing();
   ++privilegedOpGeneration_;
-  loadHelperIfApproved(*owner, [weak = weak_from_this(), resources = *resources] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto m = self->model_.lock();
-    if (!m) return;
-    m->helperClient()->authorize([weak, resources](HelperAuthorization answer) {
-      auto again = weak.lock();
-      if (!again) return;
-      again->onMain([answer, resources](SystemComponents& s, AppModel& model) {
-        switch (answer) {
-          case HelperAuthorization::denied:
-            s.settleSystemInstall(
-                model, nuvroAdminRequiredMessage() + " Use Settings → Install / Repair driver.",
-                UpdateState::error("Administrator approval needed"), false);
-            return;
-          case HelperAuthorization::unreachable:
-            s.settleSystemInstall(model,
-                                  nuvroHelperUnreachableMessage(s.registrationState(model),
-                                                                HelperOp::systemUpdate),
-                                  UpdateState::error("Installer helper unreachable"), false);
-            return;
-          case HelperAuthorization::proceed:
-            s.runAuthorizedSystemInstall(resources);
-            return;
-        }
-      });
-    });
+  authorizeThen(*owner, [resources = *resources](SystemComponents& s, AppModel& model,
+                                                 HelperAuthorization answer) {
+    switch (answer) {
+      case HelperAuthorization::denied:
+        s.settleSystemInstall(
+            model, nuvroAdminRequiredMessage() + " Use Settings → Install / Repair driver.",
+            UpdateState::error("Administrator approval needed"), false);
+        return;
+      case HelperAuthorization::unreachable:
+        s.settleSystemInstall(
+            model,
+            nuvroHelperUnreachableMessage(s.registrationState(model), HelperOp::systemUpdate),
+            UpdateState::error("Installer helper unreachable"), false);
+        return;
+      case HelperAuthorization::proceed:
+        s.runAuthorizedSystemInstall(resources);
+        return;
+    }
   });
 }
 
@@ -471,18 +456,19 @@ void SystemComponents::runAuthorizedSystemInstall(const Resources& resources) {
             case InstallOutcome::Kind::downgrade:
               clearRecord();
               s.settleSystemInstall(
-                  m, "A newer version (" + outcome.installed + ") is already installed." +
-                         useSettings,
+                  m,
+                  "A newer version (" + outcome.installed + ") is already installed." + useSettings,
                   UpdateState::error("System update blocked"), false);
               return;
             case InstallOutcome::Kind::failed:
-              s.settleSystemInstall(m, "Update install failed — see " + outcome.logPath + "." +
-                                           useSettings,
-                                    UpdateState::error("System update failed"), false);
+              s.settleSystemInstall(
+                  m, "Update install failed — see " + outcome.logPath + "." + useSettings,
+                  UpdateState::error("System update failed"), false);
               return;
             case InstallOutcome::Kind::rolledBack:
-              s.settleSystemInstall(m, "Update install failed and was rolled back — see " +
-                                           outcome.logPath + "." + useSettings,
+              s.settleSystemInstall(m,
+                                    "Update install failed and was rolled back — see " +
+                                        outcome.logPath + "." + useSettings,
                                     UpdateState::error("System update failed"), false);
               return;
             case InstallOutcome::Kind::untrustedPackage:
@@ -501,10 +487,9 @@ void SystemComponents::runAuthorizedSystemInstall(const Resources& resources) {
                                     UpdateState::error("Administrator approval needed"), false);
               return;
             case InstallOutcome::Kind::unreachable:
-              s.settleSystemInstall(m,
-                                    nuvroHelperUnreachableMessage(s.registrationState(m),
-                                                                  HelperOp::systemUpdate),
-                                    UpdateState::error("Installer helper unreachable"), false);
+              s.settleSystemInstall(
+                  m, nuvroHelperUnreachableMessage(s.registrationState(m), HelperOp::systemUpdate),
+                  UpdateState::error("Installer helper unreachable"), false);
               return;
           }
         });
@@ -529,7 +514,8 @@ void SystemComponents::reconnectAfterSystemInstall(AppModel& model, bool succeed
   // launchctl blocks: run it off the main thread, then connect.
   dispatch::Queue::global()->async([weak = weak_from_this(), launch = env_.launchControl] {
     launch->bootstrap();
-    if (auto self = weak.lock()) self->onMain([](SystemComponents&, AppModel& m) { m.connectDaemon(); });
+    if (auto self = weak.lock())
+      self->onMain([](SystemComponents&, AppModel& m) { m.connectDaemon(); });
   });
 }
 

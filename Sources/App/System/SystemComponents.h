@@ -62,6 +62,10 @@ class SystemComponents : public std::enable_shared_from_this<SystemComponents> {
   void loadHelperIfApproved(AppModel& model, std::function<void()> continuation);
   // Runs `work` on the main queue when this object and the model still exist.
   void onMain(std::function<void(SystemComponents&, AppModel&)> work);
+  // loadHelperIfApproved, then the administrator right; `then` runs on the main queue with the
+  // answer when this object and the model still exist.
+  void authorizeThen(AppModel& model,
+                     std::function<void(SystemComponents&, AppModel&, HelperAuthorization)> then);
   void armPrivilegedWatchdog(std::function<void(AppModel&)> timeout);
 
   void runAuthorizedInstallOrRepair(const Resources& resources, bool acceptAudioInterruption);
@@ -81,7 +85,7 @@ class SystemComponents : public std::enable_shared_from_this<SystemComponents> {
   std::weak_ptr<AppModel> model_;
   SystemEnvironment env_;
   uint64_t privilegedOpGeneration_ = 0;  // main thread
-  bool terminated_ = false;               // main thread
+  bool terminated_ = false;              // main thread
 };
 
 }  // namespace nv::app

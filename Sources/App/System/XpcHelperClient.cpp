@@ -57,8 +57,7 @@ std::shared_ptr<XpcHelperClient> XpcHelperClient::create(Options options) {
 }
 
 XpcHelperClient::XpcHelperClient(Options options)
-    : options_(std::move(options)),
-      queue_(dispatch::Queue::serial("com.nuvro.app.helperclient")) {}
+    : options_(std::move(options)), queue_(dispatch::Queue::serial("com.nuvro.app.helperclient")) {}
 
 XpcHelperClient::~XpcHelperClient() {
   if (adminExpiry_) adminExpiry_->cancel();
@@ -143,25 +142,27 @@ void XpcHelperClient::withVersion(std::function<void()> onError, Body body) {
 
 // ---- Operations ----
 
-void XpcHelperClient::ping(TextCompletion done) {
+void XpcHelperClient::readOnly(
+    TextCompletion done, std::function<void(const Proxy&, NuvroHelperProtocol::TextReply)> send) {
   done = nuvroOnce(std::move(done));
-  queue_->async([weak = weak_from_this(), done] {
+  queue_->async([weak = weak_from_this(), done, send = std::move(send)] {
     auto self = weak.lock();
     if (!self) return;
     Proxy helper = self->proxy([done] { done(std::nullopt); });
     if (!helper) return done(std::nullopt);
-    helper->ping([done](std::string reply) { done(std::move(reply)); });
+    send(helper, [done](std::string reply) { done(std::move(reply)); });
+  });
+}
+
+void XpcHelperClient::ping(TextCompletion done) {
+  readOnly(std::move(done), [](const Proxy& helper, NuvroHelperProtocol::TextReply reply) {
+    helper->ping(std::move(reply));
   });
 }
 
 void XpcHelperClient::enumerateActiveGuiDomains(TextCompletion done) {
-  done = nuvroOnce(std::move(done));
-  queue_->async([weak = weak_from_this(), done] {
-    auto self = weak.lock();
-    if (!self) return;
-    Proxy helper = self->proxy([done] { done(std::nullopt); });
-    if (!helper) return done(std::nullopt);
-    helper->enumerateActiveGuiDomains([done](std::string reply) { done(std::move(reply)); });
+  readOnly(std::move(done), [](const Proxy& helper, NuvroHelperProtocol::TextReply reply) {
+    helper->enumerateActiveGuiDomains(std::move(reply));
   });
 }
 
@@ -173,26 +174,26 @@ void XpcHelperClient::textOperation(
   queue_->async([weak = weak_from_this(), done, older, authorized] {
     auto self = weak.lock();
     if (!self) return;
-    self->withVersion([done] { done(std::nullopt); },
-                      [weak, done, older, authorized](const Proxy& helper,
-                                                      std::optional<int64_t> version) {
-                        auto client = weak.lock();
-                        if (!client) return;
-                        if (!nuvroHelperSupportsAuthorization(version)) {
-                          older(helper, [done](std::string reply) { done(std::move(reply)); });
-                          return;
-                        }
-                        std::optional<std::vector<uint8_t>> form = client->adminForm();
-                        if (!form) return done(std::string(kNuvroUnauthorizedReplyJSON));
-                        authorized(helper, std::move(*form), [weak, done](std::string reply) {
-                          if (auto c = weak.lock()) {
-                            c->queue_->async([weak, reply] {
-                              if (auto again = weak.lock()) again->noteReply(reply);
-                            });
-                          }
-                          done(std::move(reply));
-                        });
-                      });
+    self->withVersion(
+        [done] { done(std::nullopt); },
+        [weak, done, older, authorized](const Proxy& helper, std::optional<int64_t> version) {
+          auto client = weak.lock();
+          if (!client) return;
+          if (!nuvroHelperSupportsAuthorization(version)) {
+            older(helper, [done](std::string reply) { done(std::move(reply)); });
+            return;
+          }
+          std::optional<std::vector<uint8_t>> form = client->adminForm();
+          if (!form) return done(std::string(kNuvroUnauthorizedReplyJSON));
+          authorized(helper, std::move(*form), [weak, done](std::string reply) {
+            if (auto c = weak.lock()) {
+              c->queue_->async([weak, reply] {
+                if (auto again = weak.lock()) again->noteReply(reply);
+              });
+            }
+            done(std::move(reply));
+          });
+        });
   });
 }
 
@@ -285,23 +286,22 @@ void XpcHelperClient::authorize(std::function<void(HelperAuthorization)> done) {
   queue_->async([weak = weak_from_this(), done, deadlinePassed] {
     auto self = weak.lock();
     if (!self) return;
-    self->withVersion([done] { done(HelperAuthorization::proceed); },
-                      [weak, done, deadlinePassed](const Proxy&, std::optional<int64_t> version) {
-                        auto client = weak.lock();
-                        if (!client || deadlinePassed->load()) return;
-                        if (!nuvroHelperSupportsAuthorization(version)) {
-                          return done(HelperAuthorization::proceed);
-                        }
-                        done(client->acquireAdmin() ? HelperAuthorization::proceed
-                                                    : HelperAuthorization::denied);
-                      });
+    self->withVersion(
+        [done] { done(HelperAuthorization::proceed); },
+        [weak, done, deadlinePassed](const Proxy&, std::optional<int64_t> version) {
+          auto client = weak.lock();
+          if (!client || deadlinePassed->load()) return;
+          if (!nuvroHelperSupportsAuthorization(version)) {
+            return done(HelperAuthorization::proceed);
+          }
+          done(client->acquireAdmin() ? HelperAuthorization::proceed : HelperAuthorization::denied);
+        });
   });
 }
 
 bool XpcHelperClient::acquireAdmin() {
   if (admin_) {
-    const double remaining =
-        adminKeepSeconds - (options_.clock->nowSeconds() - adminAcquiredAt_);
+    const double remaining = adminKeepSeconds - (options_.clock->nowSeconds() - adminAcquiredAt_);
     if (remaining >= adminMinRemainingSeconds) return true;
     releaseAdmin();
   }

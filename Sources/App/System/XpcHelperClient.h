@@ -58,7 +58,7 @@ class XpcHelperClient final : public HelperClient,
     // Opens a (not yet configured) connection to the helper; default: the Mach service
     // kNuvroHelperMachService in the system domain.
     std::function<std::shared_ptr<xpc::ObjectConnection>()> connect;
-    std::shared_ptr<AdminAuthorizer> authorizer;  // default: ServicesAdminAuthorizer
+    std::shared_ptr<AdminAuthorizer> authorizer;        // default: ServicesAdminAuthorizer
     dispatch::Clock* clock = &dispatch::systemClock();  // uptime, deadline and expiry
   };
   static std::shared_ptr<XpcHelperClient> create(Options options);
@@ -87,10 +87,12 @@ class XpcHelperClient final : public HelperClient,
   void dropConnection(const std::weak_ptr<xpc::ObjectConnection>& which);
   Proxy proxy(std::function<void()> onError);
   void withVersion(std::function<void()> onError, Body body);
-  void textOperation(TextCompletion done,
-                     std::function<void(const Proxy&, NuvroHelperProtocol::TextReply)> older,
-                     std::function<void(const Proxy&, NuvroHelperProtocol::Bytes,
-                                        NuvroHelperProtocol::TextReply)> authorized);
+  void readOnly(TextCompletion done,
+                std::function<void(const Proxy&, NuvroHelperProtocol::TextReply)> send);
+  void textOperation(
+      TextCompletion done, std::function<void(const Proxy&, NuvroHelperProtocol::TextReply)> older,
+      std::function<void(const Proxy&, NuvroHelperProtocol::Bytes, NuvroHelperProtocol::TextReply)>
+          authorized);
   bool acquireAdmin();
   void keepAdmin();
   void releaseAdmin();

@@ -29,13 +29,11 @@ int main() {
                                                                      : "unreachable");
       });
     } else if (cmd == "install") {
-      client->installSystemPkg(a, b, true, [&](std::optional<std::string> r) {
-        answer.set_value(text(std::move(r)));
-      });
+      client->installSystemPkg(
+          a, b, true, [&](std::optional<std::string> r) { answer.set_value(text(std::move(r))); });
     } else if (cmd == "prepare") {
-      client->prepareForRemoval(true, [&](std::optional<std::string> r) {
-        answer.set_value(text(std::move(r)));
-      });
+      client->prepareForRemoval(
+          true, [&](std::optional<std::string> r) { answer.set_value(text(std::move(r))); });
     } else if (cmd == "remove") {
       client->removeAppBundle(a, [&](bool ok) { answer.set_value(ok ? "true" : "false"); });
     } else if (cmd == "finalize") {

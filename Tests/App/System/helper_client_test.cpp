@@ -203,8 +203,8 @@ class HelperClientTest : public nv::test::SysRootTest {
   }
   // Moves the manual clock, then lets the client's queue run what fell due.
   void advance(double seconds) {
-    clock.advance(std::chrono::duration_cast<dispatch::Duration>(
-        std::chrono::duration<double>(seconds)));
+    clock.advance(
+        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds)));
     client->queue()->sync([] {});
   }
 
@@ -254,9 +254,9 @@ TEST_F(HelperClientTest, VersionChoosesTheMethods) {
     const auto finalized = finalize();
     if (c.authorized) {
       EXPECT_EQ(reply, std::optional<std::string>(helper->authorizedReply));
-      EXPECT_EQ(helper->seen(), (std::vector<std::string>{"install /p.pkg {} 1", "prepare 0",
-                                                          "remove /Applications/Nuvro.app",
-                                                          "finalize"}));
+      EXPECT_EQ(helper->seen(),
+                (std::vector<std::string>{"install /p.pkg {} 1", "prepare 0",
+                                          "remove /Applications/Nuvro.app", "finalize"}));
       std::lock_guard lock(helper->mutex);
       for (const Bytes& form : helper->forms) EXPECT_EQ(form.size(), 32u);
       EXPECT_EQ(helper->pings, 1);  // learnt once for the connection
@@ -268,10 +268,9 @@ TEST_F(HelperClientTest, VersionChoosesTheMethods) {
       EXPECT_EQ(finalized, true);  // one-way: sent is success
       client->queue()->sync([] {});
       std::this_thread::sleep_for(100ms);  // the one-way message reaches the helper
-      EXPECT_EQ(helper->seen(), (std::vector<std::string>{"legacy-install /p.pkg {} 1",
-                                                          "legacy-prepare 0",
-                                                          "legacy-remove /Applications/Nuvro.app",
-                                                          "legacy-finalize"}));
+      EXPECT_EQ(helper->seen(), (std::vector<std::string>{
+                                    "legacy-install /p.pkg {} 1", "legacy-prepare 0",
+                                    "legacy-remove /Applications/Nuvro.app", "legacy-finalize"}));
       std::lock_guard lock(helper->mutex);
       const bool learnt = std::string(c.ping).find("helper_version") != std::string::npos;
       EXPECT_EQ(helper->pings, learnt ? 1 : 5);
@@ -410,10 +409,11 @@ TEST_F(HelperClientTest, SlowProbeIsUnreachable) {
     ++answers;
     p.set_value(a);
   });
-  for (int i = 0; i < 100 && [&] {
-         std::lock_guard lock(helper->mutex);
-         return helper->heldPings.empty();
-       }();
+  for (int i = 0; i < 100 &&
+                  [&] {
+                    std::lock_guard lock(helper->mutex);
+                    return helper->heldPings.empty();
+                  }();
        ++i) {
     std::this_thread::sleep_for(20ms);
   }

@@ -141,9 +141,9 @@ TEST(HelperRepliesTest, UntrustedPackagePhrases) {
       {"WRONG_TEAM", "it failed verification"},
   };
   for (const auto& [reason, phrase] : cases) {
-    EXPECT_EQ(nuvroUntrustedPackageMessage(reason, pages),
-              std::string("Nuvro refused to install its system components because ") + phrase +
-                  closing)
+    EXPECT_EQ(
+        nuvroUntrustedPackageMessage(reason, pages),
+        std::string("Nuvro refused to install its system components because ") + phrase + closing)
         << reason;
   }
 }
@@ -184,7 +184,8 @@ TEST(HelperRepliesTest, RegistrationTexts) {
   EXPECT_EQ(nuvroHelperRegMessage(S::requiresApproval),
             "Nuvro's installer helper was turned off — re-enable it in Login Items to install "
             "updates or uninstall.");
-  EXPECT_EQ(nuvroHelperRegMessage(S::notRegistered), "Nuvro's installer helper isn't registered yet.");
+  EXPECT_EQ(nuvroHelperRegMessage(S::notRegistered),
+            "Nuvro's installer helper isn't registered yet.");
   EXPECT_EQ(nuvroHelperRegMessage(S::notFound), "Nuvro's installer helper isn't registered yet.");
   EXPECT_EQ(nuvroHelperRegMessage(S::unknown), "Nuvro's installer helper status is unknown.");
 
@@ -210,10 +211,12 @@ TEST(HelperRepliesTest, RegistrationTexts) {
        "Items & Extensions in System Settings, then use Settings → Install / Repair driver."},
       {S::notRegistered, HelperOp::installOrRepair,
        "Install failed — Nuvro's installer helper isn't registered on this Mac, so Nuvro's "
-       "background components can't be installed automatically." + help},
+       "background components can't be installed automatically." +
+           help},
       {S::notRegistered, HelperOp::systemUpdate,
        "Update failed — Nuvro's installer helper isn't registered on this Mac, so Nuvro's "
-       "background components can't be installed automatically." + help},
+       "background components can't be installed automatically." +
+           help},
       {S::notFound, HelperOp::installOrRepair,
        "Install failed — Nuvro's installer helper didn't respond." + help},
       {S::unknown, HelperOp::systemUpdate,
@@ -240,7 +243,11 @@ TEST(HelperRepairTest, LoadApprovedHelper) {
       {"loaded at once", false, 1, 1, {}, {}},
       {"loaded on the third check", false, 3, 3, {0.3, 0.3}, {}},
       {"never loaded", false, 0, 10, std::vector<double>(9, 0.3), {stillMissing}},
-      {"register fails", true, 1, 0, {},
+      {"register fails",
+       true,
+       1,
+       0,
+       {},
        {"helper register failed: state=registered domain=SMAppServiceErrorDomain code=1 desc=no"}},
   };
   for (const Case& c : cases) {

@@ -212,7 +212,8 @@ TEST_F(SystemFlowsTest, InstallOutcomes) {
     EXPECT_FALSE(*model->installing);
     EXPECT_EQ(*model->installMessage, c.message);
     EXPECT_EQ(*model->showInstallAudioActiveDialog, c.audioDialog);
-    EXPECT_EQ(helper->calls, (std::vector<std::string>{"authorize", std::string("install ") + kPkg + " 0"}));
+    EXPECT_EQ(helper->calls,
+              (std::vector<std::string>{"authorize", std::string("install ") + kPkg + " 0"}));
     // The daemon lets go of the rings before and picks them up after, whatever the outcome.
     EXPECT_EQ(daemon->calls(), (std::vector<std::string>{"prepare-broker", "resume-broker"}));
   }
@@ -221,7 +222,8 @@ TEST_F(SystemFlowsTest, InstallOutcomes) {
   helper->installReply = R"({"code":"ok"})";
   flows->installOrRepairDriver(true);
   turn();
-  EXPECT_EQ(helper->calls, (std::vector<std::string>{"authorize", std::string("install ") + kPkg + " 1"}));
+  EXPECT_EQ(helper->calls,
+            (std::vector<std::string>{"authorize", std::string("install ") + kPkg + " 1"}));
 }
 
 TEST_F(SystemFlowsTest, InstallRefusedBeforeTheHelper) {
@@ -358,14 +360,22 @@ TEST_F(SystemFlowsTest, UninstallStopsBeforeTheHelper) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {HelperRegState::requiresApproval, HelperAuthorization::proceed,
-       nuvroUninstallPreflight(HelperRegState::requiresApproval).message, {}},
-      {HelperRegState::notRegistered, HelperAuthorization::proceed,
-       nuvroUninstallPreflight(HelperRegState::notRegistered).message, {}},
-      {HelperRegState::registered, HelperAuthorization::denied, nuvroAdminRequiredMessage(),
+      {HelperRegState::requiresApproval,
+       HelperAuthorization::proceed,
+       nuvroUninstallPreflight(HelperRegState::requiresApproval).message,
+       {}},
+      {HelperRegState::notRegistered,
+       HelperAuthorization::proceed,
+       nuvroUninstallPreflight(HelperRegState::notRegistered).message,
+       {}},
+      {HelperRegState::registered,
+       HelperAuthorization::denied,
+       nuvroAdminRequiredMessage(),
        {"authorize"}},
-      {HelperRegState::registered, HelperAuthorization::unreachable,
-       nuvroUninstallUnreachableMessage(), {"authorize"}},
+      {HelperRegState::registered,
+       HelperAuthorization::unreachable,
+       nuvroUninstallUnreachableMessage(),
+       {"authorize"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(helperRegStateName(c.state));
@@ -404,10 +414,20 @@ TEST_F(SystemFlowsTest, UninstallFinishingSequence) {
       {"writable place, unregistered", kBundle, false, true, {}, 1, true},
       {"writable place, unregister fails", kBundle, true, true, {"finalize"}, 1, true},
       {"no path reported", "", false, false, {"remove "}, 0, false},
-      {"not a Nuvro bundle", "/Users/Shared/Stuff", false, false, {"remove /Users/Shared/Stuff"},
-       0, false},
-      {"helper removes it", "/Users/Shared/Stuff", false, true,
-       {"remove /Users/Shared/Stuff", "finalize"}, 1, false},
+      {"not a Nuvro bundle",
+       "/Users/Shared/Stuff",
+       false,
+       false,
+       {"remove /Users/Shared/Stuff"},
+       0,
+       false},
+      {"helper removes it",
+       "/Users/Shared/Stuff",
+       false,
+       true,
+       {"remove /Users/Shared/Stuff", "finalize"},
+       1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,7 +528,8 @@ TEST_F(SystemFlowsTest, PendingSystemInstallOutcomes) {
     EXPECT_EQ(*model->updateState, c.state);
     EXPECT_EQ(defaults->contains(kPendingUpdateKey), c.recordKept);
     // Always the bundle's own package, accepting an audio interruption.
-    EXPECT_EQ(helper->calls, (std::vector<std::string>{"authorize", std::string("install ") + kPkg + " 1"}));
+    EXPECT_EQ(helper->calls,
+              (std::vector<std::string>{"authorize", std::string("install ") + kPkg + " 1"}));
     const bool succeeded = c.reply && c.reply->find("\"ok\"") != std::string::npos;
     // Every other ending brings back the agent launch recovery booted out, then connects.
     EXPECT_EQ(launch->bootstraps.load(), succeeded ? 0 : 1);
