@@ -280,5 +280,68 @@ TEST(HelperRepairTest, LoadApprovedHelper) {
   }
 }
 
+// Before every privileged operation: only an approved helper without a launchd job is
+// registered again, and launchd is asked about the job only for an approved helper.
+TEST(HelperRepairTest, LoadHelperIfApproved) {
+  class Registration final : public HelperRegistration {
+   public:
+    HelperRegState regState = HelperRegState::registered;
+    std::vector<HelperLaunchdJob> jobs;  // answers in turn; the last repeats
+    int queries = 0, registers = 0;
+    HelperRegState state() override { return regState; }
+    HelperLaunchdJob launchdJob() override {
+      const size_t i = std::min(size_t(queries++), jobs.size() - 1);
+      return jobs[i];
+    }
+    std::optional<ServiceError> registerHelper() override {
+      ++registers;
+      return std::nullopt;
+    }
+    std::optional<ServiceError> unregisterHelper() override { return std::nullopt; }
+  };
+  using S = HelperRegState;
+  using J = HelperLaunchdJob;
+  struct Case {
+    S state;
+    std::vector<J> jobs;
+    int queries;
+    int registers;
+    int delays;
+  };
+  const Case cases[] = {
+      {S::registered, {J::loaded}, 1, 0, 0},
+      {S::registered, {J::unknown}, 1, 0, 0},
+      {S::registered, {J::absent, J::absent, J::loaded}, 3, 1, 1},
+      {S::requiresApproval, {J::absent}, 0, 0, 0},
+      {S::notRegistered, {J::absent}, 0, 0, 0},
+      {S::notFound, {J::absent}, 0, 0, 0},
+      {S::unknown, {J::absent}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(helperRegStateName(c.state));
+    auto registration = std::make_shared<Registration>();
+    registration->regState = c.state;
+    registration->jobs = c.jobs;
+    int continued = 0, delays = 0;
+    std::vector<std::function<void()>> pending;
+    loadHelperIfApproved(
+        registration,
+        [&](double, std::function<void()> work) {
+          ++delays;
+          pending.push_back(std::move(work));
+        },
+        [&] { ++continued; });
+    while (!pending.empty()) {
+      auto work = std::move(pending.back());
+      pending.pop_back();
+      work();
+    }
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(registration->queries, c.queries);
+    EXPECT_EQ(registration->registers, c.registers);
+    EXPECT_EQ(delays, c.delays);
+  }
+}
+
 }  // namespace
 }  // namespace nv::app
