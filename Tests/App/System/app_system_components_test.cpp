@@ -1,0 +1,96 @@
+// The app's system-component flows end to end in a temporary system root: the headless app (the
+// real model, its helper client and flows, signed as the app, run as the console user) against
+// nuvro-helper started on demand by the service manager, the authorization service with its
+// agent answering for the administrator, and the system tools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "App/System/HelperReplies.h"
+#include "Platform/CodeSign/signature.h"
+#include "helper_system_fixture.h"
+#include "system_tools.h"
+
+namespace nv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace nv::helper::test;
+
+class AppSystemComponentsTest : public HelperSystemRoot {
+ protected:
+  void beforeManager() override { ASSERT_TRUE(nv::test::installSystemTools()); }
+  void SetUp() override {
+    HelperSystemRoot::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path app = path(kApp);
+    fs::copy_file(NV_HEADLESS_SYSTEM_APP, app, fs::copy_options::overwrite_existing);
+    std::string error;
+    ASSERT_TRUE(codesign::signFile(app, "com.nuvro.app", pki.developer("Q3ZL8T5MXR"), &error))
+        << error;
+  }
+  // Lines of the app until one starts with `prefix` (returned), or nothing after the timeout.
+  std::optional<std::string> until(nv::test::ChildProcess& app, const std::string& prefix,
+                                   std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> line = app.readLine(5s);
+      if (!line) continue;
+      seen.push_back(*line);
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
+  }
+  std::string transcript() const {
+    std::string out;
+    for (const auto& l : seen) out += l + "\n";
+    return out;
+  }
+  int launchctlPrint(const std::string& target) {
+    return nv::test::runSystemTool("/bin/launchctl", {"print", target}).status;
+  }
+  std::vector<std::string> seen;
+};
+
+// A package the helper cannot trust: the app shows why and stays usable.
+TEST_F(AppSystemComponentsTest, UntrustedPackageIsReported) {
+  sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/Nuvro-System.pkg", "not a pkg");
+  sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json", "{}");
+  registerHelper();
+  nv::test::ChildProcess& app = client(kApp);
+  app.writeLine("install");
+  ASSERT_TRUE(until(app, "installing 1"));
+  std::optional<std::string> message;
+  while ((message = until(app, "installMessage ")) && *message == "installMessage none") {
+  }
+  ASSERT_TRUE(message) << transcript();
+  EXPECT_EQ(
+      message->rfind("installMessage Nuvro refused to install its system components because ", 0),
+      0u)
+      << *message << "\n"
+      << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "installing 0"), seen.end()) << transcript();
+  app.writeLine("quit");
+  EXPECT_EQ(app.waitExit(10s), 0);
+}
+
+// Uninstall: the helper removes the components, the app's bundle goes through the helper (the
+// console user may not write /Applications), the helper ends its own registration, the app quits.
+TEST_F(AppSystemComponentsTest, UninstallRemovesTheAppAndQuits) {
+  registerHelper();
+  sys.writeSystemFile("/Library/LaunchAgents/com.nuvro.daemon.plist", "<plist/>");
+  nv::test::ChildProcess& app = client(kApp);
+  app.writeLine("uninstall");
+  ASSERT_TRUE(until(app, "terminated", 90s))
+      << transcript() << readSystemFile("/var/log/nuvro-uninstall.log") << helperLog();
+  EXPECT_EQ(app.waitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(path(kBundle)));
+  EXPECT_FALSE(fs::exists(path("/Library/LaunchAgents/com.nuvro.daemon.plist")));
+  EXPECT_TRUE(
+      nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.helper") == 113; }, 20s));
+}
+
+}  // namespace
+}  // namespace nv::app
