@@ -9,8 +9,7 @@
 
 #include "App/System/HelperReplies.h"
 #include "Platform/CodeSign/signature.h"
-#include "helper_system_fixture.h"
-#include "system_tools.h"
+#include "helper_install_fixture.h"
 
 namespace nv::app {
 namespace {
@@ -19,11 +18,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace nv::helper::test;
 
-class AppSystemComponentsTest : public HelperSystemRoot {
+constexpr const char* kPkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-System.pkg";
+constexpr const char* kDriver = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
+
+class AppSystemComponentsTest : public HelperInstallRoot {
  protected:
-  void beforeManager() override { ASSERT_TRUE(nv::test::installSystemTools()); }
   void SetUp() override {
-    HelperSystemRoot::SetUp();
+    HelperInstallRoot::SetUp();
     if (HasFatalFailure()) return;
     const fs::path app = path(kApp);
     fs::copy_file(NV_HEADLESS_SYSTEM_APP, app, fs::copy_options::overwrite_existing);
@@ -51,8 +52,57 @@ class AppSystemComponentsTest : public HelperSystemRoot {
   int launchctlPrint(const std::string& target) {
     return nv::test::runSystemTool("/bin/launchctl", {"print", target}).status;
   }
+  // The next install or repair's text, after "installing 1".
+  std::string installText(nv::test::ChildProcess& app, const std::string& command) {
+    app.writeLine(command);
+    EXPECT_TRUE(until(app, "installing 1")) << transcript();
+    std::optional<std::string> message;
+    while ((message = until(app, "installMessage ", 120s)) && *message == "installMessage none") {
+    }
+    return message ? message->substr(std::string("installMessage ").size()) : "(no answer)";
+  }
   std::vector<std::string> seen;
 };
+
+// Install through the helper with the administrator's approval: the broker, the driver in the
+// audio server and the daemon run. Then a repair after the driver was deleted, and a package
+// whose script fails, rolled back.
+TEST_F(AppSystemComponentsTest, InstallRepairAndRollback) {
+  buildPackage(kPkg, {"", "", &installer});
+  sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json", "{}");
+  registerHelper();
+  nv::test::ChildProcess& app = client(kApp);
+  ASSERT_EQ(installText(app, "install"), "Driver installed.")
+      << transcript() << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_TRUE(nv::test::eventually(
+      [&] { return fs::exists(path("/private/var/run/nuvro/active.json")); }, 20s));
+  EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 0);
+  EXPECT_TRUE(nv::test::eventually(
+      [&] {
+        return readSystemFile("/var/log/coreaudiod.log").find("published mic-out ring") !=
+               std::string::npos;
+      },
+      30s))
+      << readSystemFile("/var/log/coreaudiod.log");
+  const std::string agent =
+      "gui/" + std::to_string(nv::test::consoleTestAccount().uid) + "/com.nuvro.daemon";
+  EXPECT_EQ(launchctlPrint(agent), 0);
+
+  // Repair: the driver bundle is gone; the same button puts it back.
+  fs::remove_all(path(kDriver));
+  EXPECT_EQ(installText(app, "install"), "Driver installed.")
+      << transcript() << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_TRUE(fs::exists(path(kDriver)));
+
+  // A package whose script fails after the payload: rolled back, and the app says so.
+  buildPackage(kPkg, {"", "#!/bin/sh\nexit 3\n", &installer});
+  EXPECT_EQ(installText(app, "install"),
+            "Install failed and was rolled back — see /var/log/nuvro-install.log.")
+      << transcript();
+  EXPECT_TRUE(fs::exists(path(kDriver)));
+  app.writeLine("quit");
+  EXPECT_EQ(app.waitExit(10s), 0);
+}
 
 // A package the helper cannot trust: the app shows why and stays usable.
 TEST_F(AppSystemComponentsTest, UntrustedPackageIsReported) {
@@ -79,15 +129,22 @@ TEST_F(AppSystemComponentsTest, UntrustedPackageIsReported) {
 // Uninstall: the helper removes the components, the app's bundle goes through the helper (the
 // console user may not write /Applications), the helper ends its own registration, the app quits.
 TEST_F(AppSystemComponentsTest, UninstallRemovesTheAppAndQuits) {
+  buildPackage(kPkg, {"", "", &installer});
+  sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json", "{}");
   registerHelper();
-  sys.writeSystemFile("/Library/LaunchAgents/com.nuvro.daemon.plist", "<plist/>");
   nv::test::ChildProcess& app = client(kApp);
+  ASSERT_EQ(installText(app, "install"), "Driver installed.") << transcript();
   app.writeLine("uninstall");
   ASSERT_TRUE(until(app, "terminated", 90s))
       << transcript() << readSystemFile("/var/log/nuvro-uninstall.log") << helperLog();
   EXPECT_EQ(app.waitExit(10s), 0);
   EXPECT_FALSE(fs::exists(path(kBundle)));
-  EXPECT_FALSE(fs::exists(path("/Library/LaunchAgents/com.nuvro.daemon.plist")));
+  for (const char* component : {kDriver, "/Library/PrivilegedHelperTools/nuvro-broker",
+                                "/Library/LaunchDaemons/com.nuvro.broker.plist",
+                                "/Library/LaunchAgents/com.nuvro.daemon.plist"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(component)))) << component;
+  }
+  EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 113);
   EXPECT_TRUE(
       nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.helper") == 113; }, 20s));
 }
