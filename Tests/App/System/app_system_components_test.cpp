@@ -87,6 +87,14 @@ TEST_F(AppSystemComponentsTest, InstallRepairAndRollback) {
   const std::string agent =
       "gui/" + std::to_string(nv::test::consoleTestAccount().uid) + "/com.nuvro.daemon";
   EXPECT_EQ(launchctlPrint(agent), 0);
+  // A call application records one second from the virtual microphone.
+  const fs::path take = path("/take.wav");
+  nv::test::ChildProcess recorder(NV_AUDIO_RECORD,
+                                  {"-d", "com.nuvro.device.mic", "-s", "1", "-o", take.string()},
+                                  nv::test::ChildProcess::Options{0, 0, false});
+  EXPECT_EQ(recorder.waitExit(30s), 0);
+  // 48 kHz mono float: well over half a second of frames after the header.
+  EXPECT_GT(fs::exists(take) ? fs::file_size(take) : 0, 44u + 24000u * 4u);
 
   // Repair: the driver bundle is gone; the same button puts it back.
   fs::remove_all(path(kDriver));
