@@ -25,7 +25,8 @@ inline std::string driverVersion() {
   auto list = nv::plist::readFile(fs::path(NV_DRIVER_BUNDLE) / "Contents/Info.plist");
   const auto* d = list ? list->get<nv::plist::Dictionary>() : nullptr;
   auto it = d ? d->find("CFBundleVersion") : decltype(d->end()){};
-  return d && it != d->end() && it->second.get<std::string>() ? *it->second.get<std::string>() : "1";
+  return d && it != d->end() && it->second.get<std::string>() ? *it->second.get<std::string>()
+                                                              : "1";
 }
 
 class HelperInstallRoot : public HelperSystemRoot {
@@ -33,24 +34,27 @@ class HelperInstallRoot : public HelperSystemRoot {
   void beforeManager() override {
     ASSERT_TRUE(nv::test::installSystemTools());
     // The helper's trust anchors: this PKI's developer authority and root.
-    sys.writeSystemFile("/etc/nuvro-trust/settings.json",
-                        nlohmann::json{{"pkg_ca_g2", codesign::fingerprintSha256(pki.developerCa.cert.get())},
-                                       {"pkg_root_ca", codesign::fingerprintSha256(pki.root.cert.get())}}
-                            .dump());
+    sys.writeSystemFile(
+        "/etc/nuvro-trust/settings.json",
+        nlohmann::json{{"pkg_ca_g2", codesign::fingerprintSha256(pki.developerCa.cert.get())},
+                       {"pkg_root_ca", codesign::fingerprintSha256(pki.root.cert.get())}}
+            .dump());
     std::string error;
     // The audio server, a job the service manager keeps alive; a silent microphone.
     const std::filesystem::path server = path("/usr/sbin/coreaudiod");
-    std::filesystem::copy_file(NV_COREAUDIOD, server, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(NV_COREAUDIOD, server,
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error));
-    nlohmann::json mic = {{"uid", "mic"},       {"name", "Mic"}, {"direction", "input"},
-                          {"transport", "usb"}, {"rate", 48000}, {"channels", 1},
-                          {"source", {{"type", "silence"}}}};
+    nlohmann::json mic = {
+        {"uid", "mic"},  {"name", "Mic"}, {"direction", "input"},           {"transport", "usb"},
+        {"rate", 48000}, {"channels", 1}, {"source", {{"type", "silence"}}}};
     sys.writeSystemFile("/etc/nuvro-audio/devices.json", nlohmann::json{{"devices", {mic}}}.dump());
-    writeJob("/Library/LaunchDaemons/com.apple.audio.coreaudiod.plist", "com.apple.audio.coreaudiod",
-             "/usr/sbin/coreaudiod", "/var/log/coreaudiod.log");
+    writeJob("/Library/LaunchDaemons/com.apple.audio.coreaudiod.plist",
+             "com.apple.audio.coreaudiod", "/usr/sbin/coreaudiod", "/var/log/coreaudiod.log");
     // The daemon inside the app bundle, where its agent plist points.
     const std::filesystem::path daemon = path(kDaemonPeer);
-    std::filesystem::copy_file(NV_DAEMON_PATH, daemon, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(NV_DAEMON_PATH, daemon,
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(codesign::signFile(daemon, "com.nuvro.daemon", pki.developer(), &error));
     installer = codesign::createInstallerLeaf(pki.developerCa, "Test Maker", "Q3ZL8T5MXR");
   }
@@ -65,8 +69,8 @@ class HelperInstallRoot : public HelperSystemRoot {
   }
 
   struct PkgSpec {
-    std::string brokerBytes;         // empty: the real broker
-    std::string postinstall;         // script text; empty: none
+    std::string brokerBytes;  // empty: the real broker
+    std::string postinstall;  // script text; empty: none
     const codesign::Identity* signer = nullptr;
   };
 
@@ -76,10 +80,12 @@ class HelperInstallRoot : public HelperSystemRoot {
     const std::filesystem::path root = work / "root";
     const std::filesystem::path hal = root / "Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents";
     std::filesystem::create_directories(hal / "MacOS");
-    std::filesystem::copy_file(std::filesystem::path(NV_DRIVER_BUNDLE) / "Contents/Info.plist", hal / "Info.plist");
+    std::filesystem::copy_file(std::filesystem::path(NV_DRIVER_BUNDLE) / "Contents/Info.plist",
+                               hal / "Info.plist");
     std::filesystem::copy_file(NV_DRIVER_BINARY, hal / "MacOS/Nuvro");
     std::string error;
-    ASSERT_TRUE(codesign::signFile(hal / "MacOS/Nuvro", "com.nuvro.driver", pki.developer(), &error));
+    ASSERT_TRUE(
+        codesign::signFile(hal / "MacOS/Nuvro", "com.nuvro.driver", pki.developer(), &error));
     const std::filesystem::path broker = root / "Library/PrivilegedHelperTools/nuvro-broker";
     std::filesystem::create_directories(broker.parent_path());
     if (spec.brokerBytes.empty()) {
@@ -90,10 +96,14 @@ class HelperInstallRoot : public HelperSystemRoot {
     }
     std::filesystem::create_directories(root / "Library/LaunchDaemons");
     std::filesystem::create_directories(root / "Library/LaunchAgents");
-    std::filesystem::copy_file(NV_BROKER_PLIST, root / "Library/LaunchDaemons/com.nuvro.broker.plist");
-    std::filesystem::copy_file(NV_DAEMON_PLIST, root / "Library/LaunchAgents/com.nuvro.daemon.plist");
+    std::filesystem::copy_file(NV_BROKER_PLIST,
+                               root / "Library/LaunchDaemons/com.nuvro.broker.plist");
+    std::filesystem::copy_file(NV_DAEMON_PLIST,
+                               root / "Library/LaunchAgents/com.nuvro.daemon.plist");
     nv::package::PackageSource source{
-        root, {}, {{"identifier", "com.nuvro.pkg"}, {"version", "1.0"}, {"driver_version", driverVersion()}}};
+        root,
+        {},
+        {{"identifier", "com.nuvro.pkg"}, {"version", "1.0"}, {"driver_version", driverVersion()}}};
     if (!spec.postinstall.empty()) {
       source.scripts = work / "scripts";
       std::filesystem::create_directories(source.scripts);

@@ -57,6 +57,16 @@ class FakeDaemonClient final : public DaemonClienting {
   std::vector<std::string> calls_;
 };
 
+// An onboarding flow that only counts the offers to show the wizard.
+class CountingOnboarding final : public OnboardingFlow {
+ public:
+  int presented = 0;
+  bool hasStoredProgress() override { return false; }
+  void presentIfNeeded(AppModel&) override { ++presented; }
+  void reconcileWithCurrentState(AppModel&) override {}
+  void completeMicrophonePermission(AppModel&) override {}
+};
+
 // launchctl as a test sets it; bootstrap may be held until release() to observe a run in flight.
 class FakeLaunchControl final : public DaemonLaunchControlling {
  public:

@@ -84,14 +84,7 @@ class FakeRegistration final : public HelperRegistration {
   }
 };
 
-class CountingOnboarding final : public OnboardingFlow {
- public:
-  int presented = 0;
-  bool hasStoredProgress() override { return false; }
-  void presentIfNeeded(AppModel&) override { ++presented; }
-  void reconcileWithCurrentState(AppModel&) override {}
-  void completeMicrophonePermission(AppModel&) override {}
-};
+using test::CountingOnboarding;
 
 constexpr const char* kBundle = "/Applications/Nuvro.app";
 constexpr const char* kPkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-System.pkg";
