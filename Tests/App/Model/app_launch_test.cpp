@@ -54,6 +54,12 @@ class CountingOnboarding final : public OnboardingFlow {
   void presentIfNeeded(AppModel&) override { ++presented; }
   void reconcileWithCurrentState(AppModel&) override {}
   void completeMicrophonePermission(AppModel&) override {}
+  void dismissForNow(AppModel&) override {}
+  void continueFromMicrophoneSelection(AppModel&) override {}
+  void continueFromAudioTest(AppModel&) override {}
+  void finish(AppModel&) override {}
+  void replay(AppModel&) override {}
+  void replayAdvance(AppModel&) override {}
 };
 
 class AppLaunchTest : public nv::test::SysRootTest {
