@@ -36,6 +36,31 @@ void AppModelShell::refresh() {
   }
 }
 
+namespace {
+
+UpdateState shellUpdateState(const app::UpdateState& state) {
+  using Model = app::UpdateState::Kind;
+  switch (state.kind) {
+    case Model::checking:
+      return UpdateState::of(UpdateState::Kind::Checking);
+    case Model::downloading:
+      return UpdateState::of(UpdateState::Kind::Downloading);
+    case Model::available:
+      return UpdateState::available(state.version, state.system);
+    case Model::readyToInstall:
+      return UpdateState::readyToInstall(state.version);
+    case Model::installing:
+      return UpdateState::of(UpdateState::Kind::Installing);
+    case Model::error:
+      return UpdateState::error(state.message);
+    case Model::idle:
+      break;
+  }
+  return UpdateState::of(UpdateState::Kind::Idle);
+}
+
+}  // namespace
+
 ShellSnapshot AppModelShell::read() const {
   const app::AppModel& m = *model_;
   ShellSnapshot s;
@@ -47,8 +72,7 @@ ShellSnapshot AppModelShell::read() const {
   s.inputDevices = m.inputDevices.get();
   s.inputPinnedUnavailable = m.inputPinnedUnavailable.get();
   s.startingService = m.startingService.get();
-  s.updateState =
-      UpdateState::of(UpdateState::Kind::Idle);  // the only state the model publishes yet
+  s.updateState = shellUpdateState(m.updateState.get());
   s.updateSystemBanner = m.updateSystemBanner.get();
   s.installing = m.installing.get();
   s.uninstalling = m.uninstalling.get();
