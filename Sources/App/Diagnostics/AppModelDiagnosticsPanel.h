@@ -5,13 +5,13 @@
 // Main thread only.
 #pragma once
 
-#include <map>
 #include <memory>
 
 #include "App/Diagnostics/ABPreviewSession.h"
 #include "App/Diagnostics/DiagnosticsPanelModel.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Model/AppModel.h"
+#include "App/Model/SnapshotFeed.h"
 
 namespace nv::app {
 
@@ -20,11 +20,12 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   AppModelDiagnosticsPanel(std::shared_ptr<AppModel> model, std::shared_ptr<DiagnosticsRun> run,
                            std::shared_ptr<ABPreviewSession> session,
                            std::function<void(bool)> installOrRepairDriver = {});
-  ~AppModelDiagnosticsPanel() override;
 
-  const DiagnosticsPanelSnapshot& snapshot() const override { return snapshot_; }
-  uint64_t addObserver(std::function<void()> changed) override;
-  void removeObserver(uint64_t token) override;
+  const DiagnosticsPanelSnapshot& snapshot() const override { return feed_.snapshot(); }
+  uint64_t addObserver(std::function<void()> changed) override {
+    return feed_.addObserver(std::move(changed));
+  }
+  void removeObserver(uint64_t token) override { feed_.removeObserver(token); }
 
   void runDiagnostics() override { run_->runDiagnostics(); }
   void installOrRepairDriver(bool accept) override {
@@ -39,7 +40,7 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   void resetABPreview() override { session_->resetABPreview(); }
 
   // Rebuilds the snapshot now and tells the observers.
-  void refresh();
+  void refresh() { feed_.refresh(); }
 
  private:
   DiagnosticsPanelSnapshot read() const;
@@ -48,12 +49,7 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   std::shared_ptr<DiagnosticsRun> run_;
   std::shared_ptr<ABPreviewSession> session_;
   std::function<void(bool)> install_;
-  DiagnosticsPanelSnapshot snapshot_;
-  std::map<uint64_t, std::function<void()>> observers_;
-  uint64_t nextToken_ = 1;
-  bool refreshPosted_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  Subscription willChange_;
+  SnapshotFeed<DiagnosticsPanelSnapshot> feed_;
 };
 
 }  // namespace nv::app

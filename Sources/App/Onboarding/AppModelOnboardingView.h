@@ -5,10 +5,10 @@
 // A/B preview's reset (the preview session's). Main thread only.
 #pragma once
 
-#include <map>
 #include <memory>
 
 #include "App/Model/AppModel.h"
+#include "App/Model/SnapshotFeed.h"
 #include "App/Onboarding/OnboardingViewModel.h"
 
 namespace nv::app {
@@ -18,11 +18,12 @@ class AppModelOnboardingView final : public OnboardingViewModel {
   AppModelOnboardingView(std::shared_ptr<AppModel> model,
                          std::function<void(bool)> installOrRepairDriver,
                          std::function<void()> resetABPreview);
-  ~AppModelOnboardingView() override;
 
-  const OnboardingSnapshot& snapshot() const override { return snapshot_; }
-  uint64_t addObserver(std::function<void()> changed) override;
-  void removeObserver(uint64_t token) override;
+  const OnboardingSnapshot& snapshot() const override { return feed_.snapshot(); }
+  uint64_t addObserver(std::function<void()> changed) override {
+    return feed_.addObserver(std::move(changed));
+  }
+  void removeObserver(uint64_t token) override { feed_.removeObserver(token); }
 
   void installOrRepairDriver(bool accept) override {
     if (install_) install_(accept);
@@ -46,7 +47,7 @@ class AppModelOnboardingView final : public OnboardingViewModel {
   }
 
   // Rebuilds the snapshot now and tells the observers.
-  void refresh();
+  void refresh() { feed_.refresh(); }
 
  private:
   OnboardingSnapshot read() const;
@@ -54,12 +55,7 @@ class AppModelOnboardingView final : public OnboardingViewModel {
   std::shared_ptr<AppModel> model_;
   std::function<void(bool)> install_;
   std::function<void()> resetAB_;
-  OnboardingSnapshot snapshot_;
-  std::map<uint64_t, std::function<void()>> observers_;
-  uint64_t nextToken_ = 1;
-  bool refreshPosted_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  Subscription willChange_;
+  SnapshotFeed<OnboardingSnapshot> feed_;
 };
 
 }  // namespace nv::app

@@ -109,6 +109,7 @@ OnboardingStepView audioTestStep(const OnboardingSnapshot& s) {
                                 "access, the driver, background services, and the noise-removal "
                                 "model.",
                        {}};
+  v.ownFrame = true;
   v.items.push_back(item(Kind::diagnostics));
   if (s.diagnosticsMessage) v.items.push_back(item(Kind::message, *s.diagnosticsMessage));
   if (report) {

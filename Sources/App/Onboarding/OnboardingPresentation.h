@@ -69,6 +69,9 @@ struct OnboardingStepView {
   std::string title;
   std::string detail;  // empty: no detail
   std::vector<OnboardingItem> items;
+  // The audio test stands in a frame of its own (16 apart, the symbol in its heading) instead of
+  // the common step layout (18 apart).
+  bool ownFrame = false;
   bool operator==(const OnboardingStepView&) const = default;
 };
 

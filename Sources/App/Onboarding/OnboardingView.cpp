@@ -219,8 +219,7 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
   content->setObjectName("onboardingStep");
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(28, 28, 28, 28);
-  // The audio test stands in its own stack (16 apart); the common layout is 18 apart.
-  const bool audioTest = step.iconSize == 34;
+  const bool audioTest = step.ownFrame;
   stack->setSpacing(audioTest ? 16 : 18);
   content->setMinimumHeight(390);
 

@@ -42,6 +42,15 @@ void drawWave(QPainter& p, double w, double h, double pen) {
   }
 }
 
+// The check mark inside a circle of an s-point symbol, in the painter's pen.
+void drawTick(QPainter& p, double s) {
+  QPainterPath tick;
+  tick.moveTo(-s * 0.19, s * 0.01);
+  tick.lineTo(-s * 0.05, s * 0.15);
+  tick.lineTo(s * 0.2, -s * 0.14);
+  p.drawPath(tick);
+}
+
 void drawGear(QPainter& p, double r, QColor c) {
   QPainterPath path;
   constexpr int kTeeth = 8;
@@ -121,11 +130,7 @@ void drawSymbol(QPainter& p, std::string_view name, QColor c, double s) {
     p.setPen(QPen(Qt::white, pen * 1.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     if (name == "checkmark.circle.fill") {
-      QPainterPath tick;
-      tick.moveTo(-s * 0.19, s * 0.01);
-      tick.lineTo(-s * 0.05, s * 0.15);
-      tick.lineTo(s * 0.2, -s * 0.14);
-      p.drawPath(tick);
+      drawTick(p, s);
     } else if (name == "xmark.circle.fill") {
       p.drawLine(QPointF(-s * 0.14, -s * 0.14), QPointF(s * 0.14, s * 0.14));
       p.drawLine(QPointF(s * 0.14, -s * 0.14), QPointF(-s * 0.14, s * 0.14));
@@ -152,11 +157,7 @@ void drawSymbol(QPainter& p, std::string_view name, QColor c, double s) {
     p.setPen(outline);
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(QPointF(0, 0), s * 0.42, s * 0.42);
-    QPainterPath tick;
-    tick.moveTo(-s * 0.19, s * 0.01);
-    tick.lineTo(-s * 0.05, s * 0.15);
-    tick.lineTo(s * 0.2, -s * 0.14);
-    p.drawPath(tick);
+    drawTick(p, s);
   } else if (name == "checkmark.seal.fill") {
     // A twelve-pointed seal with the tick cut out in white.
     QPainterPath seal;
