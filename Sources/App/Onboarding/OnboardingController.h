@@ -20,7 +20,9 @@ class OnboardingController final : public OnboardingFlow {
   explicit OnboardingController(std::shared_ptr<prefs::Preferences> defaults)
       : defaults_(std::move(defaults)) {}
 
-  bool hasStoredProgress() override { return OnboardingProgressStore::load(*defaults_).has_value(); }
+  bool hasStoredProgress() override {
+    return OnboardingProgressStore::load(*defaults_).has_value();
+  }
   void presentIfNeeded(AppModel& model) override;
   void reconcileWithCurrentState(AppModel& model) override;
   void completeMicrophonePermission(AppModel& model) override;

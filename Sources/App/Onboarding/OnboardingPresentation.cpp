@@ -30,7 +30,9 @@ OnboardingButton checkAgain(Style style, bool isDefault) {
 // In replay the footer's "Next →" holds Return, so a step's own buttons give it up: walking
 // through with Return must not start an install or a permission request.
 OnboardingStepView installStep(const OnboardingSnapshot& s) {
-  OnboardingStepView v{"waveform.badge.plus", 36, "Install the Nuvro audio driver",
+  OnboardingStepView v{"waveform.badge.plus",
+                       36,
+                       "Install the Nuvro audio driver",
                        "The driver creates \u201cNuvro Microphone,\u201d the input you\u2019ll "
                        "select in calls and recordings.",
                        {}};
@@ -47,7 +49,9 @@ OnboardingStepView installStep(const OnboardingSnapshot& s) {
 }
 
 OnboardingStepView permissionStep(const OnboardingSnapshot& s) {
-  OnboardingStepView v{"mic.fill", 36, "Allow microphone access",
+  OnboardingStepView v{"mic.fill",
+                       36,
+                       "Allow microphone access",
                        "Nuvro processes your microphone locally to remove background noise. "
                        "Audio is never uploaded or included in diagnostics.",
                        {}};
@@ -68,9 +72,9 @@ OnboardingStepView permissionStep(const OnboardingSnapshot& s) {
                              "return here \u2014 Nuvro re-checks by itself whenever it comes back "
                              "to the front."));
       OnboardingItem row = item(Kind::buttonRow);
-      row.buttons = {{"Open Privacy Settings", Style::standard, false,
-                      OnboardingAction::openPrivacySettings},
-                     checkAgain(Style::prominent, false)};
+      row.buttons = {
+          {"Open Privacy Settings", Style::standard, false, OnboardingAction::openPrivacySettings},
+          checkAgain(Style::prominent, false)};
       v.items.push_back(std::move(row));
       break;
     }
@@ -85,7 +89,9 @@ OnboardingStepView permissionStep(const OnboardingSnapshot& s) {
 }
 
 OnboardingStepView microphoneStep(const OnboardingSnapshot& s) {
-  OnboardingStepView v{"slider.horizontal.3", 36, "Choose your microphone and strength",
+  OnboardingStepView v{"slider.horizontal.3",
+                       36,
+                       "Choose your microphone and strength",
                        "Nuvro now uses one tuned noise-removal model, so there\u2019s no preset to "
                        "choose. Select the microphone to clean and set how strongly Nuvro "
                        "suppresses noise.",
@@ -95,15 +101,17 @@ OnboardingStepView microphoneStep(const OnboardingSnapshot& s) {
   strength.value = std::isfinite(s.strengthDb) ? StrengthMapping::sliderForDb(s.strengthDb) : 0.0;
   v.items.push_back(std::move(strength));
   if (!s.replay) {
-    v.items.push_back(buttonItem(
-        {"Continue", Style::prominent, true, OnboardingAction::continueFromMicrophone}));
+    v.items.push_back(
+        buttonItem({"Continue", Style::prominent, true, OnboardingAction::continueFromMicrophone}));
   }
   return v;
 }
 
 OnboardingStepView audioTestStep(const OnboardingSnapshot& s) {
   const bool report = s.hasDiagnostics;
-  OnboardingStepView v{report ? "" : "checkmark.circle", 34, "Test your audio setup",
+  OnboardingStepView v{report ? "" : "checkmark.circle",
+                       34,
+                       "Test your audio setup",
                        report ? ""
                               : "Speak normally for a few seconds. Nuvro will check microphone "
                                 "access, the driver, background services, and the noise-removal "
@@ -124,8 +132,11 @@ OnboardingStepView audioTestStep(const OnboardingSnapshot& s) {
 }
 
 OnboardingStepView completionStep() {
-  OnboardingStepView v{"checkmark.seal.fill", 36, "Nuvro is ready",
-                       "Your microphone is configured and noise removal is active.", {}};
+  OnboardingStepView v{"checkmark.seal.fill",
+                       36,
+                       "Nuvro is ready",
+                       "Your microphone is configured and noise removal is active.",
+                       {}};
   OnboardingItem card = item(Kind::completionCard);
   card.rows = {
       {"1.circle.fill", "Open Zoom, Slack, Meet, OBS, or another audio app."},
@@ -167,12 +178,23 @@ OnboardingWindowView onboardingWindowView(const OnboardingSnapshot& s) {
                        std::to_string(kOnboardingNumberedSteps);
   }
   switch (s.step) {
-    case OnboardingStep::installDriver: w.step = installStep(s); break;
-    case OnboardingStep::microphonePermission: w.step = permissionStep(s); break;
-    case OnboardingStep::microphoneAndStrength: w.step = microphoneStep(s); break;
-    case OnboardingStep::audioTest: w.step = audioTestStep(s); break;
-    case OnboardingStep::ready: w.step = completionStep(); break;
-    case OnboardingStep::done: break;
+    case OnboardingStep::installDriver:
+      w.step = installStep(s);
+      break;
+    case OnboardingStep::microphonePermission:
+      w.step = permissionStep(s);
+      break;
+    case OnboardingStep::microphoneAndStrength:
+      w.step = microphoneStep(s);
+      break;
+    case OnboardingStep::audioTest:
+      w.step = audioTestStep(s);
+      break;
+    case OnboardingStep::ready:
+      w.step = completionStep();
+      break;
+    case OnboardingStep::done:
+      break;
   }
   w.footer.laterEnabled = !s.installing && !s.showInstallAudioActiveDialog;
   if (s.step == OnboardingStep::ready) {

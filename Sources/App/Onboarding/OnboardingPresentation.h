@@ -42,15 +42,15 @@ struct OnboardingButton {
 // One element of a step's stack, top to bottom.
 struct OnboardingItem {
   enum class Kind {
-    button,          // buttons[0]
-    buttonRow,       // buttons, side by side
-    troubleCard,     // text: an orange warning card without a button
-    message,         // text: small secondary explanation
-    successRow,      // text: green tick and text
-    progressRow,     // text: a small spinner and text
-    microphone,      // "Microphone" caption and the device pop-up
-    strength,        // text: the strength label; value: the slider position (0 … 1)
-    diagnostics,     // the diagnostics panel
+    button,       // buttons[0]
+    buttonRow,    // buttons, side by side
+    troubleCard,  // text: an orange warning card without a button
+    message,      // text: small secondary explanation
+    successRow,   // text: green tick and text
+    progressRow,  // text: a small spinner and text
+    microphone,   // "Microphone" caption and the device pop-up
+    strength,     // text: the strength label; value: the slider position (0 … 1)
+    diagnostics,  // the diagnostics panel
     divider,
     abPreview,       // the A/B preview controls
     completionCard,  // rows: the three numbered how-to lines (symbol, text)
@@ -76,9 +76,9 @@ struct OnboardingStepView {
 };
 
 struct OnboardingHeaderView {
-  std::string title;               // "Set up Nuvro" or "Repair Nuvro"
-  std::optional<int> stepNumber;   // counter and bar, out of kOnboardingNumberedSteps
-  std::string counter;             // "Step N of 5" when numbered
+  std::string title;              // "Set up Nuvro" or "Repair Nuvro"
+  std::optional<int> stepNumber;  // counter and bar, out of kOnboardingNumberedSteps
+  std::string counter;            // "Step N of 5" when numbered
   bool operator==(const OnboardingHeaderView&) const = default;
 };
 

@@ -17,7 +17,8 @@ std::optional<OnboardingStep> OnboardingProgressStore::load(const prefs::Prefere
   int64_t v = 0;
   if (version->is_number_integer()) {
     v = version->get<int64_t>();
-  } else if (version->is_number_float() && version->get<double>() == std::trunc(version->get<double>()) &&
+  } else if (version->is_number_float() &&
+             version->get<double>() == std::trunc(version->get<double>()) &&
              std::abs(version->get<double>()) < 9.0e18) {
     v = static_cast<int64_t>(version->get<double>());
   } else {
@@ -27,7 +28,8 @@ std::optional<OnboardingStep> OnboardingProgressStore::load(const prefs::Prefere
 }
 
 void OnboardingProgressStore::save(OnboardingStep step, prefs::Preferences& defaults) {
-  const nlohmann::json record = {{"version", currentVersion}, {"step", std::string(rawValue(step))}};
+  const nlohmann::json record = {{"version", currentVersion},
+                                 {"step", std::string(rawValue(step))}};
   const std::string text = record.dump();
   defaults.set(key, plist::Data(text.begin(), text.end()));
 }

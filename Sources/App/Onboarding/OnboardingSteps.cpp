@@ -4,12 +4,18 @@ namespace nv::app {
 
 std::string_view rawValue(OnboardingStep step) {
   switch (step) {
-    case OnboardingStep::installDriver: return "installDriver";
-    case OnboardingStep::microphonePermission: return "microphonePermission";
-    case OnboardingStep::microphoneAndStrength: return "microphoneAndStrength";
-    case OnboardingStep::audioTest: return "audioTest";
-    case OnboardingStep::ready: return "completion";
-    case OnboardingStep::done: return "completed";
+    case OnboardingStep::installDriver:
+      return "installDriver";
+    case OnboardingStep::microphonePermission:
+      return "microphonePermission";
+    case OnboardingStep::microphoneAndStrength:
+      return "microphoneAndStrength";
+    case OnboardingStep::audioTest:
+      return "audioTest";
+    case OnboardingStep::ready:
+      return "completion";
+    case OnboardingStep::done:
+      return "completed";
   }
   return "completed";
 }
@@ -47,9 +53,8 @@ OnboardingStep resolvedOnboardingStep(OnboardingStep saved, bool driverInstalled
   }
   const std::optional<OnboardingStep> next = nextOnboardingCheckpoint(checkpoints[1].first);
   if (!next) return saved;
-  return onboardingStepNumber(saved).value_or(0) >= onboardingStepNumber(*next).value_or(0)
-             ? saved
-             : *next;
+  return onboardingStepNumber(saved).value_or(0) >= onboardingStepNumber(*next).value_or(0) ? saved
+                                                                                            : *next;
 }
 
 std::optional<OnboardingStep> onboardingStartStep(std::optional<OnboardingStep> saved,

@@ -11,12 +11,22 @@ namespace nv::app {
 
 // Declaration order is the wizard's order; the successor and the numbers follow it. The raw
 // values are what is stored and logged ("completion" and "completed" differ from the case names).
-enum class OnboardingStep { installDriver, microphonePermission, microphoneAndStrength, audioTest, ready, done };
+enum class OnboardingStep {
+  installDriver,
+  microphonePermission,
+  microphoneAndStrength,
+  audioTest,
+  ready,
+  done
+};
 
 inline constexpr std::array<OnboardingStep, 6> kAllOnboardingSteps{
-    OnboardingStep::installDriver, OnboardingStep::microphonePermission,
-    OnboardingStep::microphoneAndStrength, OnboardingStep::audioTest,
-    OnboardingStep::ready, OnboardingStep::done};
+    OnboardingStep::installDriver,
+    OnboardingStep::microphonePermission,
+    OnboardingStep::microphoneAndStrength,
+    OnboardingStep::audioTest,
+    OnboardingStep::ready,
+    OnboardingStep::done};
 
 // The count of numbered steps, the total the header shows.
 inline constexpr int kOnboardingNumberedSteps = 5;

@@ -236,8 +236,8 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
       stack->addWidget(icon);
     }
   }
-  auto* title = makeLabel(q(step.title), TextStyle::Title2, palette().color(QPalette::WindowText),
-                          heading);
+  auto* title =
+      makeLabel(q(step.title), TextStyle::Title2, palette().color(QPalette::WindowText), heading);
   title->setFont(fontFor(TextStyle::Title2, true));
   title->setObjectName("stepTitle");
   headingColumn->addWidget(title);
@@ -272,8 +272,8 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
         h->setSpacing(10);
         h->addWidget(symbolLabel("exclamationmark.triangle.fill", shell::kSystemOrange, 16, frame),
                      0, Qt::AlignTop);
-        auto* text = makeLabel(q(i.text), TextStyle::Body, palette().color(QPalette::WindowText),
-                               frame);
+        auto* text =
+            makeLabel(q(i.text), TextStyle::Body, palette().color(QPalette::WindowText), frame);
         text->setStyleSheet(text->styleSheet() + "background: transparent; border: none;");
         h->addWidget(text, 1);
         stack->addWidget(frame);
@@ -283,8 +283,8 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
         stack->addWidget(makeLabel(q(i.text), TextStyle::Caption, secondaryText(), content));
         break;
       case Kind::successRow:
-        stack->addWidget(symbolRow("checkmark.circle.fill", i.text, kSystemGreen, TextStyle::Body,
-                                   content));
+        stack->addWidget(
+            symbolRow("checkmark.circle.fill", i.text, kSystemGreen, TextStyle::Body, content));
         break;
       case Kind::progressRow: {
         auto* row = new QHBoxLayout();
@@ -338,8 +338,8 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
         if (panels_.preview) stack->addWidget(panels_.preview(content));
         break;
       case Kind::completionCard: {
-        QFrame* frame = card("completionCard", shell::kSecondaryGrey, 0.1, std::nullopt, 14,
-                             content);
+        QFrame* frame =
+            card("completionCard", shell::kSecondaryGrey, 0.1, std::nullopt, 14, content);
         auto* rows = new QVBoxLayout(frame);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(10);
@@ -347,7 +347,8 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
           QWidget* row = symbolRow(symbol, text, shell::kNuvroTeal, TextStyle::Subheadline, frame);
           // The text in the window's colour; the numbered symbol keeps the accent.
           for (QLabel* l : row->findChildren<QLabel*>()) {
-            if (l->pixmap().isNull()) shell::setLabelColor(l, palette().color(QPalette::WindowText));
+            if (l->pixmap().isNull())
+              shell::setLabelColor(l, palette().color(QPalette::WindowText));
           }
           rows->addWidget(row);
         }
@@ -382,14 +383,30 @@ void OnboardingView::updateLiveValues(const OnboardingStepView& step) {
 
 void OnboardingView::perform(OnboardingAction action) {
   switch (action) {
-    case OnboardingAction::installDriver: model_.installOrRepairDriver(false); break;
-    case OnboardingAction::requestMicrophoneAccess: model_.requestMicrophoneAccessIfNeeded(); break;
-    case OnboardingAction::checkAgain: model_.refreshMicrophoneAuthorization(); break;
-    case OnboardingAction::openPrivacySettings: model_.openMicrophonePrivacySettings(); break;
-    case OnboardingAction::continueFromMicrophone: model_.continueFromMicrophoneSelection(); break;
-    case OnboardingAction::continueFromAudioTest: model_.continueFromAudioTest(); break;
-    case OnboardingAction::finish: model_.finishOnboarding(); break;
-    case OnboardingAction::next: model_.replayAdvance(); break;
+    case OnboardingAction::installDriver:
+      model_.installOrRepairDriver(false);
+      break;
+    case OnboardingAction::requestMicrophoneAccess:
+      model_.requestMicrophoneAccessIfNeeded();
+      break;
+    case OnboardingAction::checkAgain:
+      model_.refreshMicrophoneAuthorization();
+      break;
+    case OnboardingAction::openPrivacySettings:
+      model_.openMicrophonePrivacySettings();
+      break;
+    case OnboardingAction::continueFromMicrophone:
+      model_.continueFromMicrophoneSelection();
+      break;
+    case OnboardingAction::continueFromAudioTest:
+      model_.continueFromAudioTest();
+      break;
+    case OnboardingAction::finish:
+      model_.finishOnboarding();
+      break;
+    case OnboardingAction::next:
+      model_.replayAdvance();
+      break;
   }
 }
 

@@ -37,8 +37,8 @@ struct OnboardingPanels {
 
 class OnboardingView : public QWidget {
  public:
-  OnboardingView(OnboardingViewModel& model, std::function<void()> onLater,
-                 OnboardingPanels panels, QWidget* parent = nullptr);
+  OnboardingView(OnboardingViewModel& model, std::function<void()> onLater, OnboardingPanels panels,
+                 QWidget* parent = nullptr);
   ~OnboardingView() override;
   void render();
   // The audio-in-use confirmation while it is shown.

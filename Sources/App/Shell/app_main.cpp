@@ -11,9 +11,9 @@
 #include "App/Diagnostics/AppModelDiagnosticsPanel.h"
 #include "App/Diagnostics/DiagnosticsView.h"
 #include "App/Model/AppLaunch.h"
+#include "App/Model/DaemonLaunchControl.h"
 #include "App/Onboarding/AppModelOnboardingView.h"
 #include "App/Onboarding/OnboardingView.h"
-#include "App/Model/DaemonLaunchControl.h"
 #include "App/Shell/AppBundle.h"
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
@@ -92,9 +92,8 @@ int main(int argc, char** argv) {
         [executable] {
           return nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
         });
-    shell->panels =
-        std::make_shared<nv::app::AppModelDiagnosticsPanel>(model, shell->diagnosticsRun, session,
-                                                             installOrRepair);
+    shell->panels = std::make_shared<nv::app::AppModelDiagnosticsPanel>(
+        model, shell->diagnosticsRun, session, installOrRepair);
     std::weak_ptr<nv::app::ABPreviewSession> weakSession = session;
     const auto resetABPreview = [weakSession] {
       if (auto s = weakSession.lock()) s->resetABPreview();

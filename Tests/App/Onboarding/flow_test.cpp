@@ -18,8 +18,10 @@ namespace {
 using S = OnboardingStep;
 using namespace std::chrono_literals;
 
-constexpr const char* kAttached = R"({"attached":true,"external_clients":0,"dsp_mode":"passthrough"})";
-constexpr const char* kDetached = R"({"attached":false,"external_clients":0,"dsp_mode":"passthrough"})";
+constexpr const char* kAttached =
+    R"({"attached":true,"external_clients":0,"dsp_mode":"passthrough"})";
+constexpr const char* kDetached =
+    R"({"attached":false,"external_clients":0,"dsp_mode":"passthrough"})";
 
 class PendingUpdates final : public UpdateClient {
  public:
@@ -102,8 +104,8 @@ TEST_F(OnboardingFlowTest, PresentationByStoredProgressAndMachineState) {
        std::nullopt, false, std::nullopt},
       {"app-only update is not pending", std::nullopt, false, false, false,
        PendingUpdateKind::appOnly, S::installDriver, false, std::nullopt},
-      {"completed, components missing", S::done, false, true, false, std::nullopt,
-       S::installDriver, true, S::done},
+      {"completed, components missing", S::done, false, true, false, std::nullopt, S::installDriver,
+       true, S::done},
       {"completed and installed", S::done, true, true, false, std::nullopt, std::nullopt, false,
        S::done},
       {"legacy install", std::nullopt, true, true, true, std::nullopt, std::nullopt, false,
@@ -238,7 +240,8 @@ TEST_F(OnboardingFlowTest, LaterKeepsStepAndProgressResetsThePreviewAndStopsReco
 // A replay is walked by hand: status replies neither move its step nor write progress, for a
 // completed setup and for an unfinished one alike, until "Finish setup".
 TEST_F(OnboardingFlowTest, ReplayWalksByHandAndWritesOnlyOnFinish) {
-  for (std::optional<S> saved : {std::optional<S>(S::done), std::optional<S>(S::microphonePermission)}) {
+  for (std::optional<S> saved :
+       {std::optional<S>(S::done), std::optional<S>(S::microphonePermission)}) {
     OnboardingProgressStore::clear(*defaults);
     store(*saved);
     plist = true;
@@ -252,8 +255,8 @@ TEST_F(OnboardingFlowTest, ReplayWalksByHandAndWritesOnlyOnFinish) {
     reply(kAttached);
     EXPECT_EQ(model->onboardingStep.get(), S::installDriver) << rawValue(*saved);
     model->refreshMicrophoneAuthorization();
-    for (S expected : {S::microphonePermission, S::microphoneAndStrength, S::audioTest, S::ready,
-                       S::ready}) {
+    for (S expected :
+         {S::microphonePermission, S::microphoneAndStrength, S::audioTest, S::ready, S::ready}) {
       model->replayAdvance();
       reply(kAttached);
       EXPECT_EQ(model->onboardingStep.get(), expected) << rawValue(*saved);

@@ -62,8 +62,8 @@ TEST(OnboardingWindow, HeaderCounterAndFooterByModeAndStep) {
     s.repairOnly = c.repair;
     s.replay = c.replay;
     const OnboardingWindowView v = onboardingWindowView(s);
-    const std::string what = std::string(rawValue(c.step)) + (c.repair ? " repair" : "") +
-                             (c.replay ? " replay" : "");
+    const std::string what =
+        std::string(rawValue(c.step)) + (c.repair ? " repair" : "") + (c.replay ? " replay" : "");
     EXPECT_EQ(v.header.title, c.title) << what;
     EXPECT_EQ(v.header.counter, c.counter) << what;
     EXPECT_EQ(v.header.stepNumber.has_value(), std::string(c.counter).size() > 0) << what;
@@ -98,7 +98,10 @@ TEST(OnboardingWindow, InstallStepFirstRuleWins) {
       {false, true, "left over", {Kind::successRow}, {}},
       {false, false, std::nullopt, {Kind::button}, {"Install driver"}},
       {false, false, "", {Kind::troubleCard, Kind::button}, {"Retry installation"}},
-      {false, false, "The helper refused.", {Kind::troubleCard, Kind::button},
+      {false,
+       false,
+       "The helper refused.",
+       {Kind::troubleCard, Kind::button},
        {"Retry installation"}},
   };
   for (const Case& c : cases) {
@@ -125,7 +128,9 @@ TEST(OnboardingWindow, PermissionStepByAuthorization) {
   const Case cases[] = {
       {0, {Kind::button}, {"Allow microphone access"}, "Allow microphone access"},
       {1, {Kind::message, Kind::button}, {"Check again"}, std::nullopt},
-      {2, {Kind::troubleCard, Kind::buttonRow}, {"Open Privacy Settings", "Check again"},
+      {2,
+       {Kind::troubleCard, Kind::buttonRow},
+       {"Open Privacy Settings", "Check again"},
        std::nullopt},
       {3, {Kind::successRow}, {}, std::nullopt},
       {7, {Kind::button}, {"Check again"}, std::nullopt},
@@ -192,20 +197,49 @@ TEST(OnboardingWindow, MicrophoneAndAudioTestStepsByReportAndMode) {
     bool icon, detail;
   };
   const Case cases[] = {
-      {S::microphoneAndStrength, false, false, std::nullopt,
-       {Kind::microphone, Kind::strength, Kind::button}, true, true},
-      {S::microphoneAndStrength, true, false, std::nullopt, {Kind::microphone, Kind::strength},
-       true, true},
+      {S::microphoneAndStrength,
+       false,
+       false,
+       std::nullopt,
+       {Kind::microphone, Kind::strength, Kind::button},
+       true,
+       true},
+      {S::microphoneAndStrength,
+       true,
+       false,
+       std::nullopt,
+       {Kind::microphone, Kind::strength},
+       true,
+       true},
       {S::audioTest, false, false, std::nullopt, {Kind::diagnostics}, true, true},
-      {S::audioTest, false, false, "Diagnostics timed out.", {Kind::diagnostics, Kind::message},
-       true, true},
-      {S::audioTest, false, true, std::nullopt,
-       {Kind::diagnostics, Kind::divider, Kind::abPreview, Kind::button}, false, false},
-      {S::audioTest, false, true, "x",
-       {Kind::diagnostics, Kind::message, Kind::divider, Kind::abPreview, Kind::button}, false,
+      {S::audioTest,
+       false,
+       false,
+       "Diagnostics timed out.",
+       {Kind::diagnostics, Kind::message},
+       true,
+       true},
+      {S::audioTest,
+       false,
+       true,
+       std::nullopt,
+       {Kind::diagnostics, Kind::divider, Kind::abPreview, Kind::button},
+       false,
        false},
-      {S::audioTest, true, true, std::nullopt, {Kind::diagnostics, Kind::divider, Kind::abPreview},
-       false, false},
+      {S::audioTest,
+       false,
+       true,
+       "x",
+       {Kind::diagnostics, Kind::message, Kind::divider, Kind::abPreview, Kind::button},
+       false,
+       false},
+      {S::audioTest,
+       true,
+       true,
+       std::nullopt,
+       {Kind::diagnostics, Kind::divider, Kind::abPreview},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     OnboardingSnapshot s = at(c.step);
@@ -213,8 +247,8 @@ TEST(OnboardingWindow, MicrophoneAndAudioTestStepsByReportAndMode) {
     s.hasDiagnostics = c.report;
     s.diagnosticsMessage = c.message;
     const OnboardingWindowView v = onboardingWindowView(s);
-    const std::string what = std::string(rawValue(c.step)) + " replay=" +
-                             std::to_string(c.replay) + " report=" + std::to_string(c.report);
+    const std::string what = std::string(rawValue(c.step)) + " replay=" + std::to_string(c.replay) +
+                             " report=" + std::to_string(c.report);
     EXPECT_EQ(kinds(v), c.items) << what;
     EXPECT_EQ(!v.step->icon.empty(), c.icon) << what;
     EXPECT_EQ(!v.step->detail.empty(), c.detail) << what;
@@ -241,7 +275,7 @@ TEST(OnboardingWindow, StrengthPercentRoundsHalvesUpAndClamps) {
     double slider;
   };
   const Case cases[] = {
-      {28.8, 80, 0.8}, {4.5, 13, 0.125}, {13.5, 38, 0.375}, {0, 0, 0},   {36, 100, 1},
+      {28.8, 80, 0.8}, {4.5, 13, 0.125}, {13.5, 38, 0.375}, {0, 0, 0},        {36, 100, 1},
       {50, 100, 1},    {-3, 0, 0},       {NAN, 0, 0},       {INFINITY, 0, 0},
   };
   for (const Case& c : cases) {

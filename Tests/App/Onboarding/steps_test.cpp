@@ -2,10 +2,9 @@
 // every kind of stored value, garbled ones included, against what a load makes of it.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "App/Onboarding/OnboardingProgressStore.h"
 #include "temp_sysroot.h"
@@ -125,7 +124,8 @@ TEST_F(ProgressStoreTest, EveryKindOfStoredValueLoadsAsTheRulesSay) {
   };
   const Case cases[] = {
       {"nothing stored", std::nullopt, std::nullopt, kNone},
-      {"a string, not data", std::nullopt, plist::Value(std::string(R"({"version":1,"step":"audioTest"})")), kNone},
+      {"a string, not data", std::nullopt,
+       plist::Value(std::string(R"({"version":1,"step":"audioTest"})")), kNone},
       {"an integer", std::nullopt, plist::Value(int64_t{3}), kNone},
       {"not JSON", std::string("not json"), std::nullopt, kNone},
       {"empty data", std::string(""), std::nullopt, kNone},
@@ -133,19 +133,28 @@ TEST_F(ProgressStoreTest, EveryKindOfStoredValueLoadsAsTheRulesSay) {
       {"a JSON array", std::string(R"([1,"audioTest"])"), std::nullopt, kNone},
       {"no version", std::string(R"({"step":"audioTest"})"), std::nullopt, kNone},
       {"no step", std::string(R"({"version":1})"), std::nullopt, kNone},
-      {"version a string", std::string(R"({"version":"1","step":"audioTest"})"), std::nullopt, kNone},
-      {"version fractional", std::string(R"({"version":1.5,"step":"audioTest"})"), std::nullopt, kNone},
+      {"version a string", std::string(R"({"version":"1","step":"audioTest"})"), std::nullopt,
+       kNone},
+      {"version fractional", std::string(R"({"version":1.5,"step":"audioTest"})"), std::nullopt,
+       kNone},
       {"step a number", std::string(R"({"version":1,"step":4})"), std::nullopt, kNone},
       {"step null", std::string(R"({"version":1,"step":null})"), std::nullopt, kNone},
-      {"current record", std::string(R"({"version":1,"step":"audioTest"})"), std::nullopt, S::audioTest},
-      {"members reordered, spaced", std::string(R"( { "step" : "audioTest" , "version" : 1 } )"), std::nullopt, S::audioTest},
-      {"a later version", std::string(R"({"version":7,"step":"audioTest"})"), std::nullopt, S::audioTest},
-      {"extra members", std::string(R"({"version":1,"step":"installDriver","x":true})"), std::nullopt, S::installDriver},
+      {"current record", std::string(R"({"version":1,"step":"audioTest"})"), std::nullopt,
+       S::audioTest},
+      {"members reordered, spaced", std::string(R"( { "step" : "audioTest" , "version" : 1 } )"),
+       std::nullopt, S::audioTest},
+      {"a later version", std::string(R"({"version":7,"step":"audioTest"})"), std::nullopt,
+       S::audioTest},
+      {"extra members", std::string(R"({"version":1,"step":"installDriver","x":true})"),
+       std::nullopt, S::installDriver},
       {"completion", std::string(R"({"version":1,"step":"completion"})"), std::nullopt, S::ready},
       {"completed", std::string(R"({"version":1,"step":"completed"})"), std::nullopt, S::done},
-      {"other case counts as done", std::string(R"({"version":1,"step":"Completed"})"), std::nullopt, S::done},
-      {"a case name counts as done", std::string(R"({"version":1,"step":"ready"})"), std::nullopt, S::done},
-      {"empty step counts as done", std::string(R"({"version":1,"step":""})"), std::nullopt, S::done},
+      {"other case counts as done", std::string(R"({"version":1,"step":"Completed"})"),
+       std::nullopt, S::done},
+      {"a case name counts as done", std::string(R"({"version":1,"step":"ready"})"), std::nullopt,
+       S::done},
+      {"empty step counts as done", std::string(R"({"version":1,"step":""})"), std::nullopt,
+       S::done},
   };
   for (const Case& c : cases) {
     OnboardingProgressStore::clear(*defaults);

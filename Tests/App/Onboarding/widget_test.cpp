@@ -97,7 +97,8 @@ struct Wizard {
     OnboardingPanels p;
     p.diagnostics = [this](QWidget* parent) { return new DiagnosticsView(panels, parent); };
     p.preview = [this](QWidget* parent) { return new ABPreviewControls(panels, parent); };
-    view = std::make_unique<OnboardingView>(model, [this] { ++laters; }, p);
+    view = std::make_unique<OnboardingView>(
+        model, [this] { ++laters; }, p);
     view->resize(520, 640);
     view->show();
     spin();
@@ -273,19 +274,19 @@ TEST(OnboardingScreenshots, EveryStepAndMode) {
   const Shot shots[] = {
       {"1-install", at(S::installDriver)},
       {"1-installing", with(S::installDriver, [](auto& s) { s.installing = true; })},
-      {"1-install-failed",
-       with(S::installDriver,
-            [](auto& s) {
-              s.installMessage =
-                  "Install failed. See /var/log/nuvro-install.log for details.";
-            })},
+      {"1-install-failed", with(S::installDriver,
+                                [](auto& s) {
+                                  s.installMessage =
+                                      "Install failed. See /var/log/nuvro-install.log for details.";
+                                })},
       {"1-installed", with(S::installDriver, [](auto& s) { s.driverInstalled = true; })},
       {"1-repair", with(S::installDriver, [](auto& s) { s.repairOnly = true; })},
       {"1-replay", with(S::installDriver, [](auto& s) { s.replay = true; })},
       {"1-audio-in-use",
        with(S::installDriver, [](auto& s) { s.showInstallAudioActiveDialog = true; })},
       {"2-permission", at(S::microphonePermission)},
-      {"2-permission-denied", with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 2; })},
+      {"2-permission-denied",
+       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 2; })},
       {"2-permission-restricted",
        with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 1; })},
       {"2-permission-allowed",
@@ -304,7 +305,8 @@ TEST(OnboardingScreenshots, EveryStepAndMode) {
     }
     spin();
     save(w.view.get(), shot.name);
-    if (QMessageBox* box = w.view->installAudioDialog()) save(box, std::string(shot.name) + "-dialog");
+    if (QMessageBox* box = w.view->installAudioDialog())
+      save(box, std::string(shot.name) + "-dialog");
   }
 }
 
