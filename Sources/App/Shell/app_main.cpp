@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   const qsizetype screenshotAt = args.indexOf("--screenshot");
   const QString screenshotDir =
       screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
+  const qsizetype walkAt = args.indexOf("--walk-wizard");
+  const QString walkDir = walkAt >= 0 && walkAt + 1 < args.size() ? args[walkAt + 1] : QString();
   const qsizetype benchAt = args.indexOf("--bench-popover");
   const int benchCycles = benchAt >= 0 && benchAt + 1 < args.size() ? args[benchAt + 1].toInt() : 0;
 
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     if (!screenshotDir.isEmpty())
       nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
     if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);
+    if (!walkDir.isEmpty()) nv::shell::walkWizard(*shell->model, *shell->menu, walkDir);
     return shell;
   };
   hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&,
