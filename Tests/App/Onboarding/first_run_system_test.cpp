@@ -3,7 +3,10 @@
 // own) opens the wizard at the driver step; a scripted user presses Return on "Install driver",
 // the install runs through nuvro-helper with the administrator's approval (answered by the
 // authorization service's agent), the helper brings up the broker, the driver and the daemon,
-// and the daemon's status replies move the wizard on to the permission step and store it.
+// and the daemon's status replies move the wizard on to the permission step and store it. Return
+// on "Allow microphone access" asks the permission service, whose consent agent allows; the
+// microphone step, the audio test against the live daemon and "Finish setup" follow, and the
+// finished setup is stored.
 // The pictures of the steps go to <build>/screenshots/first-run-*.png.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,6 +29,16 @@ constexpr const char* kPkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-S
 
 class FirstRunTest : public HelperInstallRoot {
  protected:
+  void beforeManager() override {
+    HelperInstallRoot::beforeManager();
+    if (HasFatalFailure()) return;
+    // The microphone permission service, started on demand; its agent allows.
+    fs::create_directories(path("/usr/libexec"));
+    fs::copy_file(NV_PRIVACYD, path("/usr/libexec/nuvro-privacyd"));
+    fs::create_directories(path("/Library/LaunchDaemons"));
+    fs::copy_file(NV_PRIVACYD_PLIST, path("/Library/LaunchDaemons/com.nuvro.privacyd.plist"));
+    sys.writeSystemFile("/etc/nuvro-privacy/consent", "allow");
+  }
   void SetUp() override {
     HelperInstallRoot::SetUp();
     if (HasFatalFailure()) return;
@@ -51,8 +64,8 @@ class FirstRunTest : public HelperInstallRoot {
     }
     shots_ = sys.base() / "first-run-shots";
     fs::create_directories(shots_);
-    for (const fs::path& p : {home_, home_ / "Library", preferences,
-                              preferences / "com.nuvro.app.plist", shots_}) {
+    for (const fs::path& p :
+         {home_, home_ / "Library", preferences, preferences / "com.nuvro.app.plist", shots_}) {
       ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0) << p;
     }
     app_ = std::make_unique<nv::test::AppOnX>(app, home_, sys.base() / "first-run-scratch");
@@ -72,7 +85,7 @@ class FirstRunTest : public HelperInstallRoot {
   std::unique_ptr<nv::test::AppOnX> app_;
 };
 
-TEST_F(FirstRunTest, ReturnOnInstallDriverInstallsAndMovesTheWizardOn) {
+TEST_F(FirstRunTest, WalkedWithReturnFromInstallToFinish) {
   app_->start({"--walk-wizard", shots_.string()});
   ASSERT_TRUE(app_->expect("wizard installDriver", 30s).has_value()) << history();
   ASSERT_TRUE(app_->expect("wizard press Return on installDriver", 10s).has_value()) << history();
@@ -84,12 +97,24 @@ TEST_F(FirstRunTest, ReturnOnInstallDriverInstallsAndMovesTheWizardOn) {
   ASSERT_TRUE(progress.has_value()) << history();
   EXPECT_NE(std::string(progress->begin(), progress->end()).find("\"microphonePermission\""),
             std::string::npos);
+
+  for (const char* line :
+       {"wizard press Return on microphonePermission", "wizard microphoneAndStrength",
+        "wizard audioTest", "wizard click Run diagnostics", "wizard audioTest-report",
+        "wizard completion", "wizard closed"}) {
+    ASSERT_TRUE(app_->expect(line, 60s).has_value()) << line << "\n" << history();
+  }
+  const std::optional<plist::Data> finished = defaults.dataValue("com.nuvro.onboardingProgress");
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_NE(std::string(finished->begin(), finished->end()).find("\"completed\""),
+            std::string::npos);
   fs::create_directories(NUVRO_SCREENSHOT_DIR);
   for (const auto& entry : fs::directory_iterator(shots_)) {
     if (entry.path().extension() != ".png") continue;
-    fs::copy_file(entry.path(),
-                  fs::path(NUVRO_SCREENSHOT_DIR) / ("first-run-" + entry.path().filename().string()),
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        entry.path(),
+        fs::path(NUVRO_SCREENSHOT_DIR) / ("first-run-" + entry.path().filename().string()),
+        fs::copy_options::overwrite_existing);
   }
 }
 
