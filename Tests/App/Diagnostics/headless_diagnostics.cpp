@@ -8,14 +8,12 @@
 //             played <frames> at <offset> | measure raw=<frames> cleaned=<frames>
 //             rawNoise=<rms> cleanNoise=<rms>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include "App/Diagnostics/ABPreviewSession.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Diagnostics/HalABPreviewPlayer.h"
 #include "App/Model/AppModel.h"
-#include "Platform/Log/log.h"
 #include "headless_main.h"
 
 namespace {
@@ -152,7 +150,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) setenv("HOME", argv[1], 1);
-  nv::log::setProgramName("nuvro-app");
-  return nv::test::runHeadless(std::make_shared<Headless>());
+  return nv::test::runHeadless<Headless>(argc, argv);
 }

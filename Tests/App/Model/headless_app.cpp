@@ -7,11 +7,9 @@
 //   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> |
 //             devices <name|name...> | json <text>
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 #include "App/Model/AppModel.h"
-#include "Platform/Log/log.h"
 #include "headless_main.h"
 
 namespace {
@@ -122,7 +120,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) setenv("HOME", argv[1], 1);
-  nv::log::setProgramName("nuvro-app");
-  return nv::test::runHeadless(std::make_shared<Headless>());
+  return nv::test::runHeadless<Headless>(argc, argv);
 }

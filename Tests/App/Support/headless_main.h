@@ -1,18 +1,21 @@
 // The plumbing the headless app programs share: one line to standard output per change a view
-// would show, and a main loop that starts the program on the main queue and hands it each line
-// of standard input as a command. End of input counts as "quit".
+// would show, and a main that names the process as the app, takes HOME (for the user defaults)
+// from the first argument when there is one, starts the program on the main queue and hands it
+// each line of standard input as a command. End of input counts as "quit".
 //
-// A program is a type with start() and handle(line), both run on the main queue; handle("quit")
+// A program is a default-constructible type with start() and handle(line), both run on the main queue; handle("quit")
 // releases what it holds and stops the main loop.
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "Platform/Dispatch/Queue.h"
+#include "Platform/Log/log.h"
 
 namespace nv::test {
 
@@ -26,8 +29,10 @@ inline void say(const std::string& line) {
 enum class InputReaderAtExit { join, detach };
 
 template <typename Program>
-int runHeadless(std::shared_ptr<Program> program,
-                InputReaderAtExit atExit = InputReaderAtExit::join) {
+int runHeadless(int argc, char** argv, InputReaderAtExit atExit = InputReaderAtExit::join) {
+  if (argc > 1) setenv("HOME", argv[1], 1);
+  log::setProgramName("nuvro-app");
+  auto program = std::make_shared<Program>();
   dispatch::Queue::main()->async([program] { program->start(); });
   std::thread reader([program] {
     std::string line;

@@ -9,7 +9,6 @@
 #include "App/Model/AppModel.h"
 #include "App/System/SystemComponents.h"
 #include "App/System/XpcHelperClient.h"
-#include "Platform/Log/log.h"
 #include "headless_main.h"
 
 namespace {
@@ -68,8 +67,7 @@ struct Headless {
 
 }  // namespace
 
-int main() {
-  nv::log::setProgramName("nuvro-app");
+int main(int argc, char** argv) {
   // The app may terminate itself while the reader still waits on standard input.
-  return nv::test::runHeadless(std::make_shared<Headless>(), nv::test::InputReaderAtExit::detach);
+  return nv::test::runHeadless<Headless>(argc, argv, nv::test::InputReaderAtExit::detach);
 }
