@@ -7,18 +7,15 @@
 //   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> |
 //             devices <name|name...> | json <text>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
-#include <thread>
 
 #include "App/Model/AppModel.h"
-#include "Platform/Log/log.h"
+#include "headless_main.h"
 
 namespace {
 
 using namespace nv::app;
+using nv::test::say;
 
 // Counts the polls the model sends, around the real client.
 class CountingClient final : public DaemonClienting {
@@ -67,11 +64,6 @@ const char* troubleName(const std::optional<DaemonTrouble>& t) {
       return "serviceNotResponding";
   }
   return "?";
-}
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 struct Headless {
@@ -128,20 +120,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) setenv("HOME", argv[1], 1);
-  nv::log::setProgramName("nuvro-app");
-  auto app = std::make_shared<Headless>();
-  nv::dispatch::Queue::main()->async([app] { app->start(); });
-  std::thread reader([app] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      const bool quit = line == "quit";
-      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
-      if (quit) return;
-    }
-    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
-  });
-  nv::dispatch::runMainLoop();
-  reader.join();
-  return 0;
+  return nv::test::runHeadless<Headless>(argc, argv);
 }

@@ -18,18 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
-
 class ShellSystemTest : public nv::test::DaemonStack {
  protected:
   void SetUp() override {
     DaemonStack::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    fs::create_directories(path(kAppPath).parent_path());
-    fs::copy_file(NV_NUVRO_APP, path(kAppPath), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(installApp(NV_NUVRO_APP));
     shots_ = sys.base() / "app" / "shots";
     fs::create_directories(shots_);
     app_ = std::make_unique<nv::test::AppOnX>(path(kAppPath), userHome(), sys.base() / "app");
