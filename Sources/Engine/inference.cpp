@@ -239,7 +239,7 @@ bool bind_buffers(nv_inference* e) {
 // One Run through the binding of the current state direction; on success the state buffers
 // swap roles.
 bool run_bound(nv_inference* e) {
-  if (!ok(e->api, e->api->RunWithBinding(e->session, nullptr, e->bindings[e->binding_parity]))) {
+  if (!ok(e->api, e->api->RunWithBinding(e->session, e->run_options, e->bindings[e->binding_parity]))) {
     return false;
   }
   swap(e->state_in, e->state_out);
@@ -273,6 +273,7 @@ bool load_into(nv_inference* e, const char* model_path) {
       // a hundred times a second; failures are counted instead.
       !ok(api, api->SetSessionLogSeverityLevel(e->session_options, ORT_LOGGING_LEVEL_FATAL)) ||
       !ok(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &e->memory_info)) ||
+      !ok(api, api->CreateRunOptions(&e->run_options)) ||
       !ok(api, api->CreateSessionFromArray(e->env, bytes.data(), bytes.size(), e->session_options,
                                            &e->session)) ||
       !check_contract(e)) {
@@ -333,6 +334,7 @@ void nv_inference_unload(nv_inference* e) {
   if (e->api != nullptr) {
     if (e->session != nullptr) e->api->ReleaseSession(e->session);
     if (e->memory_info != nullptr) e->api->ReleaseMemoryInfo(e->memory_info);
+    if (e->run_options != nullptr) e->api->ReleaseRunOptions(e->run_options);
     if (e->session_options != nullptr) e->api->ReleaseSessionOptions(e->session_options);
     if (e->env != nullptr) e->api->ReleaseEnv(e->env);
   }

@@ -29,6 +29,7 @@ struct OrtSession;
 struct OrtMemoryInfo;
 struct OrtValue;
 struct OrtIoBinding;
+struct OrtRunOptions;
 
 enum : uint32_t {
   NV_INFERENCE_UNLOADED = 0,  // only ever reported for a missing engine
@@ -64,6 +65,7 @@ struct nv_inference {
   OrtSessionOptions* session_options;
   OrtSession* session;
   OrtMemoryInfo* memory_info;
+  OrtRunOptions* run_options;  // made once: the runtime would build a default one per Run
 
   // Preallocated at load. Spectra are interleaved: bin k real at 2k, imaginary at 2k+1.
   float* input_spectrum;   // 2 * spec_bins
