@@ -16,7 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/model_pipeline.h"
@@ -120,7 +122,10 @@ int main() {
   // Loads: the warm-up at load, then the first hop that reaches the model.
   std::vector<double> warmupMs, firstHop;
   for (int load = 0; load < 10; ++load) {
-    Model model(pf);
+    // Loaded (and warmed up) on a control thread, run on this one, as the daemon does.
+    std::unique_ptr<Model> loaded;
+    std::thread([&] { loaded = std::make_unique<Model>(pf); }).join();
+    Model& model = *loaded;
     if (!model.ok) {
       std::fprintf(stderr, "FAIL: the built-in model did not open\n");
       return 1;
