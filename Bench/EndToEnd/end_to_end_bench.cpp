@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Platform/Host/rt_thread.h"
+#include "bench_figures.h"
 #include "device_lookup.h"
 #include "model_choice.h"
 
@@ -93,13 +94,6 @@ int64_t indexAt(const Recording& r, uint64_t cycles, double t) {
     if (double(b.hostTime) <= t) return int64_t(b.index) + int64_t(std::llround((t - double(b.hostTime)) * kRate / 1e9));
   }
   return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at_ = static_cast<size_t>(std::ceil(p * double(v.size()))) - 1;
-  return v[std::min(at_, v.size() - 1)];
 }
 
 double mean(const std::vector<double>& v, size_t from, size_t to) {
@@ -230,7 +224,7 @@ int main(int argc, char** argv) {
   const double per10k = measuredCycles > 0 ? 10000.0 / double(measuredCycles) : 0;
   const double meanDelay = mean(delays, 0, delays.size());
   std::printf("| %-22s | %7.0f s | %8.1f | %8.1f | %8.1f | %8.1f | %9.1f | %8.1f | %8.1f | %7zu |\n",
-              label.empty() ? load.c_str() : label.c_str(), seconds, meanDelay, percentile(delays, 0.99),
+              label.empty() ? load.c_str() : label.c_str(), seconds, meanDelay, nv::bench::percentile(delays, 0.99),
               drift, modelMs, meanDelay - modelMs, double(holes) * per10k, double(steps) * per10k,
               delays.size());
   return delays.empty() ? 1 : 0;

@@ -24,6 +24,7 @@
 #include "Engine/model_pipeline.h"
 #include "Engine/offline_denoise.h"
 #include "Platform/Host/rt_thread.h"
+#include "bench_figures.h"
 #include "malloc_count.h"
 #include "model_choice.h"
 
@@ -37,12 +38,6 @@ constexpr uint64_t kPeriodNs = 10000000;
 // more have regressed; a rare hop where the runtime grows a buffer shows in the maximum.
 constexpr uint64_t kRuntimeHeapCallsPerHop = 94;
 
-uint64_t pacedHops() {
-  const char* text = std::getenv("NUVRO_BENCH_HOPS");
-  const long v = text != nullptr ? std::atol(text) : 0;
-  return v > 0 ? static_cast<uint64_t>(v) : 1000;
-}
-
 struct Summary {
   double mean = 0, p99 = 0, max = 0;
 };
@@ -50,13 +45,11 @@ struct Summary {
 Summary summarize(std::vector<double> v) {
   Summary s;
   if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
   double sum = 0;
   for (double x : v) sum += x;
   s.mean = sum / static_cast<double>(v.size());
-  const auto at = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
-  s.p99 = v[std::min(at, v.size() - 1)];
-  s.max = v.back();
+  s.p99 = nv::bench::percentile(v, 0.99);
+  s.max = *std::max_element(v.begin(), v.end());
   return s;
 }
 
@@ -181,7 +174,7 @@ int main() {
 
   const nv_rt_policy policy{kPeriodNs, kPeriodNs / 2, kPeriodNs, true};
   const bool realtime = nv_thread_set_time_constraint(&policy) == 0;
-  const uint64_t hops = pacedHops();
+  const uint64_t hops = nv::bench::envCount("NUVRO_BENCH_HOPS", 1000);
   std::vector<double> paced, heapCalls;
   paced.reserve(hops);
   heapCalls.reserve(hops);

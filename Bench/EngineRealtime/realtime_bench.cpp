@@ -35,6 +35,7 @@
 #include "Engine/silence_producer.h"
 #include "Platform/Host/host_time.h"
 #include "Platform/Host/rt_thread.h"
+#include "bench_figures.h"
 #include "model_choice.h"
 
 namespace {
@@ -43,22 +44,9 @@ constexpr uint64_t kPeriodNs = 10000000;
 constexpr uint32_t kHop = 480;
 constexpr uint64_t kNotSeen = 0;
 
-uint64_t hopCount() {
-  const char* text = std::getenv("NUVRO_BENCH_HOPS");
-  const long v = text != nullptr ? std::atol(text) : 0;
-  return v > 0 ? static_cast<uint64_t>(v) : 10000;
-}
-
 void tryRealtime() {
   const nv_rt_policy p{kPeriodNs, kPeriodNs / 2, kPeriodNs, true};
   (void)nv_thread_set_time_constraint(&p);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(at, v.size() - 1)];
 }
 
 struct Rings {
@@ -93,7 +81,7 @@ void runPaced(benchmark::State& state, Load load) {
     }
     return;
   }
-  const uint64_t hops = hopCount();
+  const uint64_t hops = nv::bench::envCount("NUVRO_BENCH_HOPS", 10000);
   std::vector<float> input(kHop * 1000);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
@@ -204,7 +192,7 @@ void runPaced(benchmark::State& state, Load load) {
     for (double v : delay) delayMean += v;
     state.counters["hops"] = static_cast<double>(hops);
     state.counters["proc_mean_us"] = proc.empty() ? 0.0 : mean / static_cast<double>(proc.size());
-    state.counters["proc_p99_us"] = percentile(proc, 0.99);
+    state.counters["proc_p99_us"] = nv::bench::percentile(proc, 0.99);
     state.counters["proc_max_us"] = proc.empty() ? 0.0 : *std::max_element(proc.begin(), proc.end());
     state.counters["missed"] = static_cast<double>(missed);
     state.counters["overruns"] = static_cast<double>(overruns);
@@ -212,7 +200,7 @@ void runPaced(benchmark::State& state, Load load) {
     state.counters["capture_skips"] = static_cast<double>(stats.overrun_skips);
     state.counters["active_hops"] = static_cast<double>(stats.active_hops);
     state.counters["delay_mean_us"] = delay.empty() ? 0.0 : delayMean / static_cast<double>(delay.size());
-    state.counters["delay_p99_us"] = percentile(delay, 0.99);
+    state.counters["delay_p99_us"] = nv::bench::percentile(delay, 0.99);
     state.counters["delay_max_us"] = delay.empty() ? 0.0 : *std::max_element(delay.begin(), delay.end());
     state.counters["realtime"] = realtime ? 1.0 : 0.0;
   }
