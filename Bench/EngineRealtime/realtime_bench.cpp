@@ -1,14 +1,17 @@
 // The live path under time: a capture stand-in writes one 480-sample hop every 10 ms (absolute
 // deadlines, as the device's IO thread does) into a 64-slot capture ring laid out as the
 // broker's, the DSP thread runs the built-in model and writes the output ring, and a driver
-// stand-in consumes the output ring on its own 10 ms IO cycle. Once with an idle machine, once
-// with every other core kept busy by spinning threads.
+// stand-in consumes the output ring on its own 10 ms IO cycle. Once with an idle machine, then
+// with every other core kept busy by spinning threads at normal priority, and at the real-time
+// priority the audio threads get.
 //
 // Counters, per run of NUVRO_BENCH_HOPS hops (default 10,000):
 //   proc_mean_us / proc_p99_us / proc_max_us: from a hop's publication in the capture ring to
 //       the DSP's publication of its output hop (wake-up plus processing), seen by an observer
 //       that polls every 50 us;
-//   missed: hops whose output came later than one period after their input;
+//   missed: hops whose output came later than half a period after their input, the moment
+//       the driver's cycle reads it;
+//   empty_cycles: driver cycles that found no new hop (what a listener hears as a hole);
 //   overruns: times the driver stand-in found itself a whole ring behind the writer;
 //   delay_mean_us / delay_p99_us / delay_max_us: from a hop entering the capture ring to the
 //       driver stand-in taking it out of the output ring;
@@ -24,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Engine/dsp_thread.h"
@@ -31,6 +35,7 @@
 #include "Engine/silence_producer.h"
 #include "Platform/Host/host_time.h"
 #include "Platform/Host/rt_thread.h"
+#include "bench_figures.h"
 #include "model_choice.h"
 
 namespace {
@@ -39,22 +44,9 @@ constexpr uint64_t kPeriodNs = 10000000;
 constexpr uint32_t kHop = 480;
 constexpr uint64_t kNotSeen = 0;
 
-uint64_t hopCount() {
-  const char* text = std::getenv("NUVRO_BENCH_HOPS");
-  const long v = text != nullptr ? std::atol(text) : 0;
-  return v > 0 ? static_cast<uint64_t>(v) : 10000;
-}
-
 void tryRealtime() {
   const nv_rt_policy p{kPeriodNs, kPeriodNs / 2, kPeriodNs, true};
   (void)nv_thread_set_time_constraint(&p);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(at, v.size() - 1)];
 }
 
 struct Rings {
@@ -71,7 +63,9 @@ struct Rings {
   bool ok = false;
 };
 
-void runPaced(benchmark::State& state, bool loaded) {
+enum class Load { kNone, kNormal, kRealtime };
+
+void runPaced(benchmark::State& state, Load load) {
   nv_model_preflight pf{};
   std::string error;
   if (!nv::denoise::preflightFromManager(std::nullopt, &pf, &error)) {
@@ -87,7 +81,7 @@ void runPaced(benchmark::State& state, bool loaded) {
     }
     return;
   }
-  const uint64_t hops = hopCount();
+  const uint64_t hops = nv::bench::envCount("NUVRO_BENCH_HOPS", 10000);
   std::vector<float> input(kHop * 1000);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
@@ -111,10 +105,11 @@ void runPaced(benchmark::State& state, bool loaded) {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> burners;
-    if (loaded) {
+    if (load != Load::kNone) {
       const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
       for (unsigned i = 0; i + 1 < cores; ++i) {
-        burners.emplace_back([&stop] {
+        burners.emplace_back([&stop, load] {
+          if (load == Load::kRealtime) tryRealtime();
           volatile uint64_t x = 0;
           while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
@@ -126,6 +121,7 @@ void runPaced(benchmark::State& state, bool loaded) {
     const uint64_t out0 = out->write_index.load();
     std::atomic<bool> done{false};
     uint64_t overruns = 0;
+    uint64_t emptyCycles = 0;
 
     std::thread observer([&] {
       tryRealtime();
@@ -153,6 +149,8 @@ void runPaced(benchmark::State& state, bool loaded) {
           position = w;
         }
         const uint64_t now = nv_host_now_ns();
+        // Once the first hop has come out, a cycle without a new one is a hole.
+        if (w == position && position != out0) ++emptyCycles;
         for (; position < w; ++position) {
           if (position - out0 < hops) left[position - out0] = now;
         }
@@ -184,7 +182,7 @@ void runPaced(benchmark::State& state, bool loaded) {
     std::vector<double> proc, delay;
     uint64_t missed = 0;
     for (uint64_t h = 0; h < hops; ++h) {
-      if (published[h] == kNotSeen || published[h] - entered[h] > kPeriodNs) ++missed;
+      if (published[h] == kNotSeen || published[h] - entered[h] > kPeriodNs / 2) ++missed;
       if (published[h] != kNotSeen) proc.push_back(static_cast<double>(published[h] - entered[h]) / 1000.0);
       if (left[h] != kNotSeen) delay.push_back(static_cast<double>(left[h] - entered[h]) / 1000.0);
     }
@@ -194,14 +192,15 @@ void runPaced(benchmark::State& state, bool loaded) {
     for (double v : delay) delayMean += v;
     state.counters["hops"] = static_cast<double>(hops);
     state.counters["proc_mean_us"] = proc.empty() ? 0.0 : mean / static_cast<double>(proc.size());
-    state.counters["proc_p99_us"] = percentile(proc, 0.99);
+    state.counters["proc_p99_us"] = nv::bench::percentile(proc, 0.99);
     state.counters["proc_max_us"] = proc.empty() ? 0.0 : *std::max_element(proc.begin(), proc.end());
     state.counters["missed"] = static_cast<double>(missed);
     state.counters["overruns"] = static_cast<double>(overruns);
+    state.counters["empty_cycles"] = static_cast<double>(emptyCycles);
     state.counters["capture_skips"] = static_cast<double>(stats.overrun_skips);
     state.counters["active_hops"] = static_cast<double>(stats.active_hops);
     state.counters["delay_mean_us"] = delay.empty() ? 0.0 : delayMean / static_cast<double>(delay.size());
-    state.counters["delay_p99_us"] = percentile(delay, 0.99);
+    state.counters["delay_p99_us"] = nv::bench::percentile(delay, 0.99);
     state.counters["delay_max_us"] = delay.empty() ? 0.0 : *std::max_element(delay.begin(), delay.end());
     state.counters["realtime"] = realtime ? 1.0 : 0.0;
   }
@@ -209,9 +208,11 @@ void runPaced(benchmark::State& state, bool loaded) {
 }
 
 const bool kRegistered = [] {
-  for (bool loaded : {false, true}) {
-    benchmark::RegisterBenchmark(loaded ? "PacedHops/other_cores_loaded" : "PacedHops/idle",
-                                 [loaded](benchmark::State& s) { runPaced(s, loaded); })
+  const std::pair<const char*, Load> runs[] = {{"PacedHops/idle", Load::kNone},
+                                               {"PacedHops/other_cores_loaded", Load::kNormal},
+                                               {"PacedHops/other_cores_loaded_realtime", Load::kRealtime}};
+  for (const auto& [name, load] : runs) {
+    benchmark::RegisterBenchmark(name, [load](benchmark::State& s) { runPaced(s, load); })
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
   }

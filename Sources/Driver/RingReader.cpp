@@ -1,6 +1,7 @@
 #include "Driver/RingReader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace nv::driver {
@@ -23,6 +24,25 @@ uint64_t RingReader::behindWriter(uint64_t writeIndex) {
   return writeIndex > kStartMarginHops ? writeIndex - kStartMarginHops : 0;
 }
 
+void RingReader::restartDriftWindow() {
+  window_pulls_ = 0;
+  window_min_backlog_ = UINT64_MAX;
+}
+
+void RingReader::trimDrift(uint64_t writeIndex) {
+  const uint64_t backlog = writeIndex - read_seq_;
+  window_min_backlog_ = std::min(window_min_backlog_, backlog);
+  if (++window_pulls_ < kDriftWindowPulls) return;
+  // Jitter between the two clocks lowers the backlog now and then; only a surplus that never
+  // went away in a whole window is latency the reader keeps for good.
+  if (window_min_backlog_ > kStartMarginHops) {
+    const uint64_t surplus = window_min_backlog_ - kStartMarginHops;
+    read_seq_ += surplus;
+    hops_skipped_ += surplus;
+  }
+  restartDriftWindow();
+}
+
 int RingReader::pull_slot() {
   const uint32_t generation = header_->generation.load(std::memory_order_acquire);
   if (generation != last_generation_) {
@@ -31,16 +51,19 @@ int RingReader::pull_slot() {
     read_seq_ = behindWriter(w);
     last_generation_ = generation;
     pending_count_ = 0;
+    restartDriftWindow();
     if (w == 0) return kReadUnderrun;
   }
   const uint64_t w = header_->write_index.load(std::memory_order_acquire);
-  if (w == read_seq_) return kReadUnderrun;
   // Unsigned: also catches a write_index below read_seq.
-  if (w - read_seq_ >= frame_count_) {
+  if (w != read_seq_ && w - read_seq_ >= frame_count_) {
     read_seq_ = behindWriter(w);
     pending_count_ = 0;
+    restartDriftWindow();
     return kReadOverrun;
   }
+  trimDrift(w);
+  if (w == read_seq_) return kReadUnderrun;
   uint32_t n = std::min(header_->frame_samps.load(std::memory_order_relaxed), slot_bytes_ / 4);
   if (pending_count_ + n > kPendingCapacity) n = kPendingCapacity - pending_count_;
   const uint64_t slot = read_seq_ % frame_count_;

@@ -25,12 +25,17 @@ class RingReader {
   // ring's generation changes, and after being overtaken. Between two and three hops of slack
   // once the first buffer is out.
   static constexpr uint64_t kStartMarginHops = 3;
+  // Pulls over which the reader watches its lead: when even the smallest backlog seen in that
+  // window exceeds the start margin (a writer that stalled and then caught up leaves the reader
+  // that far behind for good), the surplus hops are skipped once, so a dropout costs one glitch
+  // and not lasting latency. About 0.64 s at 10 ms hops.
+  static constexpr uint32_t kDriftWindowPulls = 64;
 
   RingReader(const NVRingHeader* header, uint64_t mapLen);
 
   // Pulls at most one hop into `pending`: ok, underrun (nothing new) or overrun (lapped, or the
   // writer's index went backwards: position moved to the start margin behind write_index, pending
-  // dropped).
+  // dropped). A backlog above the start margin for a whole drift window is skipped first.
   int pull_slot();
   // Always writes count samples: pending first, then pulls; silence for what is missing.
   int read(float* dst, uint32_t count);
@@ -38,9 +43,14 @@ class RingReader {
   bool valid() const { return valid_; }
   uint64_t readSeq() const { return read_seq_; }
   uint32_t pendingCount() const { return pending_count_; }
+  // Hops dropped to bring the reader back to its margin, since it was made.
+  uint64_t hopsSkipped() const { return hops_skipped_; }
 
  private:
   static uint64_t behindWriter(uint64_t writeIndex);
+  // Records the backlog seen by one pull; at the end of a window drops what stayed surplus.
+  void trimDrift(uint64_t writeIndex);
+  void restartDriftWindow();
 
   const NVRingHeader* header_;
   uint64_t read_seq_ = 0;
@@ -51,6 +61,9 @@ class RingReader {
   uint64_t map_len_ = 0;
   bool valid_ = false;
   uint32_t pending_count_ = 0;
+  uint32_t window_pulls_ = 0;
+  uint64_t window_min_backlog_ = UINT64_MAX;
+  uint64_t hops_skipped_ = 0;
   float pending_[kPendingCapacity];
 };
 

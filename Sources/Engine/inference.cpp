@@ -194,6 +194,13 @@ bool copy_names(nv_inference* e) {
   return true;
 }
 
+template <typename T>
+void swap(T& a, T& b) {
+  T t = a;
+  a = b;
+  b = t;
+}
+
 // Wraps the preallocated buffers once, so a frame hands the runtime the same tensors every time.
 bool wrap_buffers(nv_inference* e) {
   const OrtApi* api = e->api;
@@ -209,6 +216,36 @@ bool wrap_buffers(nv_inference* e) {
          wrap(e->output_spectrum, spectrum_bytes, spectrum_shape, 4, &e->spectrum_values[1]) &&
          wrap(e->state_in, state_bytes, state_shape, 1, &e->state_in_value) &&
          wrap(e->state_out, state_bytes, state_shape, 1, &e->state_out_value);
+}
+
+// One binding per direction of the state swap: binding 0 reads the first state buffer and
+// writes the second, binding 1 the other way round.
+bool bind_buffers(nv_inference* e) {
+  const OrtApi* api = e->api;
+  OrtValue* states[2] = {e->state_in_value, e->state_out_value};
+  for (uint32_t i = 0; i < 2; ++i) {
+    if (!ok(api, api->CreateIoBinding(e->session, &e->bindings[i])) ||
+        !ok(api, api->BindInput(e->bindings[i], e->input_names[0], e->spectrum_values[0])) ||
+        !ok(api, api->BindInput(e->bindings[i], e->input_names[1], states[i])) ||
+        !ok(api, api->BindOutput(e->bindings[i], e->output_names[0], e->spectrum_values[1])) ||
+        !ok(api, api->BindOutput(e->bindings[i], e->output_names[1], states[1 - i]))) {
+      return false;
+    }
+  }
+  e->binding_parity = 0;
+  return true;
+}
+
+// One Run through the binding of the current state direction; on success the state buffers
+// swap roles.
+bool run_bound(nv_inference* e) {
+  if (!ok(e->api, e->api->RunWithBinding(e->session, e->run_options, e->bindings[e->binding_parity]))) {
+    return false;
+  }
+  swap(e->state_in, e->state_out);
+  swap(e->state_in_value, e->state_out_value);
+  e->binding_parity ^= 1u;
+  return true;
 }
 
 bool load_into(nv_inference* e, const char* model_path) {
@@ -236,6 +273,7 @@ bool load_into(nv_inference* e, const char* model_path) {
       // a hundred times a second; failures are counted instead.
       !ok(api, api->SetSessionLogSeverityLevel(e->session_options, ORT_LOGGING_LEVEL_FATAL)) ||
       !ok(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &e->memory_info)) ||
+      !ok(api, api->CreateRunOptions(&e->run_options)) ||
       !ok(api, api->CreateSessionFromArray(e->env, bytes.data(), bytes.size(), e->session_options,
                                            &e->session)) ||
       !check_contract(e)) {
@@ -252,14 +290,7 @@ bool load_into(nv_inference* e, const char* model_path) {
       e->state_in == nullptr || e->state_out == nullptr) {
     return false;
   }
-  return build_initial_state(e) && copy_names(e) && wrap_buffers(e);
-}
-
-template <typename T>
-void swap(T& a, T& b) {
-  T t = a;
-  a = b;
-  b = t;
+  return build_initial_state(e) && copy_names(e) && wrap_buffers(e) && bind_buffers(e);
 }
 
 }  // namespace
@@ -284,6 +315,9 @@ nv_inference* nv_inference_load_stub(const nv_model_manifest* manifest) {
 void nv_inference_unload(nv_inference* e) {
   if (e == nullptr) return;
   if (e->api != nullptr) {
+    for (OrtIoBinding* b : e->bindings) {
+      if (b != nullptr) e->api->ReleaseIoBinding(b);
+    }
     for (OrtValue* v : {e->spectrum_values[0], e->spectrum_values[1], e->state_in_value, e->state_out_value}) {
       if (v != nullptr) e->api->ReleaseValue(v);
     }
@@ -300,6 +334,7 @@ void nv_inference_unload(nv_inference* e) {
   if (e->api != nullptr) {
     if (e->session != nullptr) e->api->ReleaseSession(e->session);
     if (e->memory_info != nullptr) e->api->ReleaseMemoryInfo(e->memory_info);
+    if (e->run_options != nullptr) e->api->ReleaseRunOptions(e->run_options);
     if (e->session_options != nullptr) e->api->ReleaseSessionOptions(e->session_options);
     if (e->env != nullptr) e->api->ReleaseEnv(e->env);
   }
@@ -310,7 +345,14 @@ void nv_inference_unload(nv_inference* e) {
 int nv_inference_warmup(nv_inference* e) {
   if (e == nullptr) return -1;
   e->warmups.fetch_add(1, std::memory_order_relaxed);
-  return e->state == NV_INFERENCE_READY ? 0 : -1;
+  if (e->state != NV_INFERENCE_READY) return -1;
+  std::memset(e->input_spectrum, 0, sizeof(float) * 2 * e->manifest.spec_bins);
+  const bool ran = run_bound(e);
+  // The stream starts from the model's initial state, as if the warm-up had never run.
+  const size_t bytes = sizeof(float) * e->state_len;
+  std::memcpy(e->state_in, e->initial_state, bytes);
+  std::memcpy(e->state_out, e->initial_state, bytes);
+  return ran ? 0 : -1;
 }
 
 void nv_inference_reset_state(nv_inference* e) {
@@ -339,18 +381,14 @@ int nv_inference_process_spectrum(nv_inference* e, const float* noisy_re, const 
     e->input_spectrum[2 * k] = noisy_re[k];
     e->input_spectrum[2 * k + 1] = noisy_im[k];
   }
-  const OrtValue* inputs[2] = {e->spectrum_values[0], e->state_in_value};
-  OrtValue* outputs[2] = {e->spectrum_values[1], e->state_out_value};
-  OrtStatus* status = e->api->Run(e->session, nullptr, e->input_names, inputs, 2, e->output_names,
-                                  2, outputs);
-  if (!ok(e->api, status)) {
+  if (!run_bound(e)) {
     e->failures.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
   // A non-finite state would stay in the recurrence for the rest of the stream: the frame fails
-  // and the model starts again from its initial state.
+  // and the model starts again from its initial state (the new state is now state_in).
   for (uint32_t i = 0; i < e->state_len; ++i) {
-    if (!std::isfinite(e->state_out[i])) {
+    if (!std::isfinite(e->state_in[i])) {
       e->failures.fetch_add(1, std::memory_order_relaxed);
       nv_inference_reset_state(e);
       return -1;
@@ -360,8 +398,6 @@ int nv_inference_process_spectrum(nv_inference* e, const float* noisy_re, const 
     out_re[k] = e->output_spectrum[2 * k];
     out_im[k] = e->output_spectrum[2 * k + 1];
   }
-  swap(e->state_in, e->state_out);
-  swap(e->state_in_value, e->state_out_value);
   return 0;
 }
 

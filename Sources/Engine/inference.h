@@ -28,6 +28,8 @@ struct OrtSessionOptions;
 struct OrtSession;
 struct OrtMemoryInfo;
 struct OrtValue;
+struct OrtIoBinding;
+struct OrtRunOptions;
 
 enum : uint32_t {
   NV_INFERENCE_UNLOADED = 0,  // only ever reported for a missing engine
@@ -63,6 +65,7 @@ struct nv_inference {
   OrtSessionOptions* session_options;
   OrtSession* session;
   OrtMemoryInfo* memory_info;
+  OrtRunOptions* run_options;  // made once: the runtime would build a default one per Run
 
   // Preallocated at load. Spectra are interleaved: bin k real at 2k, imaginary at 2k+1.
   float* input_spectrum;   // 2 * spec_bins
@@ -79,6 +82,12 @@ struct nv_inference {
   OrtValue* spectrum_values[2];
   OrtValue* state_in_value;
   OrtValue* state_out_value;
+
+  // The runtime's input/output bindings, made once at load for the two ways round of the state
+  // buffers, so a frame's Run neither looks up names nor builds value lists:
+  // bindings[binding_parity] reads state_in_value and writes state_out_value.
+  OrtIoBinding* bindings[2];
+  uint32_t binding_parity;
 };
 
 // ---- Control side (may allocate, may block) ----
@@ -98,15 +107,18 @@ nv_inference* nv_inference_load_stub(const nv_model_manifest* manifest);
 // Releases everything the engine owns, then the engine. Accepts NULL. Never while a frame runs.
 void nv_inference_unload(nv_inference* engine);
 
-// Counts a warm-up (even when not ready). 0 when ready; -1 otherwise or for NULL. Runs nothing.
+// Counts a warm-up (even when not ready), then, when ready, runs the model once on a silent
+// frame so that the runtime's first-run costs (arena growth, kernel set-up) are paid here and not
+// on the frame thread, and restores the initial recurrent state. The run is not counted as a
+// call. 0 when ready and the run succeeded; -1 otherwise or for NULL.
 int nv_inference_warmup(nv_inference* engine);
 
 // Counts a reset and restores the model's initial recurrent state. Accepts NULL.
 void nv_inference_reset_state(nv_inference* engine);
 
 // ---- Frame thread (no lock; the engine allocates and creates nothing per frame: the four tensors
-// were made at load; the session logs only fatal errors, so a failing run prints nothing. The
-// runtime's Run still makes small internal allocations of its own.) ----
+// and their bindings were made at load; the session logs only fatal errors, so a failing run
+// prints nothing. The runtime's Run still makes small internal allocations of its own.) ----
 
 // One frame. bins floats in each array. 0 with the enhanced spectrum in out_re/out_im; -1 when
 // an argument is missing or bins is 0 (not counted), or when bins differs from the model's,

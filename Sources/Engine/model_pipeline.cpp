@@ -105,10 +105,7 @@ int nv_model_pipeline_process_hop(nv_model_pipeline* pipeline, const float* hop,
   float samples[kNvStftMaxFrame];
   std::memcpy(samples, frame.previous_hop, model_hop * sizeof(float));
   std::memcpy(samples + model_hop, hop, model_hop * sizeof(float));
-  float full_re[kNvStftMaxFrame];
-  float full_im[kNvStftMaxFrame];
-  if (nv_stft_accel_analyze(&pipeline->accel, samples, full_re, full_im) != 0) return -1;
-  if (nv_stft_pack_onesided(&frame.plan, full_re, full_im, noisy_re, noisy_im) != 0) return -1;
+  if (nv_stft_accel_analyze(&pipeline->accel, samples, noisy_re, noisy_im) != 0) return -1;
 
   const uint32_t bins = nv_stft_bin_count(&frame.plan);
   const uint64_t slot = pipeline->history_count % kNvNoisyHistory;
@@ -142,15 +139,10 @@ int nv_model_pipeline_synthesize_hop(nv_model_pipeline* pipeline, const float* e
   }
   nv_model_frame& frame = pipeline->frame;
   const uint32_t model_hop = frame.frame_hop;
-  float full_re[kNvStftMaxFrame];
-  float full_im[kNvStftMaxFrame];
-  if (nv_stft_unpack_onesided(&frame.plan, enhanced_re, enhanced_im, full_re, full_im) != 0) {
-    return -1;
-  }
   float acc[kNvStftMaxFrame] = {};
   std::memcpy(acc, frame.overlap, model_hop * sizeof(float));
   float time[kNvStftMaxFrame];
-  if (nv_stft_accel_inverse(&pipeline->accel, full_re, full_im, time) != 0) return -1;
+  if (nv_stft_accel_inverse(&pipeline->accel, enhanced_re, enhanced_im, time) != 0) return -1;
   if (nv_istft_overlap_add(&frame.plan, time, acc) != 0) return -1;
 
   std::memcpy(frame.overlap, acc + model_hop, model_hop * sizeof(float));

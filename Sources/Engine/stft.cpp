@@ -1,6 +1,6 @@
 #include "Engine/stft.h"
 
-#include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include <cmath>
 #include <cstring>
@@ -119,8 +119,8 @@ int nv_stft_accel_plan_init(nv_stft_accel_plan* accel, uint32_t n) {
   if (accel == nullptr) return -1;
   std::memset(accel, 0, sizeof(*accel));
   if (nv_stft_plan_init(&accel->plan, n) != 0) return -1;
-  accel->forward_setup = kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-  accel->inverse_setup = kiss_fft_alloc(static_cast<int>(n), 1, nullptr, nullptr);
+  accel->forward_setup = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+  accel->inverse_setup = kiss_fftr_alloc(static_cast<int>(n), 1, nullptr, nullptr);
   if (accel->forward_setup == nullptr || accel->inverse_setup == nullptr) {
     nv_stft_accel_plan_destroy(accel);
     return -1;
@@ -130,48 +130,46 @@ int nv_stft_accel_plan_init(nv_stft_accel_plan* accel, uint32_t n) {
 
 void nv_stft_accel_plan_destroy(nv_stft_accel_plan* accel) {
   if (accel == nullptr) return;
-  if (accel->forward_setup != nullptr) kiss_fft_free(accel->forward_setup);
-  if (accel->inverse_setup != nullptr) kiss_fft_free(accel->inverse_setup);
+  if (accel->forward_setup != nullptr) kiss_fftr_free(accel->forward_setup);
+  if (accel->inverse_setup != nullptr) kiss_fftr_free(accel->inverse_setup);
   std::memset(accel, 0, sizeof(*accel));
 }
 
-// The FFT reads and writes distinct buffers: KissFFT allocates a temporary when they alias.
-int nv_stft_accel_analyze(const nv_stft_accel_plan* accel, const float* frame, float* out_re,
+int nv_stft_accel_analyze(nv_stft_accel_plan* accel, const float* frame, float* out_re,
                           float* out_im) {
   if (accel == nullptr || accel->forward_setup == nullptr || frame == nullptr ||
       out_re == nullptr || out_im == nullptr) {
     return -1;
   }
   const uint32_t n = accel->plan.frame_samples;
-  kiss_fft_cpx in[kNvStftMaxFrame] = {};  // cleared: the compiler cannot see n <= 960
-  kiss_fft_cpx out[kNvStftMaxFrame];
-  for (uint32_t i = 0; i < n; ++i) {
-    in[i].r = frame[i] * accel->plan.window[i];
-    in[i].i = 0.0f;
-  }
-  kiss_fft(accel->forward_setup, in, out);
-  for (uint32_t k = 0; k < n; ++k) {
+  const uint32_t bins = n / 2 + 1;
+  float in[kNvStftMaxFrame] = {};  // cleared: the compiler cannot see n <= 960
+  kiss_fft_cpx out[kNvStftMaxBins];
+  for (uint32_t i = 0; i < n; ++i) in[i] = frame[i] * accel->plan.window[i];
+  kiss_fftr(accel->forward_setup, in, out);
+  for (uint32_t k = 0; k < bins; ++k) {
     out_re[k] = out[k].r;
     out_im[k] = out[k].i;
   }
   return 0;
 }
 
-int nv_stft_accel_inverse(const nv_stft_accel_plan* accel, const float* in_re, const float* in_im,
+int nv_stft_accel_inverse(nv_stft_accel_plan* accel, const float* in_re, const float* in_im,
                           float* out) {
   if (accel == nullptr || accel->inverse_setup == nullptr || in_re == nullptr || in_im == nullptr ||
       out == nullptr) {
     return -1;
   }
   const uint32_t n = accel->plan.frame_samples;
-  kiss_fft_cpx in[kNvStftMaxFrame] = {};  // cleared: the compiler cannot see n <= 960
-  kiss_fft_cpx tmp[kNvStftMaxFrame];
-  for (uint32_t k = 0; k < n; ++k) {
+  const uint32_t bins = n / 2 + 1;
+  kiss_fft_cpx in[kNvStftMaxBins] = {};  // cleared: the compiler cannot see n <= 960
+  float time[kNvStftMaxFrame];
+  for (uint32_t k = 0; k < bins; ++k) {
     in[k].r = in_re[k];
     in[k].i = in_im[k];
   }
-  kiss_fft(accel->inverse_setup, in, tmp);
+  kiss_fftri(accel->inverse_setup, in, time);
   const float scale = static_cast<float>(n);
-  for (uint32_t i = 0; i < n; ++i) out[i] = tmp[i].r / scale;
+  for (uint32_t i = 0; i < n; ++i) out[i] = time[i] / scale;
   return 0;
 }

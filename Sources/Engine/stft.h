@@ -3,8 +3,11 @@
 // packing, and the windowed overlap-add that rebuilds a signal from frames taken every n/2
 // samples. Frames are 320 (16 kHz models) or 960 samples (48 kHz models); nothing else is valid.
 //
-//   hop pair -> window -> forward FFT -> bins 0..n/2 -> (model) -> Hermitian unpack
-//            -> inverse FFT -> window -> overlap-add at n/2 -> hop
+//   hop pair -> window -> real forward FFT -> bins 0..n/2 -> (model) -> real inverse FFT
+//            -> window -> overlap-add at n/2 -> hop
+//
+// The live forms are real-input transforms: the frame is real and the model works on the
+// one-sided spectrum, so the other half is never computed.
 //
 // Every function returns 0 on success and -1 on failure (a missing pointer, an invalid frame
 // size, or an FFT set-up that is absent); on failure no output is written. Nothing logs.
@@ -12,7 +15,7 @@
 
 #include <cstdint>
 
-struct kiss_fft_state;
+struct kiss_fftr_state;
 
 inline constexpr uint32_t kNvStftSmallFrame = 320;
 inline constexpr uint32_t kNvStftLargeFrame = 960;
@@ -26,12 +29,13 @@ struct nv_stft_plan {
   float window[kNvStftMaxFrame];
 };
 
-// A plan with its forward and inverse FFT set-ups, which it owns. A zero-filled structure owns
-// nothing. Set-ups are made at init (they allocate) and only read afterwards.
+// A plan with its forward and inverse real-FFT set-ups, which it owns. A zero-filled structure
+// owns nothing. Set-ups are made at init (they allocate); each carries the transform's scratch,
+// so one plan serves one thread at a time.
 struct nv_stft_accel_plan {
   nv_stft_plan plan;
-  kiss_fft_state* forward_setup;
-  kiss_fft_state* inverse_setup;
+  kiss_fftr_state* forward_setup;
+  kiss_fftr_state* inverse_setup;
 };
 
 // true only for 320 and 960.
@@ -66,10 +70,12 @@ int nv_stft_accel_plan_init(nv_stft_accel_plan* accel, uint32_t n);
 // Releases both set-ups and clears the structure; a missing or cleared structure is fine.
 void nv_stft_accel_plan_destroy(nv_stft_accel_plan* accel);
 
-// Real-time safe: no allocation, scratch on the caller's stack (about 16 KiB).
-// Forward FFT of the windowed frame into a full unscaled spectrum.
-int nv_stft_accel_analyze(const nv_stft_accel_plan* accel, const float* frame, float* out_re,
+// Real-time safe: no allocation, scratch on the caller's stack (about 8 KiB) and in the set-up.
+// Forward real FFT of the windowed frame into the one-sided unscaled spectrum (n/2 + 1 bins):
+// bins 0..n/2 of the reference form.
+int nv_stft_accel_analyze(nv_stft_accel_plan* accel, const float* frame, float* out_re,
                           float* out_im);
-// Inverse FFT to a real frame, scaled by 1/n, imaginary part discarded, no window.
-int nv_stft_accel_inverse(const nv_stft_accel_plan* accel, const float* in_re, const float* in_im,
+// Inverse real FFT of a one-sided spectrum (n/2 + 1 bins) to a real frame, scaled by 1/n, no
+// window; the imaginary parts of DC and Nyquist are ignored, as the Hermitian unpack drops them.
+int nv_stft_accel_inverse(nv_stft_accel_plan* accel, const float* in_re, const float* in_im,
                           float* out);

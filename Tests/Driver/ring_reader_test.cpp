@@ -160,6 +160,69 @@ TEST(RingReader, WrapsAroundTheRingInOrder) {
   }
 }
 
+// A call as host cycles of one hop each: per cycle the writer publishes what the script says
+// (1 normally, 0 while it stalls, a burst when it catches up), then the host reads 480 samples.
+// The lag is how many published hops the host has not heard yet after its read.
+struct Call {
+  const char* name;
+  std::vector<uint32_t> script;  // hops published in each cycle
+  uint64_t skips;                // hops the reader drops in the whole call
+  uint64_t jumps;                // places where what the host hears skips ahead
+  uint64_t finalLag;             // published hops not yet heard after the last read
+};
+
+// Stalls of five cycles (the last three, beyond the margin, play silence) at the given cycles,
+// each caught up at once by the writer when it resumes.
+std::vector<uint32_t> callWithStalls(std::initializer_list<uint32_t> starts) {
+  std::vector<uint32_t> script(400, 1);
+  for (uint32_t at : starts) {
+    for (uint32_t i = at; i < at + 5; ++i) script[i] = 0;
+    script[at + 5] = 6;
+  }
+  return script;
+}
+
+TEST(RingReaderDrift, AfterADropoutTheReaderReturnsToItsMarginAndJitterSkipsNothing) {
+  std::vector<uint32_t> pairs(400);
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = i % 2 == 0 ? 2 : 0;
+  const Call calls[] = {
+      // Three hops behind before a pull, two after it.
+      {"steady", std::vector<uint32_t>(400, 1), 0, 0, 2},
+      // The writer's hops arrive in pairs: the backlog swings around the margin, which is jitter;
+      // the last cycle publishes nothing.
+      {"jittery writer", pairs, 0, 0, 1},
+      // Each dropout's three silent cycles are skipped, and the call ends as the steady one.
+      {"one dropout", callWithStalls({20}), 3, 1, 2},
+      // The first dropout's surplus, not yet skipped, covers the second, which plays no silence.
+      {"two dropouts in one window", callWithStalls({20, 30}), 3, 1, 2},
+      {"two dropouts far apart", callWithStalls({20, 200}), 6, 2, 2},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    TestRing ring;
+    ring.writeCountingHops(3);
+    RingReader reader(ring.header(), ring.size());
+    uint64_t written = 3;
+    float last = -1.0f;
+    uint64_t jumps = 0;
+    std::vector<float> out(480);
+    for (uint32_t publish : c.script) {
+      ring.writeCountingHops(publish);
+      written += publish;
+      reader.read(out.data(), 480);
+      for (float v : out) {
+        if (v == 0.0f && last >= 0.0f) continue;  // silence while the writer stalls
+        if (last >= 0.0f && v != last + 1.0f) ++jumps;
+        last = v;
+      }
+    }
+    EXPECT_EQ(reader.hopsSkipped(), c.skips);
+    EXPECT_EQ(jumps, c.jumps);
+    // A stall's silence is not kept as latency.
+    EXPECT_EQ(written - (uint64_t(last) / 480 + 1), c.finalLag);
+  }
+}
+
 // A fill function that hands out consecutive numbers and counts its calls.
 struct CountingSource {
   uint64_t next = 0;

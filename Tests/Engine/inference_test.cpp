@@ -192,6 +192,36 @@ TEST_F(Inference, RecurrentStateAdvancesPerFrameAndResetReproducesTheFirstFrame)
   EXPECT_EQ(nv_inference_get_stats(engine.get()).resets, 1u);
 }
 
+// The warm-up runs the model once at load and must leave no trace in the stream: the first frame
+// after it starts from the initial state (a model that fails once its state has moved on still
+// runs its first frame) and the warm-up's run is not a counted call.
+TEST_F(Inference, WarmupLeavesTheStreamAtTheInitialState) {
+  {
+    Engine engine(folder.add(ModelVariant::RecurrentGain, 161).load());
+    ASSERT_EQ(nv_inference_warmup(engine.get()), 0);
+    ASSERT_EQ(nv_inference_warmup(engine.get()), 0);  // twice: still the initial state
+    const Spectrum in(161, 2.0f);
+    Spectrum first(161), second(161);
+    ASSERT_EQ(run(engine.get(), in, first), 0);
+    ASSERT_EQ(run(engine.get(), in, second), 0);
+    EXPECT_FLOAT_EQ(first.re[3], in.re[3] * 0.25f);
+    EXPECT_FLOAT_EQ(second.re[3], in.re[3] * 0.625f);
+    const nv_inference_stats s = nv_inference_get_stats(engine.get());
+    EXPECT_EQ(s.warmups, 2u);
+    EXPECT_EQ(s.calls, 2u);
+    EXPECT_EQ(s.resets, 0u);
+  }
+  {
+    Engine engine(folder.add(ModelVariant::FailsAfterFirstFrame, 481).load());
+    ASSERT_EQ(nv_inference_warmup(engine.get()), 0);
+    const Spectrum in(481, 1.0f);
+    Spectrum out(481);
+    EXPECT_EQ(run(engine.get(), in, out), 0) << "the warm-up's state change was kept";
+    EXPECT_EQ(run(engine.get(), in, out), -1);
+    EXPECT_EQ(nv_inference_get_stats(engine.get()).failures, 1u);
+  }
+}
+
 TEST_F(Inference, FailedRunCountsAndKeepsTheStateForTheNextFrame) {
   Engine engine(folder.add(ModelVariant::FailsAfterFirstFrame, 481).load());
   ASSERT_TRUE(nv_inference_model_loaded(engine.get()));

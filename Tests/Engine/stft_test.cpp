@@ -1,6 +1,7 @@
 #include "Engine/stft.h"
 
 #include <gtest/gtest.h>
+#include <kiss_fft.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,8 +73,9 @@ TEST_P(StftSizes, ZeroFrameGivesZeroSpectrumInBothForms) {
   ASSERT_EQ(nv_stft_analyze_ref(plan(), frame.data(), re.data(), im.data()), 0);
   EXPECT_EQ(maxAbs(re), 0.0f);
   EXPECT_EQ(maxAbs(im), 0.0f);
-  std::fill(re.begin(), re.end(), 1.0f);
-  std::fill(im.begin(), im.end(), 1.0f);
+  // The real FFT writes the one-sided spectrum only.
+  re.assign(n() / 2 + 1, 1.0f);
+  im.assign(n() / 2 + 1, 1.0f);
   ASSERT_EQ(nv_stft_accel_analyze(&accel_, frame.data(), re.data(), im.data()), 0);
   EXPECT_EQ(maxAbs(re), 0.0f);
   EXPECT_EQ(maxAbs(im), 0.0f);
@@ -95,7 +97,7 @@ TEST_P(StftSizes, FftFormsAgreeWithReferenceOnSeededFrames) {
     ASSERT_EQ(nv_stft_analyze_ref(plan(), frame.data(), refRe.data(), refIm.data()), 0);
     ASSERT_EQ(nv_stft_accel_analyze(&accel_, frame.data(), re.data(), im.data()), 0);
     const float scale = std::max(maxAbs(refRe), maxAbs(refIm));
-    for (uint32_t k = 0; k < n(); ++k) {
+    for (uint32_t k = 0; k < n() / 2 + 1; ++k) {
       ASSERT_NEAR(re[k], refRe[k], 2e-6f * scale) << "seed " << seed << " bin " << k;
       ASSERT_NEAR(im[k], refIm[k], 2e-6f * scale) << "seed " << seed << " bin " << k;
     }
@@ -107,6 +109,44 @@ TEST_P(StftSizes, FftFormsAgreeWithReferenceOnSeededFrames) {
       ASSERT_NEAR(out[i], refOut[i], 1e-6f) << "seed " << seed << " sample " << i;
     }
   }
+}
+
+// The real-input transforms against the complex FFT of the same windowed frame: the same
+// one-sided bins, and the inverse of a spectrum whose DC and Nyquist carry an imaginary part
+// (which the model may give) equals the complex inverse of its Hermitian unpack.
+TEST_P(StftSizes, RealFftEqualsComplexFft) {
+  kiss_fft_cfg forward = kiss_fft_alloc(static_cast<int>(n()), 0, nullptr, nullptr);
+  kiss_fft_cfg inverse = kiss_fft_alloc(static_cast<int>(n()), 1, nullptr, nullptr);
+  ASSERT_NE(forward, nullptr);
+  ASSERT_NE(inverse, nullptr);
+  const uint32_t bins = n() / 2 + 1;
+  for (uint32_t seed : {11u, 12u}) {
+    const std::vector<float> frame = nv::test::seededNoise(n(), seed);
+    std::vector<kiss_fft_cpx> in(n()), full(n());
+    for (uint32_t i = 0; i < n(); ++i) in[i] = {frame[i] * plan()->window[i], 0.0f};
+    kiss_fft(forward, in.data(), full.data());
+    std::vector<float> re(bins), im(bins);
+    ASSERT_EQ(nv_stft_accel_analyze(&accel_, frame.data(), re.data(), im.data()), 0);
+    float scale = 0.0f;
+    for (const kiss_fft_cpx& c : full) scale = std::max({scale, std::fabs(c.r), std::fabs(c.i)});
+    for (uint32_t k = 0; k < bins; ++k) {
+      ASSERT_NEAR(re[k], full[k].r, 1e-6f * scale) << "seed " << seed << " bin " << k;
+      ASSERT_NEAR(im[k], full[k].i, 1e-6f * scale) << "seed " << seed << " bin " << k;
+    }
+
+    im[0] = 0.5f;
+    im[bins - 1] = -0.25f;
+    std::vector<float> fullRe(n()), fullIm(n()), out(n());
+    ASSERT_EQ(nv_stft_unpack_onesided(plan(), re.data(), im.data(), fullRe.data(), fullIm.data()), 0);
+    for (uint32_t k = 0; k < n(); ++k) in[k] = {fullRe[k], fullIm[k]};
+    kiss_fft(inverse, in.data(), full.data());
+    ASSERT_EQ(nv_stft_accel_inverse(&accel_, re.data(), im.data(), out.data()), 0);
+    for (uint32_t i = 0; i < n(); ++i) {
+      ASSERT_NEAR(out[i], full[i].r / static_cast<float>(n()), 1e-6f) << "seed " << seed << " sample " << i;
+    }
+  }
+  kiss_fft_free(forward);
+  kiss_fft_free(inverse);
 }
 
 TEST_P(StftSizes, InverseOfForwardIsTheWindowedFrame) {
@@ -165,7 +205,7 @@ TEST_P(StftSizes, UnpackBuildsHermitianSpectrumAndDropsDcAndNyquistImaginary) {
 }
 
 // Analysis, inverse and overlap-add at hop n/2 give the input back one hop late.
-std::vector<float> roundTrip(const nv_stft_accel_plan& accel, const std::vector<float>& input) {
+std::vector<float> roundTrip(nv_stft_accel_plan& accel, const std::vector<float>& input) {
   const uint32_t n = accel.plan.frame_samples;
   const uint32_t hop = n / 2;
   std::vector<float> output(input.size() + n, 0.0f);

@@ -32,9 +32,6 @@ if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
     nuvro-coreaudiod nuvro-audio-record nuvro-codesign nuvro-denoise nuvro-noise-mix nuvro-sisdr \
     nuvro_default_model >/dev/null
 fi
-codesign=$build/tools/codesign/nuvro-codesign
-launchd=$build/Sources/Platform/Launchd/nuvro-launchd
-coreaudiod=$build/Sources/Platform/Audio/Server/nuvro-coreaudiod
 record=$build/tools/audio/nuvro-audio-record
 sisdr=$build/tools/demo/nuvro-sisdr
 
@@ -42,55 +39,10 @@ sisdr=$build/tools/demo/nuvro-sisdr
 mkdir -p "$work"
 DEMO_SKIP_BUILD=1 "$here/run-demo.sh" "$build" "$work" | sed 's/^/offline: /'
 
-# A system root with the installed components, signed and trusted with the development PKI.
-root=$(mktemp -d /tmp/nuvro-live.XXXXXX)
-chmod 0755 "$root"
-export NUVRO_SYSROOT=$root
-launchd_pid=""
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$launchd_pid" ] && kill -TERM "$launchd_pid" 2>/dev/null && wait "$launchd_pid" 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-cmake --install "$build" --prefix "$root" >/dev/null
-dev="$repo/tools/codesign/dev-identity.sh"
-"$dev" "$codesign" trust >/dev/null
-"$dev" "$codesign" sign developer com.nuvro.daemon "$root/Applications/Nuvro.app/Contents/MacOS/nuvro-daemon" >/dev/null
-"$dev" "$codesign" sign developer com.nuvro.driver "$root/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/MacOS/Nuvro" >/dev/null
-mkdir -p "$root/usr/sbin"
-cp "$coreaudiod" "$root/usr/sbin/nuvro-coreaudiod"
-"$dev" "$codesign" sign platform com.apple.audio.coreaudiod "$root/usr/sbin/nuvro-coreaudiod" >/dev/null
-
-# The microphone plays the noisy mix (looping); it is the system's default input.
-mkdir -p "$root/var/audio" "$root/etc/nuvro-audio" "$root/var/run/console"
-cp "$work/noisy.wav" "$root/var/audio/mic.wav"
-cat >"$root/etc/nuvro-audio/devices.json" <<JSON
-{"default_input": "wavmic", "devices": [{"uid": "wavmic", "name": "Desk Mic", "direction": "input",
- "transport": "usb", "rate": 48000, "channels": 1,
- "source": {"type": "wav", "path": "/var/audio/mic.wav"}}]}
-JSON
-echo "$user" >"$root/var/run/console/user"
-# The user gave the app the microphone (the daemon captures only with that grant).
-mkdir -p "$root/var/db/nuvro-privacy"
-cat >"$root/var/db/nuvro-privacy/$(id -u "$user").plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>microphone</key><dict><key>com.nuvro.app</key><integer>3</integer></dict></dict></plist>
-PLIST
-
-# The stack: the service manager (broker and daemon), then the audio server with the driver.
-"$launchd" 2>"$work/launchd.log" &
-launchd_pid=$!
-"$root/usr/sbin/nuvro-coreaudiod" 2>"$work/coreaudiod.log" &
-server_pid=$!
-daemon_log="$root/Users/$user/Library/Logs/Nuvro/nuvro-daemon.err.log"
-for _ in $(seq 100); do
-  grep -q "Suspended -> Idle" "$daemon_log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "Suspended -> Idle" "$daemon_log" 2>/dev/null ||
-  { echo "run-live-demo: the daemon did not attach; see $work/launchd.log" >&2; exit 1; }
+. "$here/live-stack.sh"
+trap live_stack_stop EXIT
+live_stack_start "$build" "$work/noisy.wav" "$work" || exit 1
+daemon_log=$live_stack_daemon_log
 
 # The call application: two laps of the speech and a little more.
 frames=$(soxi -s "$work/speech.wav")
@@ -102,6 +54,7 @@ seconds=$(awk -v f="$frames" 'BEGIN { printf "%.2f", 2 * f / 48000 + 2 }')
 kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=""
 kill -TERM "$launchd_pid"; wait "$launchd_pid" || true; launchd_pid=""
 cp "$daemon_log" "$work/nuvro-daemon.err.log"
+live_stack_stop
 
 # Line the recording up with the speech: 10 ms energy envelopes, the lap offset with the best
 # correlation (skipping the first second, before capture ran), then nuvro-sisdr refines.

@@ -1,0 +1,214 @@
+// What one hop costs the DSP thread as it really runs: the built-in model's hop (analysis, model,
+// synthesis) timed back to back with warm caches, then paced every 10 ms on absolute deadlines at
+// the real-time policy as the live thread runs it (caches cold again each time), the first model
+// hop after a load on its own, the model's warm-up at load, the spectral transform pair alone, and
+// the heap calls each hop makes on the DSP thread (the runtime's own included).
+//
+// A tool, never run by ctest: prints one table and exits 1 ("FAIL") when steady hops make more
+// heap calls than the runtime is known to need. NUVRO_BENCH_HOPS sets the paced hop count
+// (default 1000, ten seconds).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/model_pipeline.h"
+#include "Engine/offline_denoise.h"
+#include "Platform/Host/rt_thread.h"
+#include "bench_figures.h"
+#include "malloc_count.h"
+#include "model_choice.h"
+
+namespace {
+
+constexpr uint32_t kHop = kNvOfflineHop;
+constexpr uint64_t kPeriodNs = 10000000;
+// Heap calls ONNX Runtime's Run makes for the built-in model once its arena is warm, with the
+// inputs, outputs and run options made once at load (its execution frame is built per Run and
+// cannot be kept). The engine itself makes none. Steady hops (the 99th percentile) that make
+// more have regressed; a rare hop where the runtime grows a buffer shows in the maximum.
+constexpr uint64_t kRuntimeHeapCallsPerHop = 94;
+
+struct Summary {
+  double mean = 0, p99 = 0, max = 0;
+};
+
+Summary summarize(std::vector<double> v) {
+  Summary s;
+  if (v.empty()) return s;
+  double sum = 0;
+  for (double x : v) sum += x;
+  s.mean = sum / static_cast<double>(v.size());
+  s.p99 = nv::bench::percentile(v, 0.99);
+  s.max = *std::max_element(v.begin(), v.end());
+  return s;
+}
+
+double nowUs() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void row(const char* name, const Summary& s, const char* unit) {
+  std::printf("| %-34s | %10.1f | %10.1f | %10.1f | %-5s |\n", name, s.mean, s.p99, s.max, unit);
+}
+
+struct Model {
+  nv_offline_model m{};
+  std::vector<float> input;
+  size_t position = 0;
+  bool ok = false;
+
+  explicit Model(const nv_model_preflight& pf) {
+    std::memset(static_cast<void*>(&m), 0, sizeof(m));
+    ok = nv_offline_model_open(&pf, 12.0f, nullptr, &m, nullptr) == 0;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+    input.resize(kHop * 500);
+    for (float& v : input) v = d(rng);
+  }
+  ~Model() { nv_offline_model_close(&m); }
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  const float* next() {
+    const float* hop = input.data() + position;
+    position = (position + kHop) % input.size();
+    return hop;
+  }
+    void hop(float* out) { nv_dsp_process_hop(next(), out, kHop, kNvOfflineRate, &m.config, nullptr); }
+};
+
+void sleepUntil(uint64_t deadlineNs) {
+  timespec ts{static_cast<time_t>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
+}
+
+}  // namespace
+
+int main() {
+  nv_model_preflight pf{};
+  std::string error;
+  if (!nv::denoise::preflightFromManager(std::nullopt, &pf, &error)) {
+    std::fprintf(stderr, "FAIL: the built-in model is not available: %s\n", error.c_str());
+    return 1;
+  }
+  float out[kHop];
+
+  // Loads: the warm-up at load, then the first hop that reaches the model.
+  std::vector<double> warmupMs, firstHop;
+  for (int load = 0; load < 10; ++load) {
+    // Loaded (and warmed up) on a control thread, run on this one, as the daemon does.
+    std::unique_ptr<Model> loaded;
+    std::thread([&] { loaded = std::make_unique<Model>(pf); }).join();
+    Model& model = *loaded;
+    if (!model.ok) {
+      std::fprintf(stderr, "FAIL: the built-in model did not open\n");
+      return 1;
+    }
+    warmupMs.push_back(model.m.warmup_ms);
+    // The pre-roll hops run the model before its output is used: the first hop that calls
+    // it is the one that pays for the runtime's first Run.
+    for (int i = 0; i < 64; ++i) {
+      const double start = nowUs();
+      model.hop(out);
+      const double took = nowUs() - start;
+      if (nv_inference_get_stats(model.m.engine).calls > 0) {
+        firstHop.push_back(took);
+        break;
+      }
+    }
+  }
+
+  // The warm-up alone, in microseconds (warmup_ms rounds it down to whole milliseconds).
+  std::vector<double> warmupUs;
+  for (int load = 0; load < 10; ++load) {
+    nv_inference* engine = nv_inference_load(&pf.manifest, pf.onnx_realpath);
+    const double start = nowUs();
+    nv_inference_warmup(engine);
+    warmupUs.push_back(nowUs() - start);
+    nv_inference_unload(engine);
+  }
+
+  Model model(pf);
+  if (!model.ok) return 1;
+  for (int i = 0; i < 20; ++i) model.hop(out);  // past the pre-roll and the first run
+
+  // The spectral transform pair of one 960-sample frame, as the pipeline runs it.
+  std::vector<double> stft;
+  {
+    nv_model_pipeline& p = model.m.pipeline;
+    std::vector<float> re(kNvStftMaxBins), im(kNvStftMaxBins), hop(kHop);
+    for (int i = 0; i < 5000; ++i) {
+      const float* in = model.next();
+      const double start = nowUs();
+      nv_model_pipeline_process_hop(&p, in, re.data(), im.data());
+      nv_model_pipeline_synthesize_hop(&p, re.data(), im.data(), hop.data());
+      stft.push_back(nowUs() - start);
+    }
+  }
+
+  std::vector<double> backToBack;
+  for (int i = 0; i < 2000; ++i) {
+    const double start = nowUs();
+    model.hop(out);
+    backToBack.push_back(nowUs() - start);
+  }
+
+  const nv_rt_policy policy{kPeriodNs, kPeriodNs / 2, kPeriodNs, true};
+  const bool realtime = nv_thread_set_time_constraint(&policy) == 0;
+  const uint64_t hops = nv::bench::envCount("NUVRO_BENCH_HOPS", 1000);
+  std::vector<double> paced, heapCalls;
+  paced.reserve(hops);
+  heapCalls.reserve(hops);
+  uint64_t deadline = monotonicNs() + kPeriodNs;
+  for (uint64_t i = 0; i < hops; ++i) {
+    sleepUntil(deadline);
+    deadline += kPeriodNs;
+    const double start = nowUs();
+    uint64_t calls = 0;
+    {
+      nv::bench::MallocCount count;
+      model.hop(out);
+      calls = count.calls();
+    }
+    paced.push_back(nowUs() - start);
+    heapCalls.push_back(static_cast<double>(calls));
+  }
+
+  const Summary heap = summarize(heapCalls);
+  std::printf("| %-34s | %10s | %10s | %10s | %-5s |\n", "built-in model, one hop", "mean", "p99",
+              "max", "unit");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(7, '-').c_str());
+  row("hop, back to back", summarize(backToBack), "us");
+  row(realtime ? "hop, paced 10 ms (real-time)" : "hop, paced 10 ms (normal prio)", summarize(paced), "us");
+  row("first model hop after a load", summarize(firstHop), "us");
+  row("warm-up at load", summarize(warmupUs), "us");
+  row("warm-up at load (warmup_ms)", summarize(warmupMs), "ms");
+  row("STFT analysis + synthesis (960)", summarize(stft), "us");
+  row("heap calls per paced hop", heap, "calls");
+  if (heap.p99 > static_cast<double>(kRuntimeHeapCallsPerHop)) {
+    std::printf("FAIL: steady hops made %.0f heap calls on the DSP thread; the runtime needs %llu\n",
+                heap.p99, static_cast<unsigned long long>(kRuntimeHeapCallsPerHop));
+    return 1;
+  }
+  return 0;
+}
