@@ -36,6 +36,32 @@ void AppModelShell::refresh() {
   }
 }
 
+namespace {
+
+// The model's update state as the notices and the Settings row tell it apart.
+UpdateState shellUpdateState(const app::UpdateState& state) {
+  using K = app::UpdateState::Kind;
+  switch (state.kind) {
+    case K::available:
+      return UpdateState::available(state.version, state.system);
+    case K::readyToInstall:
+      return UpdateState::readyToInstall(state.version);
+    case K::error:
+      return UpdateState::error(state.message);
+    case K::checking:
+      return UpdateState::of(UpdateState::Kind::Checking);
+    case K::downloading:
+      return UpdateState::of(UpdateState::Kind::Downloading);
+    case K::installing:
+      return UpdateState::of(UpdateState::Kind::Installing);
+    case K::idle:
+      break;
+  }
+  return UpdateState::of(UpdateState::Kind::Idle);
+}
+
+}  // namespace
+
 ShellSnapshot AppModelShell::read() const {
   const app::AppModel& m = *model_;
   ShellSnapshot s;
@@ -47,8 +73,7 @@ ShellSnapshot AppModelShell::read() const {
   s.inputDevices = m.inputDevices.get();
   s.inputPinnedUnavailable = m.inputPinnedUnavailable.get();
   s.startingService = m.startingService.get();
-  s.updateState =
-      UpdateState::of(UpdateState::Kind::Idle);  // the only state the model publishes yet
+  s.updateState = shellUpdateState(m.updateState.get());
   s.updateSystemBanner = m.updateSystemBanner.get();
   s.installing = m.installing.get();
   s.uninstalling = m.uninstalling.get();

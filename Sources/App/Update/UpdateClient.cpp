@@ -4,6 +4,14 @@
 
 namespace nv::app {
 
+update::UpdaterSettings appUpdaterSettings(const std::filesystem::path& bundle, std::string* note) {
+  if (auto settings = update::settingsFromBundle(bundle, note)) return std::move(*settings);
+  update::UpdaterSettings settings;
+  settings.bundlePath = bundle;
+  settings.checkInterval = std::chrono::seconds(0);
+  return settings;
+}
+
 SoftwareUpdateClient::SoftwareUpdateClient(std::shared_ptr<prefs::Preferences> defaults,
                                            std::shared_ptr<DaemonLaunchControlling> launch,
                                            update::Updater::Options options)

@@ -8,6 +8,7 @@
 // which is the app's main queue.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@
 #include "Platform/Update/updater.h"
 
 namespace nv::app {
+
+// The updater's settings for the installed app bundle, from its Info.plist. A bundle that names
+// no feed or no key gets settings without scheduled checks, whose user checks end in the
+// framework's not-set-up error; *note then says what is missing.
+update::UpdaterSettings appUpdaterSettings(const std::filesystem::path& bundle, std::string* note);
 
 class SoftwareUpdateClient final : public UpdateClient, public update::UpdaterDelegate {
  public:
