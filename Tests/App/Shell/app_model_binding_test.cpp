@@ -232,8 +232,8 @@ TEST_F(BindingTest, UpdateButtonsRunTheRealClientAndItsStatesShow) {
   };
   auto defaults = std::make_shared<prefs::Preferences>(app::kAppDefaultsDomain);
   auto updates = std::make_shared<app::SoftwareUpdateClient>(defaults, launch, std::move(options));
-  auto updateModel = nv::test::makeUpdateTestModel(defaults, updates, launch, [] { return true; },
-                                                   &clock);
+  auto updateModel = nv::test::makeUpdateTestModel(
+      defaults, updates, launch, [] { return true; }, &clock);
   ShellSeams seams;
   seams.checkForUpdates = [updates] { updates->checkForUpdates(); };
   AppModelShell updateShell(updateModel, std::move(seams));
@@ -250,8 +250,7 @@ TEST_F(BindingTest, UpdateButtonsRunTheRealClientAndItsStatesShow) {
   EXPECT_EQ(updateModel->updateState.get(), app::UpdateState::checking());
   ASSERT_TRUE(spinUntil([&] { return !updates->updater().cycleRunning() && !whileAsked.empty(); }));
   spin();
-  EXPECT_EQ(whileAsked,
-            std::vector<std::string>{"Update 2.0 available | 2.0 available"});
+  EXPECT_EQ(whileAsked, std::vector<std::string>{"Update 2.0 available | 2.0 available"});
   EXPECT_FALSE(shown(popover->parts().noticeRow));
   EXPECT_FALSE(shown(settings->parts().updateStatus));
 

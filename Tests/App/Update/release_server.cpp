@@ -17,8 +17,9 @@ void ReleaseServer::publish(const Release& r, const std::function<void(const fs:
   const fs::path folder = work_ / "release";
   fs::remove_all(folder);
   fs::create_directories(folder);
-  const fs::path bundle = makeAppBundle(folder, r.archiveVersion.empty() ? r.version : r.archiveVersion,
-                                        "new", "com.nuvro.app", r.display);
+  const fs::path bundle =
+      makeAppBundle(folder, r.archiveVersion.empty() ? r.version : r.archiveVersion, "new",
+                    "com.nuvro.app", r.display);
   if (fill) fill(bundle);
   std::string archive = archiveOf(bundle);
   std::string signature;
@@ -29,8 +30,8 @@ void ReleaseServer::publish(const Release& r, const std::function<void(const fs:
       "<rss xmlns:update=\"u\" xmlns:nuvro=\"n\"><channel><item>"
       "<update:version>" +
       r.version + "</update:version><update:shortVersionString>" + r.display +
-      "</update:shortVersionString>" + r.extra + "<enclosure url=\"" + url("/Nuvro.tar.gz") +
-      "\"" + signature + "/></item></channel></rss>";
+      "</update:shortVersionString>" + r.extra + "<enclosure url=\"" + url("/Nuvro.tar.gz") + "\"" +
+      signature + "/></item></channel></rss>";
   http.route("/appcast.xml", 200, feed);
   http.route("/Nuvro.tar.gz", 200, archive);
 }

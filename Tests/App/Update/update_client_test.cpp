@@ -81,8 +81,8 @@ class UpdateClientTest : public nv::test::SysRootTest {
   // A model with the client, its update states recorded from here on.
   void makeModel() {
     client = makeClient();
-    model = nv::test::makeUpdateTestModel(defaults, client, launch, [this] { return plist; },
-                                          &clock);
+    model = nv::test::makeUpdateTestModel(
+        defaults, client, launch, [this] { return plist; }, &clock);
     // What the user sees: an assignment of the value already shown changes nothing on screen
     // (the aborted and finished callbacks both apply the cycle's end).
     subscription = model->updateState.subscribe([this](const S& s) {

@@ -159,10 +159,14 @@ TEST_F(UpdateSystemTest, ReleasesThatFailBeforeTheInstallChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"tampered archive",
-       [](UpdateSystemTest& t) { t.publish({"200", "2.0", "", "", Signature::tampered}); },
+       [](UpdateSystemTest& t) {
+         t.publish({"200", "2.0", "", "", Signature::tampered});
+       },
        "signature is not valid"},
       {"unsigned archive",
-       [](UpdateSystemTest& t) { t.publish({"200", "2.0", "", "", Signature::none}); },
+       [](UpdateSystemTest& t) {
+         t.publish({"200", "2.0", "", "", Signature::none});
+       },
        "not signed"},
       {"malformed security-release flag",
        [](UpdateSystemTest& t) {
@@ -170,8 +174,7 @@ TEST_F(UpdateSystemTest, ReleasesThatFailBeforeTheInstallChangeNothing) {
        },
        "Malformed update metadata (nuvro:security-release=yes)."},
       {"feed answers 500",
-       [](UpdateSystemTest& t) { t.server.http.route("/appcast.xml", 500, "down"); },
-       "status 500"},
+       [](UpdateSystemTest& t) { t.server.http.route("/appcast.xml", 500, "down"); }, "status 500"},
       {"archive answers 404",
        [](UpdateSystemTest& t) {
          t.publish({"200", "2.0", ""});
@@ -184,9 +187,10 @@ TEST_F(UpdateSystemTest, ReleasesThatFailBeforeTheInstallChangeNothing) {
          t.feedUrl = "http://127.0.0.1:" + std::to_string(gone.port()) + "/appcast.xml";
        },  // nothing listens there once it has ended
        "could not be reached"},
-      {"server that never answers",
-       [](UpdateSystemTest& t) { t.server.http.setStalled(true); }, "did not answer in time"},
-      {"user declines", [](UpdateSystemTest& t) {
+      {"server that never answers", [](UpdateSystemTest& t) { t.server.http.setStalled(true); },
+       "did not answer in time"},
+      {"user declines",
+       [](UpdateSystemTest& t) {
          t.publish({"200", "2.0", ""});
          t.choice = update::InstallChoice::cancel;
        },
