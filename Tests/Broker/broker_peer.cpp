@@ -7,7 +7,7 @@
 //   noop                                              send a dictionary without "op"
 //   rings                                             read the held output ring's header
 //   shrink                                            try to cut both held rings to nothing
-//   attach_slow_reader                                on a socket of its own, send 12 pings and an
+//   attach_slow_reader                                on a socket of its own, send 310 pings and an
 //                                                     "attach" and read no reply for 300 ms; then
 //                                                     read all until the broker closes
 //   quit                                              exit 0 (also at end of input)
@@ -124,8 +124,9 @@ nlohmann::json request(nv::xpc::Connection& conn, const std::string& word) {
   return out;
 }
 
-// A client that is slow to read: the broker cannot hand its replies to the kernel right away (the
-// socket's queue holds about ten), so whatever it sends last has to wait for this peer to read.
+// A client that is slow to read: it sends more pings than the kernel holds replies for (about 280
+// small replies fill a socket's default send buffer), so the broker's last replies, the attach
+// answer among them, wait in its outgoing queue (at most 64 there) until this peer reads.
 nlohmann::json attachSlowReader(const std::string& service) {
   namespace wire = nv::xpc::wire;
   nlohmann::json out{{"cmd", "attach_slow_reader"}};
@@ -139,16 +140,20 @@ nlohmann::json attachSlowReader(const std::string& service) {
     if (fd >= 0) close(fd);
     return out;
   }
-  constexpr uint64_t kPings = 12;
+  constexpr uint64_t kPings = 310;  // the test expects every one answered
   auto send = [&](uint64_t id, const char* op) {
     nv::xpc::Object msg = nv::xpc::Object::dictionary();
     msg.setString("op", op);
     wire::Encoded e;
     return wire::encode(wire::Kind::Request, id, msg, &e) &&
            wire::forEachPacket(e, [&](std::span<const uint8_t> p, bool first) {
-             return nv::xpc::io::sendPacket(fd, p, first ? std::span<const int>(e.fds)
-                                                         : std::span<const int>()) ==
-                    nv::xpc::io::Sent::Done;
+             for (;;) {
+               const auto r = nv::xpc::io::sendPacket(
+                   fd, p, first ? std::span<const int>(e.fds) : std::span<const int>());
+               if (r != nv::xpc::io::Sent::WouldBlock) return r == nv::xpc::io::Sent::Done;
+               pollfd w{fd, POLLOUT, 0};
+               if (poll(&w, 1, 5000) <= 0) return false;
+             }
            });
   };
   bool sent = true;

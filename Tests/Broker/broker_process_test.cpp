@@ -216,11 +216,12 @@ TEST_F(BrokerProcess, BrokerRestartingReachesThePeerBeforeTheBrokerExits) {
   auto holder = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
   ASSERT_EQ(holder->ask("attach")["ok"], true);
 
-  // The newcomer is slow to read its replies: the broker must not end before its answer is out.
+  // The newcomer is slow to read its replies (more than its socket holds): the broker must not end
+  // before its answer is out.
   std::ofstream(target, std::ios::trunc) << "_coreaudiod\n";
   auto newcomer = peer(kDaemonPeer, nv::test::coreaudioAccount(), "com.nuvro.broker");
   const nlohmann::json r = newcomer->ask("attach_slow_reader");
-  EXPECT_EQ(r.value("pings_answered", 0), 12) << r.dump();
+  EXPECT_EQ(r.value("pings_answered", 0), 310) << r.dump();  // the peer sends 310
   EXPECT_EQ(r.value("error", std::string()), "broker_restarting") << r.dump();
   EXPECT_EQ(broker->waitExit(), 0) << dump(*broker);
   EXPECT_TRUE(broker->waitForStderr(

@@ -22,7 +22,7 @@
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Xpc/service_path.h"
 #include "Helper/NuvroHelperXPC.h"
-#include "helper_system_fixture.h"
+#include "helper_install_fixture.h"
 #include "system_tools.h"
 
 namespace nv::helper {
@@ -43,91 +43,8 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string driverVersion() {
-  auto list = nv::plist::readFile(fs::path(NV_DRIVER_BUNDLE) / "Contents/Info.plist");
-  const auto* d = list ? list->get<nv::plist::Dictionary>() : nullptr;
-  auto it = d ? d->find("CFBundleVersion") : decltype(d->end()){};
-  return d && it != d->end() && it->second.get<std::string>() ? *it->second.get<std::string>() : "1";
-}
-
-class HelperInstallTest : public HelperSystemRoot {
+class HelperInstallTest : public HelperInstallRoot {
  protected:
-  void beforeManager() override {
-    ASSERT_TRUE(nv::test::installSystemTools());
-    // The helper's trust anchors: this PKI's developer authority and root.
-    sys.writeSystemFile("/etc/nuvro-trust/settings.json",
-                        nlohmann::json{{"pkg_ca_g2", codesign::fingerprintSha256(pki.developerCa.cert.get())},
-                                       {"pkg_root_ca", codesign::fingerprintSha256(pki.root.cert.get())}}
-                            .dump());
-    std::string error;
-    // The audio server, a job the service manager keeps alive; a silent microphone.
-    const fs::path server = path("/usr/sbin/coreaudiod");
-    fs::copy_file(NV_COREAUDIOD, server, fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(server, "com.apple.audio.coreaudiod", pki.platform(), &error));
-    nlohmann::json mic = {{"uid", "mic"},       {"name", "Mic"}, {"direction", "input"},
-                          {"transport", "usb"}, {"rate", 48000}, {"channels", 1},
-                          {"source", {{"type", "silence"}}}};
-    sys.writeSystemFile("/etc/nuvro-audio/devices.json", nlohmann::json{{"devices", {mic}}}.dump());
-    writeJob("/Library/LaunchDaemons/com.apple.audio.coreaudiod.plist", "com.apple.audio.coreaudiod",
-             "/usr/sbin/coreaudiod", "/var/log/coreaudiod.log");
-    // The daemon inside the app bundle, where its agent plist points.
-    const fs::path daemon = path(kDaemonPeer);
-    fs::copy_file(NV_DAEMON_PATH, daemon, fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(daemon, "com.nuvro.daemon", pki.developer(), &error));
-    installer = codesign::createInstallerLeaf(pki.developerCa, "Test Maker", "Q3ZL8T5MXR");
-  }
-
-  void writeJob(const std::string& plistPath, const std::string& label, const std::string& program,
-                const std::string& log) {
-    nv::plist::Dictionary d{{"Label", label},        {"Program", program},
-                            {"RunAtLoad", true},     {"KeepAlive", true},
-                            {"ThrottleInterval", 1}, {"StandardErrorPath", log}};
-    fs::create_directories(path(plistPath.c_str()).parent_path());
-    ASSERT_TRUE(nv::plist::writeFileAtomic(path(plistPath.c_str()), nv::plist::Value(d), 0644));
-  }
-
-  struct PkgSpec {
-    std::string brokerBytes;         // empty: the real broker
-    std::string postinstall;         // script text; empty: none
-    const codesign::Identity* signer = nullptr;
-  };
-
-  // Builds a system package at systemPath.
-  void buildPackage(const std::string& systemPath, const PkgSpec& spec) {
-    const fs::path work = sys.base() / ("pkg-" + std::to_string(++built_));
-    const fs::path root = work / "root";
-    const fs::path hal = root / "Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents";
-    fs::create_directories(hal / "MacOS");
-    fs::copy_file(fs::path(NV_DRIVER_BUNDLE) / "Contents/Info.plist", hal / "Info.plist");
-    fs::copy_file(NV_DRIVER_BINARY, hal / "MacOS/Nuvro");
-    std::string error;
-    ASSERT_TRUE(codesign::signFile(hal / "MacOS/Nuvro", "com.nuvro.driver", pki.developer(), &error));
-    const fs::path broker = root / "Library/PrivilegedHelperTools/nuvro-broker";
-    fs::create_directories(broker.parent_path());
-    if (spec.brokerBytes.empty()) {
-      fs::copy_file(NV_BROKER_PATH, broker);
-      ASSERT_TRUE(codesign::signFile(broker, "com.nuvro.broker", pki.developer(), &error));
-    } else {
-      std::ofstream(broker) << spec.brokerBytes;
-    }
-    fs::create_directories(root / "Library/LaunchDaemons");
-    fs::create_directories(root / "Library/LaunchAgents");
-    fs::copy_file(NV_BROKER_PLIST, root / "Library/LaunchDaemons/com.nuvro.broker.plist");
-    fs::copy_file(NV_DAEMON_PLIST, root / "Library/LaunchAgents/com.nuvro.daemon.plist");
-    nv::package::PackageSource source{
-        root, {}, {{"identifier", "com.nuvro.pkg"}, {"version", "1.0"}, {"driver_version", driverVersion()}}};
-    if (!spec.postinstall.empty()) {
-      source.scripts = work / "scripts";
-      fs::create_directories(source.scripts);
-      std::ofstream(source.scripts / "postinstall") << spec.postinstall;
-      fs::permissions(source.scripts / "postinstall", fs::perms(0755));
-    }
-    const fs::path out = path(systemPath.c_str());
-    fs::create_directories(out.parent_path());
-    std::string manifest;
-    ASSERT_TRUE(nv::package::writePackage(source, spec.signer, out, &manifest, &error)) << error;
-  }
-
   // Every file below the component paths: path -> (mode, bytes); links as their target.
   std::map<std::string, std::string> componentFiles() const {
     std::map<std::string, std::string> out;
@@ -170,8 +87,6 @@ class HelperInstallTest : public HelperSystemRoot {
     return ask(app, std::string("install ") + kPkg + " {}");
   }
 
-  codesign::Identity installer;
-  int built_ = 0;
 };
 
 const std::string kInstalled = R"({"code":"ok","changed":["driver","broker","daemon_agent"]})";

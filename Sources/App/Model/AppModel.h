@@ -178,6 +178,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     return env_.helperRegistration;
   }
   const std::shared_ptr<HelperClient>& helperClient() const { return env_.helperClient; }
+  const std::shared_ptr<DaemonClienting>& daemonClient() const { return env_.client; }
   const std::shared_ptr<prefs::Preferences>& defaults() const { return env_.defaults; }
   // The collaborators as given (the diagnostics run and the A/B session use the daemon client,
   // the player, the clock and launch control).

@@ -56,10 +56,32 @@ class HelperRegistration {
   virtual std::optional<ServiceError> unregisterHelper() = 0;
 };
 
-// The helper's XPC client (its operations come with system-component management).
+// What obtaining the administrator right answered: go on with the privileged call, the right
+// was refused, or the helper did not answer in time to ask for it.
+enum class HelperAuthorization { proceed, denied, unreachable };
+
+// The app's client of the privileged helper (XpcHelperClient in the app). Completions run once,
+// on any thread. This base is a helper that cannot be reached: every operation completes with
+// its failure value, and authorize answers proceed.
 class HelperClient {
  public:
+  using TextCompletion = std::function<void(std::optional<std::string>)>;
+  using FlagCompletion = std::function<void(bool)>;
   virtual ~HelperClient() = default;
+  virtual void authorize(std::function<void(HelperAuthorization)> done) {
+    done(HelperAuthorization::proceed);
+  }
+  virtual void ping(TextCompletion done) { done(std::nullopt); }
+  virtual void enumerateActiveGuiDomains(TextCompletion done) { done(std::nullopt); }
+  virtual void prepareForRemoval(bool /*acceptAudioInterruption*/, TextCompletion done) {
+    done(std::nullopt);
+  }
+  virtual void removeAppBundle(std::string /*path*/, FlagCompletion done) { done(false); }
+  virtual void finalizeRemoval(FlagCompletion done) { done(false); }
+  virtual void installSystemPkg(std::string /*pkgPath*/, std::string /*manifestJSON*/,
+                                bool /*acceptAudioInterruption*/, TextCompletion done) {
+    done(std::nullopt);
+  }
 };
 
 }  // namespace nv::app

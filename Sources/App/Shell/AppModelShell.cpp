@@ -38,23 +38,22 @@ void AppModelShell::refresh() {
 
 namespace {
 
-// The model's update state as the notices and the Settings row tell it apart.
 UpdateState shellUpdateState(const app::UpdateState& state) {
-  using K = app::UpdateState::Kind;
+  using Model = app::UpdateState::Kind;
   switch (state.kind) {
-    case K::available:
-      return UpdateState::available(state.version, state.system);
-    case K::readyToInstall:
-      return UpdateState::readyToInstall(state.version);
-    case K::error:
-      return UpdateState::error(state.message);
-    case K::checking:
+    case Model::checking:
       return UpdateState::of(UpdateState::Kind::Checking);
-    case K::downloading:
+    case Model::downloading:
       return UpdateState::of(UpdateState::Kind::Downloading);
-    case K::installing:
+    case Model::available:
+      return UpdateState::available(state.version, state.system);
+    case Model::readyToInstall:
+      return UpdateState::readyToInstall(state.version);
+    case Model::installing:
       return UpdateState::of(UpdateState::Kind::Installing);
-    case K::idle:
+    case Model::error:
+      return UpdateState::error(state.message);
+    case Model::idle:
       break;
   }
   return UpdateState::of(UpdateState::Kind::Idle);

@@ -2,10 +2,11 @@
 // turn after they change (the model announces before it stores, so the views redraw later and
 // read the stored values, coalescing a burst of assignments into one redraw), and its actions.
 //
-// The model does not yet offer the actions of the subsystems that come later (installing and
-// uninstalling system components, the update check, the wizard's replay and deferral, the A/B
-// preview reset); they arrive here as ShellSeams (the app fills the update check from its
-// software-update client) and do nothing while a seam is empty. The
+// The model does not offer the actions of the subsystems that come with their own parts
+// (installing and uninstalling system components, the update check, the wizard's replay and
+// deferral, the A/B preview reset); they arrive here as ShellSeams (the app fills the first two
+// from its system components and the update check from its software-update client) and do
+// nothing while a seam is empty. The
 // uninstall request and the dialogs' flags are the model's published properties, written here.
 //
 // Main thread only (the main queue, which is the GUI thread in the app).

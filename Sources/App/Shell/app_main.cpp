@@ -14,6 +14,7 @@
 #include "App/Diagnostics/AppModelDiagnosticsPanel.h"
 #include "App/Diagnostics/DiagnosticsView.h"
 #include "App/Model/AppLaunch.h"
+#include "App/Model/DaemonLaunchControl.h"
 #include "App/Shell/AppBundle.h"
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
@@ -23,9 +24,12 @@
 #include "App/Shell/TelemetryDisclosure.h"
 #include "App/Shell/UpdatePrompt.h"
 #include "App/Shell/app_test_modes.h"
+#include "App/System/SystemComponents.h"
+#include "App/System/XpcHelperClient.h"
 #include "App/Update/UpdateClient.h"
 #include "Platform/Dispatch/QtMainQueue.h"
 #include "Platform/Log/log.h"
+#include "Platform/SysRoot/sysroot.h"
 #include "Platform/Update/bundle_install.h"
 
 namespace {
@@ -34,12 +38,22 @@ namespace {
 // diagnostics run, the A/B session and the panels' view of them, then the controller (destroyed
 // first).
 struct Shell {
+  std::shared_ptr<nv::app::SystemComponents> system;
   std::shared_ptr<nv::shell::AppModelShell> model;
   std::shared_ptr<nv::app::ABPreviewSession> abSession;
   std::shared_ptr<nv::app::DiagnosticsRun> diagnosticsRun;
   std::shared_ptr<nv::app::AppModelDiagnosticsPanel> panels;
   std::unique_ptr<nv::shell::MenuBarController> menu;
 };
+
+// The app bundle holding this executable (…/Nuvro.app/Contents/MacOS/nuvro-app), as a path of
+// the system root the app runs in.
+std::string bundleSystemPath(const std::filesystem::path& executable) {
+  const std::string bundle = executable.parent_path().parent_path().parent_path().string();
+  const std::string root = nv::sysroot::root().string();
+  if (root != "/" && bundle.compare(0, root.size(), root) == 0) return bundle.substr(root.size());
+  return bundle;
+}
 
 }  // namespace
 
@@ -69,6 +83,15 @@ int main(int argc, char** argv) {
   nv::app::AppLaunchHooks hooks;
   hooks.makeShell = [&](const std::shared_ptr<nv::app::AppModel>& model) -> std::shared_ptr<void> {
     auto shell = std::make_shared<Shell>();
+    nv::app::SystemEnvironment system;
+    system.bundlePath = bundleSystemPath(executable);
+    system.launchControl = std::make_shared<nv::app::DaemonLaunchControl>();
+    system.terminate = [] { QCoreApplication::quit(); };
+    shell->system = nv::app::SystemComponents::create(model, std::move(system));
+    std::weak_ptr<nv::app::SystemComponents> flows = shell->system;
+    const auto installOrRepair = [flows](bool accept) {
+      if (auto f = flows.lock()) f->installOrRepairDriver(accept);
+    };
     auto session = nv::app::ABPreviewSession::create(model);
     shell->abSession = session;
     shell->diagnosticsRun = nv::app::DiagnosticsRun::create(
@@ -77,9 +100,14 @@ int main(int argc, char** argv) {
           return nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
         });
     shell->panels =
-        std::make_shared<nv::app::AppModelDiagnosticsPanel>(model, shell->diagnosticsRun, session);
+        std::make_shared<nv::app::AppModelDiagnosticsPanel>(model, shell->diagnosticsRun, session,
+                                                             installOrRepair);
     nv::shell::ShellSeams seams;
     seams.resetABPreview = [session] { session->resetABPreview(); };
+    seams.installOrRepairDriver = installOrRepair;
+    seams.performUninstall = [flows](bool accept) {
+      if (auto f = flows.lock()) f->performUninstall(accept);
+    };
     seams.checkForUpdates = [client = updates] { client->checkForUpdates(); };
     shell->model = std::make_shared<nv::shell::AppModelShell>(model, std::move(seams));
     shellModel = shell->model;
@@ -107,6 +135,7 @@ int main(int argc, char** argv) {
   // update settings and the framework's window on the main queue.
   auto environment = [&] {
     nv::app::AppModelEnvironment env = nv::app::AppModelEnvironment::standard();
+    env.helperClient = nv::app::XpcHelperClient::create();
     nv::update::Updater::Options options;
     std::string note;
     options.settings = nv::app::appUpdaterSettings(bundle, &note);

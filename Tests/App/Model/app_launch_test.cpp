@@ -47,14 +47,7 @@ class FakeUpdates final : public UpdateClient {
   void runLaunchRecovery(bool, const std::optional<PendingUpdate>&) override { ++recoveries; }
 };
 
-class CountingOnboarding final : public OnboardingFlow {
- public:
-  int presented = 0;
-  bool hasStoredProgress() override { return false; }
-  void presentIfNeeded(AppModel&) override { ++presented; }
-  void reconcileWithCurrentState(AppModel&) override {}
-  void completeMicrophonePermission(AppModel&) override {}
-};
+using test::CountingOnboarding;
 
 class AppLaunchTest : public nv::test::SysRootTest {
  protected:

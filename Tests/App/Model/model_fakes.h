@@ -26,8 +26,14 @@ class FakeDaemonClient final : public DaemonClienting {
   void runABPreview(ABCompletion done) override {
     done(std::nullopt, std::nullopt, kUnreachableABPreviewMeta);
   }
-  void prepareForBrokerRestart(std::function<void()> done) override { done(); }
-  void resumeAfterBrokerRestart(std::function<void()> done) override { done(); }
+  void prepareForBrokerRestart(std::function<void()> done) override {
+    record("prepare-broker");
+    done();
+  }
+  void resumeAfterBrokerRestart(std::function<void()> done) override {
+    record("resume-broker");
+    done();
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -49,6 +55,16 @@ class FakeDaemonClient final : public DaemonClienting {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+};
+
+// An onboarding flow that only counts the offers to show the wizard.
+class CountingOnboarding final : public OnboardingFlow {
+ public:
+  int presented = 0;
+  bool hasStoredProgress() override { return false; }
+  void presentIfNeeded(AppModel&) override { ++presented; }
+  void reconcileWithCurrentState(AppModel&) override {}
+  void completeMicrophonePermission(AppModel&) override {}
 };
 
 // launchctl as a test sets it; bootstrap may be held until release() to observe a run in flight.

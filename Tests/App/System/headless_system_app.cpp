@@ -1,0 +1,93 @@
+// The app without its shell, for the system-component flows: the real model with its real
+// collaborators, the app's helper client and the install and uninstall flows, driven by commands
+// on standard input; one line on standard output per change a view would show.
+//   commands: install | install-accept | uninstall | uninstall-accept | quit
+//   lines:    ready | installing <0|1> | installMessage <text|none> | uninstalling <0|1> |
+//             uninstallMessage <text|none> | audioDialog | terminated
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "App/Model/AppModel.h"
+#include "App/System/SystemComponents.h"
+#include "App/System/XpcHelperClient.h"
+#include "Platform/Log/log.h"
+
+namespace {
+
+using namespace nv::app;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string text(const std::optional<std::string>& value) { return value.value_or("none"); }
+
+struct Headless {
+  std::shared_ptr<AppModel> model;
+  std::shared_ptr<SystemComponents> flows;
+  std::vector<Subscription> subscriptions;
+
+  void start() {
+    AppModelEnvironment env = AppModelEnvironment::standard();
+    env.helperClient = XpcHelperClient::create();
+    model = AppModel::create(std::move(env));
+    SystemEnvironment system;
+    system.launchControl = std::make_shared<DaemonLaunchControl>();
+    system.terminate = [] {
+      say("terminated");
+      nv::dispatch::stopMainLoop();
+    };
+    flows = SystemComponents::create(model, system);
+    subscriptions.push_back(model->installing.subscribe(
+        [](bool on) { say(std::string("installing ") + (on ? "1" : "0")); }));
+    subscriptions.push_back(model->uninstalling.subscribe(
+        [](bool on) { say(std::string("uninstalling ") + (on ? "1" : "0")); }));
+    subscriptions.push_back(model->installMessage.subscribe(
+        [](const std::optional<std::string>& m) { say("installMessage " + text(m)); }));
+    subscriptions.push_back(model->uninstallMessage.subscribe(
+        [](const std::optional<std::string>& m) { say("uninstallMessage " + text(m)); }));
+    subscriptions.push_back(model->showAudioActiveDialog.subscribe([](bool on) {
+      if (on) say("audioDialog");
+    }));
+    say("ready");
+  }
+  void handle(const std::string& command) {
+    if (command == "install") {
+      flows->installOrRepairDriver(false);
+    } else if (command == "install-accept") {
+      flows->installOrRepairDriver(true);
+    } else if (command == "uninstall") {
+      flows->performUninstall(false);
+    } else if (command == "uninstall-accept") {
+      flows->performUninstall(true);
+    } else if (command == "quit") {
+      subscriptions.clear();
+      flows.reset();
+      model.reset();
+      nv::dispatch::stopMainLoop();
+    }
+  }
+};
+
+}  // namespace
+
+int main() {
+  nv::log::setProgramName("nuvro-app");
+  auto app = std::make_shared<Headless>();
+  nv::dispatch::Queue::main()->async([app] { app->start(); });
+  std::thread reader([app] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const bool quit = line == "quit";
+      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
+      if (quit) return;
+    }
+    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
+  });
+  nv::dispatch::runMainLoop();
+  reader.detach();  // may still wait on standard input after the app terminated itself
+  return 0;
+}
