@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path bundle = executable.parent_path().parent_path().parent_path();
   std::atomic<bool> relaunchAfterExit{false};
   std::shared_ptr<nv::app::SoftwareUpdateClient> updates;
+  std::weak_ptr<nv::app::SystemComponents> systemFlows;  // made with the shell
   nv::shell::XdgLoginItem loginItem(nv::shell::XdgLoginItem::defaultEntry(), executable);
   std::shared_ptr<nv::shell::AppModelShell> shellModel;
   const QStringList args = QCoreApplication::arguments();
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     system.launchControl = std::make_shared<nv::app::DaemonLaunchControl>();
     system.terminate = [] { QCoreApplication::quit(); };
     shell->system = nv::app::SystemComponents::create(model, std::move(system));
+    systemFlows = shell->system;
     std::weak_ptr<nv::app::SystemComponents> flows = shell->system;
     const auto installOrRepair = [flows](bool accept) {
       if (auto f = flows.lock()) f->installOrRepairDriver(accept);
@@ -149,6 +151,13 @@ int main(int argc, char** argv) {
     };
     updates = std::make_shared<nv::app::SoftwareUpdateClient>(env.defaults, env.launchControl,
                                                               std::move(options));
+    // Launch recovery runs before the shell (and its system-component flows) is made: the
+    // pending system install starts on the next turn of the main queue.
+    updates->runPendingSystemInstall = [&systemFlows](const std::string& version) {
+      nv::dispatch::Queue::main()->async([&systemFlows, version] {
+        if (auto flows = systemFlows.lock()) flows->runPendingSystemInstall(version);
+      });
+    };
     env.updater = updates;
     return env;
   };

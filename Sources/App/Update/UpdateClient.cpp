@@ -140,9 +140,10 @@ void SoftwareUpdateClient::runLaunchRecovery(bool plistExists,
       PendingUpdateStore::clear(*defaults_);
       break;
     case LaunchRecoveryAction::Kind::runSystemInstallThenBootstrap:
-      // The system-component install takes over from here and clears the record when it ends;
-      // until the app has it, the record stays for the next launch.
+      // The system-component install takes over from here and clears the record when it
+      // settles; without it (or the model) the record stays for the next launch.
       launch_->bootout();
+      if (appModel.lock() && runPendingSystemInstall) runPendingSystemInstall(action.version);
       break;
   }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class SoftwareUpdateClient final : public UpdateClient, public update::UpdaterDe
   // Back to idle, if the model is present.
   void dismiss();
   update::Updater& updater() { return *updater_; }
+
+  // Starts the pending system install with the record's version (the system-component flows,
+  // which bring the daemon back and clear the record when they settle). Recovery calls it after
+  // booting the agent out, and only while the model is present. Set by the app before launch.
+  std::function<void(const std::string& version)> runPendingSystemInstall;
 
   // Launch recovery (the model's entry calls these).
   std::optional<PendingUpdate> pendingUpdate() override;

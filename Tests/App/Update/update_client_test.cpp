@@ -258,10 +258,30 @@ TEST_F(UpdateClientTest, LaunchRecoveryByRecordPlistAndAgent) {
     PendingUpdateStore::clear(*defaults);
     if (c.record) PendingUpdateStore::save(*c.record, *defaults);
     relaunchApp();
+    std::vector<std::string> systemInstalls;
+    client->runPendingSystemInstall = [&](const std::string& v) { systemInstalls.push_back(v); };
     EXPECT_EQ(model->runLaunchRecovery(), c.systemPending) << c.what;
     EXPECT_EQ(launch->ops(), c.ops) << c.what;
+    // The pending system install starts, after the boot-out, with the record's version.
+    EXPECT_EQ(systemInstalls,
+              c.systemPending ? std::vector<std::string>{"1.0"} : std::vector<std::string>{})
+        << c.what;
     EXPECT_EQ(PendingUpdateStore::load(*defaults).has_value(), c.recordStays) << c.what;
   }
+  // Without the model, a system record only boots the agent out and stays for the next launch.
+  PendingUpdateStore::save({PendingUpdateKind::system, "1.0"}, *defaults);
+  launch = std::make_shared<RecordingLaunch>();
+  relaunchApp();
+  bool started = false;
+  client->runPendingSystemInstall = [&](const std::string&) { started = true; };
+  const auto pending = client->pendingUpdate();
+  ASSERT_TRUE(pending);
+  model.reset();
+  client->runLaunchRecovery(false, pending);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(launch->ops(), (std::vector<std::string>{"isLoaded", "bootout"}));
+  EXPECT_TRUE(PendingUpdateStore::load(*defaults));
+
   // Without any record, recovery writes nothing at all.
   PendingUpdateStore::clear(*defaults);
   launch = std::make_shared<RecordingLaunch>();
