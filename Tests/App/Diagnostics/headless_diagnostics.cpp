@@ -14,20 +14,17 @@
 #include <string>
 #include <thread>
 
+#include "../Model/headless_main.h"
 #include "App/Diagnostics/ABPreviewSession.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Diagnostics/HalABPreviewPlayer.h"
 #include "App/Model/AppModel.h"
-#include "Platform/Log/log.h"
 
 namespace {
 
 using namespace nv::app;
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using nv::test::say;
 
 // The real player, remembering the last buffer of each version it was asked to play.
 class WatchedPlayer final : public ABPreviewPlayer {
@@ -158,20 +155,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) setenv("HOME", argv[1], 1);
-  nv::log::setProgramName("nuvro-app");
-  auto app = std::make_shared<Headless>();
-  nv::dispatch::Queue::main()->async([app] { app->start(); });
-  std::thread reader([app] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      const bool quit = line == "quit";
-      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
-      if (quit) return;
-    }
-    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
-  });
-  nv::dispatch::runMainLoop();
-  reader.join();
-  return 0;
+  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
 }

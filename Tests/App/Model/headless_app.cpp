@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "App/Model/AppModel.h"
-#include "Platform/Log/log.h"
+#include "headless_main.h"
 
 namespace {
 
@@ -69,10 +69,7 @@ const char* troubleName(const std::optional<DaemonTrouble>& t) {
   return "?";
 }
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using nv::test::say;
 
 struct Headless {
   std::shared_ptr<CountingClient> client;
@@ -128,20 +125,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) setenv("HOME", argv[1], 1);
-  nv::log::setProgramName("nuvro-app");
-  auto app = std::make_shared<Headless>();
-  nv::dispatch::Queue::main()->async([app] { app->start(); });
-  std::thread reader([app] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      const bool quit = line == "quit";
-      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
-      if (quit) return;
-    }
-    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
-  });
-  nv::dispatch::runMainLoop();
-  reader.join();
-  return 0;
+  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
 }

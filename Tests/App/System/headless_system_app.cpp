@@ -9,19 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "../Model/headless_main.h"
 #include "App/Model/AppModel.h"
 #include "App/System/SystemComponents.h"
 #include "App/System/XpcHelperClient.h"
-#include "Platform/Log/log.h"
 
 namespace {
 
 using namespace nv::app;
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using nv::test::say;
 
 std::string text(const std::optional<std::string>& value) { return value.value_or("none"); }
 
@@ -74,20 +71,6 @@ struct Headless {
 
 }  // namespace
 
-int main() {
-  nv::log::setProgramName("nuvro-app");
-  auto app = std::make_shared<Headless>();
-  nv::dispatch::Queue::main()->async([app] { app->start(); });
-  std::thread reader([app] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      const bool quit = line == "quit";
-      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
-      if (quit) return;
-    }
-    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
-  });
-  nv::dispatch::runMainLoop();
-  reader.detach();  // may still wait on standard input after the app terminated itself
-  return 0;
+int main(int argc, char** argv) {
+  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
 }

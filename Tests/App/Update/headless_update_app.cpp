@@ -14,20 +14,17 @@
 #include <string>
 #include <thread>
 
+#include "../Model/headless_main.h"
 #include "App/Model/AppModel.h"
 #include "App/System/SystemComponents.h"
 #include "App/System/XpcHelperClient.h"
 #include "App/Update/UpdateClient.h"
-#include "Platform/Log/log.h"
 
 namespace {
 
 using namespace nv::app;
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using nv::test::say;
 
 std::string describe(const UpdateState& s) {
   switch (s.kind) {
@@ -106,20 +103,6 @@ struct Headless {
 
 }  // namespace
 
-int main() {
-  nv::log::setProgramName("nuvro-app");
-  auto app = std::make_shared<Headless>();
-  nv::dispatch::Queue::main()->async([app] { app->start(); });
-  std::thread reader([app] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      const bool quit = line == "quit";
-      nv::dispatch::Queue::main()->async([app, line] { app->handle(line); });
-      if (quit) return;
-    }
-    nv::dispatch::Queue::main()->async([app] { app->handle("quit"); });
-  });
-  nv::dispatch::runMainLoop();
-  reader.join();
-  return 0;
+int main(int argc, char** argv) {
+  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
 }

@@ -72,25 +72,9 @@ class UpdateSystemInstallTest : public HelperInstallRoot {
       ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
   }
 
-  std::optional<std::string> until(nv::test::ChildProcess& app, const std::string& line,
-                                   std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<std::string> got = app.readLine(5s);
-      if (!got) continue;
-      seen += *got + "\n";
-      if (got->rfind(line, 0) == 0) return got;
-    }
-    return std::nullopt;
-  }
-  int launchctlPrint(const std::string& target) {
-    return nv::test::runSystemTool("/bin/launchctl", {"print", target}).status;
-  }
-
   nv::test::ReleaseServer server{sys.base()};
   fs::path bundle;
   std::string savedHome;
-  std::string seen;
 };
 
 TEST_F(UpdateSystemInstallTest, SystemUpdateInstalledOnQuitThenThroughTheHelperAtTheNextLaunch) {
@@ -113,9 +97,9 @@ TEST_F(UpdateSystemInstallTest, SystemUpdateInstalledOnQuitThenThroughTheHelperA
 
   nv::test::ChildProcess& first = client(kApp);
   first.writeLine("check");
-  ASSERT_TRUE(until(first, "update ready 2.0")) << seen;
+  ASSERT_TRUE(until(first, "update ready 2.0")) << transcript();
   first.writeLine("quit");
-  ASSERT_TRUE(until(first, "quit installed")) << seen;
+  ASSERT_TRUE(until(first, "quit installed")) << transcript();
   first.waitExit();
   const auto info = update::readBundleInfo(bundle);
   ASSERT_TRUE(info);
@@ -127,26 +111,26 @@ TEST_F(UpdateSystemInstallTest, SystemUpdateInstalledOnQuitThenThroughTheHelperA
   // a privileged installer would leave it.
   chownTree(path("/Applications"), 0, 0);
   nv::test::ChildProcess& second = client(kApp);
-  ASSERT_TRUE(until(second, "pending system 2.0")) << seen;
-  ASSERT_TRUE(until(second, "update installing")) << seen;
-  ASSERT_TRUE(until(second, "update ", 120s)) << seen << helperLog();
-  EXPECT_EQ(seen.substr(seen.rfind("update ")), "update idle\n")
-      << seen << readSystemFile("/var/log/nuvro-install.log");
+  ASSERT_TRUE(until(second, "pending system 2.0")) << transcript();
+  ASSERT_TRUE(until(second, "update installing")) << transcript();
+  const auto settled = until(second, "update ", 120s);
+  EXPECT_EQ(settled, "update idle")
+      << transcript() << helperLog() << readSystemFile("/var/log/nuvro-install.log");
   EXPECT_TRUE(
       nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.broker") == 0; }, 20s));
   EXPECT_TRUE(nv::test::eventually(
       [&] { return launchctlPrint("gui/" + std::to_string(user.uid) + "/com.nuvro.daemon") == 0; },
       20s));
   second.writeLine("quit");
-  ASSERT_TRUE(until(second, "quit installed")) << seen;
+  ASSERT_TRUE(until(second, "quit installed")) << transcript();
   second.waitExit();
 
   // The record is gone: a third launch installs nothing.
   nv::test::ChildProcess& third = client(kApp);
-  EXPECT_TRUE(until(third, "pending none")) << seen;
-  EXPECT_FALSE(until(third, "update ", 3s)) << seen;
+  EXPECT_TRUE(until(third, "pending none")) << transcript();
+  EXPECT_FALSE(until(third, "update ", 3s)) << transcript();
   third.writeLine("quit");
-  EXPECT_TRUE(until(third, "quit installed")) << seen;
+  EXPECT_TRUE(until(third, "quit installed")) << transcript();
 }
 
 }  // namespace

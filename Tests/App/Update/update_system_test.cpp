@@ -15,11 +15,6 @@
 
 namespace nv::app {
 
-void PrintTo(const UpdateState& s, std::ostream* os) {
-  *os << "{kind " << static_cast<int>(s.kind) << " version \"" << s.version << "\" system "
-      << s.system << " message \"" << s.message << "\"}";
-}
-
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -6,10 +6,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "App/Update/UpdateClient.h"
 #include "model_fakes.h"
+
+namespace nv::app {
+
+// Update states as the test failures show them.
+inline void PrintTo(const UpdateState& s, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(s.kind) << " version \"" << s.version << "\" system "
+      << s.system << " message \"" << s.message << "\"}";
+}
+
+}  // namespace nv::app
 
 namespace nv::test {
 
