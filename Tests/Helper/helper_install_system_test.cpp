@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "Helper/AudioActivity.h"
-#include "Helper/NuvroHelperXPC.h"
 #include "Helper/PkgVerifier.h"
 #include "Platform/CodeSign/installer_identity.h"
 #include "Platform/CodeSign/ossl.h"
@@ -22,6 +21,7 @@
 #include "Platform/Package/package_format.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Xpc/service_path.h"
+#include "Helper/NuvroHelperXPC.h"
 #include "helper_install_fixture.h"
 #include "system_tools.h"
 
@@ -34,10 +34,9 @@ using namespace nv::helper::test;
 using nv::test::ChildProcess;
 
 constexpr const char* kPkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-System.pkg";
-const std::vector<std::string> kComponents = {"/Library/Audio/Plug-Ins/HAL/Nuvro.driver",
-                                              "/Library/PrivilegedHelperTools/nuvro-broker",
-                                              "/Library/LaunchDaemons/com.nuvro.broker.plist",
-                                              "/Library/LaunchAgents/com.nuvro.daemon.plist"};
+const std::vector<std::string> kComponents = {
+    "/Library/Audio/Plug-Ins/HAL/Nuvro.driver", "/Library/PrivilegedHelperTools/nuvro-broker",
+    "/Library/LaunchDaemons/com.nuvro.broker.plist", "/Library/LaunchAgents/com.nuvro.daemon.plist"};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,12 +53,11 @@ class HelperInstallTest : public HelperInstallRoot {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(top, ec))) continue;
       auto add = [&](const fs::path& p) {
-        struct stat st {};
+        struct stat st{};
         lstat(p.c_str(), &st);
         std::string what = std::to_string(st.st_mode) + ":";
-        what += S_ISLNK(st.st_mode)   ? fs::read_symlink(p).string()
-                : S_ISREG(st.st_mode) ? readFile(p)
-                                      : std::string();
+        what += S_ISLNK(st.st_mode) ? fs::read_symlink(p).string()
+                                    : S_ISREG(st.st_mode) ? readFile(p) : std::string();
         out[p.string()] = what;
       };
       add(top);
@@ -85,6 +83,7 @@ class HelperInstallTest : public HelperInstallRoot {
     EXPECT_EQ(ask(app, "authorize"), "status 0");
     return ask(app, std::string("install ") + kPkg + " {}");
   }
+
 };
 
 const std::string kInstalled = R"({"code":"ok","changed":["driver","broker","daemon_agent"]})";
@@ -98,14 +97,10 @@ TEST_F(HelperInstallTest, InstallPutsTheComponentsInPlaceAndTheyRun) {
 
   // The broker runs (its active file), the audio server came back with the driver, and the
   // daemon's agent runs in the console user's session.
-  EXPECT_TRUE(nv::test::eventually(
-      [&] { return fs::exists(path("/private/var/run/nuvro/active.json")); }, 20s));
+  EXPECT_TRUE(nv::test::eventually([&] { return fs::exists(path("/private/var/run/nuvro/active.json")); }, 20s));
   EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 0);
   EXPECT_TRUE(nv::test::eventually(
-      [&] {
-        return readSystemFile("/var/log/coreaudiod.log").find("published mic-out ring") !=
-               std::string::npos;
-      },
+      [&] { return readSystemFile("/var/log/coreaudiod.log").find("published mic-out ring") != std::string::npos; },
       30s))
       << readSystemFile("/var/log/coreaudiod.log");
   EXPECT_EQ(launchctlPrint(guiTarget("com.nuvro.daemon")), 0);
@@ -114,13 +109,10 @@ TEST_F(HelperInstallTest, InstallPutsTheComponentsInPlaceAndTheyRun) {
       << daemonLog();
 
   const std::string log = readSystemFile("/var/log/nuvro-install.log");
-  EXPECT_NE(log.find("package trusted: Developer ID Installer: Test Maker (Q3ZL8T5MXR)"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("package trusted: Developer ID Installer: Test Maker (Q3ZL8T5MXR)"), std::string::npos) << log;
   EXPECT_NE(log.find("coreaudiod restart rc=0"), std::string::npos) << log;
-  EXPECT_NE(
-      log.find("daemon bootstrap " + guiTarget("").substr(0, guiTarget("").size() - 1) + " rc=0"),
-      std::string::npos)
+  EXPECT_NE(log.find("daemon bootstrap " + guiTarget("").substr(0, guiTarget("").size() - 1) + " rc=0"),
+            std::string::npos)
       << log;
   // The staging copy is gone; the snapshot of this install stays.
   EXPECT_TRUE(fs::is_empty(path("/var/db/nuvro/install-staging")));
@@ -140,9 +132,8 @@ TEST_F(HelperInstallTest, AScriptFailingAfterThePayloadIsRolledBackToTheExactEar
   EXPECT_EQ(ask(app, std::string("install ") + kPkg + " {}"),
             R"({"code":"rolled_back","log_path":"/var/log/nuvro-install.log"})");
   EXPECT_EQ(componentFiles(), before);
-  EXPECT_NE(
-      readSystemFile("/var/log/nuvro-install.log").find("installer failed; rolling back from "),
-      std::string::npos);
+  EXPECT_NE(readSystemFile("/var/log/nuvro-install.log").find("installer failed; rolling back from "),
+            std::string::npos);
   // And the restored broker runs again.
   EXPECT_TRUE(nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.broker") == 0; }));
 }
@@ -152,20 +143,16 @@ TEST_F(HelperInstallTest, UninstallLeavesNothing) {
   registerHelper();
   ChildProcess& app = client(kApp);
   ASSERT_EQ(installAsTheApp(app), kInstalled);
-  ASSERT_TRUE(nv::test::eventually(
-      [&] { return fs::exists(path("/private/var/run/nuvro/active.json")); }, 20s));
+  ASSERT_TRUE(nv::test::eventually([&] { return fs::exists(path("/private/var/run/nuvro/active.json")); }, 20s));
   sys.writeSystemFile("/private/var/tmp/nuvro-daemon.lock", "");
 
   EXPECT_EQ(ask(app, "prepare"), R"({"code":"ok","gui_app_path":"/Applications/Nuvro.app"})")
       << readSystemFile("/var/log/nuvro-uninstall.log");
-  for (const std::string& p : kComponents)
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path(p.c_str())))) << p;
-  for (const char* p :
-       {"/private/var/run/nuvro", "/private/var/tmp/nuvro-daemon.lock", "/var/db/nuvro"}) {
+  for (const std::string& p : kComponents) EXPECT_FALSE(fs::exists(fs::symlink_status(path(p.c_str())))) << p;
+  for (const char* p : {"/private/var/run/nuvro", "/private/var/tmp/nuvro-daemon.lock", "/var/db/nuvro"}) {
     EXPECT_FALSE(fs::exists(path(p))) << p;
   }
-  EXPECT_NE(nv::test::runSystemTool("/usr/sbin/pkgutil", {"--pkg-info", "com.nuvro.pkg"}).status,
-            0);
+  EXPECT_NE(nv::test::runSystemTool("/usr/sbin/pkgutil", {"--pkg-info", "com.nuvro.pkg"}).status, 0);
   EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 113);
   EXPECT_EQ(launchctlPrint(guiTarget("com.nuvro.daemon")), 113);
   // The app asks for its bundle and the helper's own removal last: the helper answers, then
@@ -173,10 +160,8 @@ TEST_F(HelperInstallTest, UninstallLeavesNothing) {
   EXPECT_EQ(ask(app, "remove /Applications/Nuvro.app"), "true");
   EXPECT_FALSE(fs::exists(path(kBundle)));
   EXPECT_EQ(ask(app, "finalize"), "true");
-  EXPECT_TRUE(
-      nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.helper") == 113; }, 20s));
-  EXPECT_FALSE(
-      fs::exists(nv::xpc::servicePath(kNuvroHelperMachService, nv::xpc::Domain::system())));
+  EXPECT_TRUE(nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.helper") == 113; }, 20s));
+  EXPECT_FALSE(fs::exists(nv::xpc::servicePath(kNuvroHelperMachService, nv::xpc::Domain::system())));
 }
 
 TEST_F(HelperInstallTest, AudioInUseIsAnsweredUnlessTheInterruptionIsAccepted) {
@@ -195,8 +180,7 @@ TEST_F(HelperInstallTest, AudioInUseIsAnsweredUnlessTheInterruptionIsAccepted) {
   const AudioActivity audio(std::make_shared<CoreAudioDeviceEnumerator>());
   ASSERT_TRUE(nv::test::eventually([&] { return audio.anyDeviceRunning(); }, 20s))
       << "the recording did not start";
-  EXPECT_EQ(ask(app, std::string("install-noaccept ") + kPkg + " {}"),
-            R"({"code":"audio_active"})");
+  EXPECT_EQ(ask(app, std::string("install-noaccept ") + kPkg + " {}"), R"({"code":"audio_active"})");
   for (const std::string& c : kComponents) EXPECT_FALSE(fs::exists(path(c.c_str()))) << c;
   EXPECT_EQ(ask(app, std::string("install ") + kPkg + " {}"), kInstalled);
 }
@@ -211,11 +195,9 @@ TEST_F(PackageTrustTable, OnlyTheMakersInstallerPackageChainedToTheKnownAuthorit
   const TrustAnchors anchors{codesign::fingerprintSha256(pki.developerCa.cert.get()), "",
                              codesign::fingerprintSha256(pki.root.cert.get())};
   const auto rightTeam = codesign::createInstallerLeaf(pki.developerCa, "Test Maker", "Q3ZL8T5MXR");
-  const auto otherTeam =
-      codesign::createInstallerLeaf(pki.developerCa, "Other Maker", "ABCDE12345");
+  const auto otherTeam = codesign::createInstallerLeaf(pki.developerCa, "Other Maker", "ABCDE12345");
   const auto application = pki.developer();
-  const auto foreignInstaller =
-      codesign::createInstallerLeaf(foreign.developerCa, "Test Maker", "Q3ZL8T5MXR");
+  const auto foreignInstaller = codesign::createInstallerLeaf(foreign.developerCa, "Test Maker", "Q3ZL8T5MXR");
 
   const fs::path root = sys.base() / "payload";
   fs::create_directories(root / "Library");
@@ -224,11 +206,8 @@ TEST_F(PackageTrustTable, OnlyTheMakersInstallerPackageChainedToTheKnownAuthorit
     const fs::path out = path(("/pkgs/" + name + ".pkg").c_str());
     fs::create_directories(out.parent_path());
     std::string manifest, error;
-    EXPECT_TRUE(nv::package::writePackage(
-        {root,
-         {},
-         {{"identifier", "com.nuvro.pkg"}, {"version", "1.0"}, {"driver_version", "1.0"}}},
-        signer, out, &manifest, &error))
+    EXPECT_TRUE(nv::package::writePackage({root, {}, {{"identifier", "com.nuvro.pkg"}, {"version", "1.0"}, {"driver_version", "1.0"}}}, signer, out,
+                                          &manifest, &error))
         << error;
     return "/pkgs/" + name + ".pkg";
   };
