@@ -1,7 +1,5 @@
 #include "App/Diagnostics/AppModelDiagnosticsPanel.h"
 
-#include "Platform/Dispatch/Queue.h"
-
 namespace nv::app {
 
 AppModelDiagnosticsPanel::AppModelDiagnosticsPanel(std::shared_ptr<AppModel> model,
@@ -11,37 +9,11 @@ AppModelDiagnosticsPanel::AppModelDiagnosticsPanel(std::shared_ptr<AppModel> mod
     : model_(std::move(model)),
       run_(std::move(run)),
       session_(std::move(session)),
-      install_(std::move(installOrRepairDriver)) {
-  snapshot_ = read();
-  std::weak_ptr<int> weak = alive_;
-  willChange_ = model_->objectWillChange().subscribe([this, weak] {
-    if (refreshPosted_) return;
-    refreshPosted_ = true;
-    // The model announces before it stores: read on a later turn.
-    dispatch::Queue::main()->async([this, weak] {
-      if (!weak.lock()) return;
-      refreshPosted_ = false;
-      refresh();
-    });
-  });
-}
+      install_(std::move(installOrRepairDriver)),
+      snapshot_(read()),
+      feed_(*model_, [this] { snapshot_ = read(); }) {}
 
-AppModelDiagnosticsPanel::~AppModelDiagnosticsPanel() { alive_.reset(); }
-
-uint64_t AppModelDiagnosticsPanel::addObserver(std::function<void()> changed) {
-  observers_[nextToken_] = std::move(changed);
-  return nextToken_++;
-}
-
-void AppModelDiagnosticsPanel::removeObserver(uint64_t token) { observers_.erase(token); }
-
-void AppModelDiagnosticsPanel::refresh() {
-  snapshot_ = read();
-  const auto observers = observers_;  // an observer may remove itself or others
-  for (const auto& [token, f] : observers) {
-    if (observers_.count(token) != 0) f();
-  }
-}
+AppModelDiagnosticsPanel::~AppModelDiagnosticsPanel() = default;
 
 DiagnosticsPanelSnapshot AppModelDiagnosticsPanel::read() const {
   const AppModel& m = *model_;

@@ -12,6 +12,7 @@
 #include "App/Diagnostics/DiagnosticsPanelModel.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Model/AppModel.h"
+#include "App/Model/ModelChangeFeed.h"
 
 namespace nv::app {
 
@@ -23,8 +24,10 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   ~AppModelDiagnosticsPanel() override;
 
   const DiagnosticsPanelSnapshot& snapshot() const override { return snapshot_; }
-  uint64_t addObserver(std::function<void()> changed) override;
-  void removeObserver(uint64_t token) override;
+  uint64_t addObserver(std::function<void()> changed) override {
+    return feed_.addObserver(std::move(changed));
+  }
+  void removeObserver(uint64_t token) override { feed_.removeObserver(token); }
 
   void runDiagnostics() override { run_->runDiagnostics(); }
   void installOrRepairDriver(bool accept) override {
@@ -39,7 +42,7 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   void resetABPreview() override { session_->resetABPreview(); }
 
   // Rebuilds the snapshot now and tells the observers.
-  void refresh();
+  void refresh() { feed_.refresh(); }
 
  private:
   DiagnosticsPanelSnapshot read() const;
@@ -49,11 +52,7 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   std::shared_ptr<ABPreviewSession> session_;
   std::function<void(bool)> install_;
   DiagnosticsPanelSnapshot snapshot_;
-  std::map<uint64_t, std::function<void()>> observers_;
-  uint64_t nextToken_ = 1;
-  bool refreshPosted_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  Subscription willChange_;
+  ModelChangeFeed feed_;
 };
 
 }  // namespace nv::app

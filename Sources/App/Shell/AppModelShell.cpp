@@ -1,40 +1,14 @@
 #include "App/Shell/AppModelShell.h"
 
-#include "Platform/Dispatch/Queue.h"
-
 namespace nv::shell {
 
 AppModelShell::AppModelShell(std::shared_ptr<app::AppModel> model, ShellSeams seams)
-    : model_(std::move(model)), seams_(std::move(seams)) {
-  snapshot_ = read();
-  std::weak_ptr<int> weak = alive_;
-  willChange_ = model_->objectWillChange().subscribe([this, weak] {
-    if (refreshPosted_) return;
-    refreshPosted_ = true;
-    nv::dispatch::Queue::main()->async([this, weak] {
-      if (!weak.lock()) return;
-      refreshPosted_ = false;
-      refresh();
-    });
-  });
-}
+    : model_(std::move(model)),
+      seams_(std::move(seams)),
+      snapshot_(read()),
+      feed_(*model_, [this] { snapshot_ = read(); }) {}
 
-AppModelShell::~AppModelShell() { alive_.reset(); }
-
-uint64_t AppModelShell::addObserver(std::function<void()> changed) {
-  observers_[nextToken_] = std::move(changed);
-  return nextToken_++;
-}
-
-void AppModelShell::removeObserver(uint64_t token) { observers_.erase(token); }
-
-void AppModelShell::refresh() {
-  snapshot_ = read();
-  const auto observers = observers_;  // an observer may remove itself or others
-  for (const auto& [token, f] : observers) {
-    if (observers_.count(token) != 0) f();
-  }
-}
+AppModelShell::~AppModelShell() = default;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "App/Model/AppModel.h"
+#include "App/Model/ModelChangeFeed.h"
 #include "App/Shell/ShellModel.h"
 
 namespace nv::shell {
@@ -35,8 +36,10 @@ class AppModelShell final : public ShellModel {
   ~AppModelShell() override;
 
   const ShellSnapshot& snapshot() const override { return snapshot_; }
-  uint64_t addObserver(std::function<void()> changed) override;
-  void removeObserver(uint64_t token) override;
+  uint64_t addObserver(std::function<void()> changed) override {
+    return feed_.addObserver(std::move(changed));
+  }
+  void removeObserver(uint64_t token) override { feed_.removeObserver(token); }
 
   void setOnNeedsMicPrompt(std::function<void()> f) override {
     model_->onNeedsMicPrompt = std::move(f);
@@ -75,7 +78,7 @@ class AppModelShell final : public ShellModel {
 
   const std::shared_ptr<app::AppModel>& model() const { return model_; }
   // Rebuilds the snapshot from the model now and tells the observers.
-  void refresh();
+  void refresh() { feed_.refresh(); }
 
  private:
   template <typename... A>
@@ -87,11 +90,7 @@ class AppModelShell final : public ShellModel {
   std::shared_ptr<app::AppModel> model_;
   ShellSeams seams_;
   ShellSnapshot snapshot_;
-  std::map<uint64_t, std::function<void()>> observers_;
-  uint64_t nextToken_ = 1;
-  bool refreshPosted_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  app::Subscription willChange_;
+  app::ModelChangeFeed feed_;
 };
 
 }  // namespace nv::shell

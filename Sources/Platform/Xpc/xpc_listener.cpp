@@ -153,15 +153,25 @@ int bindPath(const std::filesystem::path& path, std::string* error) {
     }
     ::unlink(p.c_str());
   }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  // Bound and listening under a name of its own, then renamed into place: a client never finds
+  // the service's name on a socket that does not accept yet.
+  const std::string staged = p + "." + std::to_string(::getpid()) + ".new";
+  if (staged.size() >= sizeof addr.sun_path) {
+    setError(error, "socket path unusable: " + p);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, staged.c_str(), staged.size() + 1);
+  ::unlink(staged.c_str());
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     setError(error, std::string("socket: ") + std::strerror(errno));
     return -1;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(p.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+      ::chmod(staged.c_str(), 0666) != 0 || ::listen(fd, 128) != 0 ||
+      ::rename(staged.c_str(), p.c_str()) != 0) {
     setError(error, "bind " + p + ": " + std::strerror(errno));
+    ::unlink(staged.c_str());
     ::close(fd);
     return -1;
   }

@@ -1,7 +1,11 @@
 #include "authority_fixture.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <fstream>
@@ -17,14 +21,30 @@ namespace nv::authorization::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The socket file appears at bind, before the service listens: only a connection that goes
+// through says it is ready.
+bool acceptsConnections(const fs::path& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool AuthorityService::start() {
   process_ = std::make_unique<nv::test::ChildProcess>(NV_AUTHD_PATH, std::vector<std::string>{});
   if (process_->pid() < 0) return false;
   const fs::path socket = nv::xpc::servicePath(kServiceName, nv::xpc::Domain::system());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::exists(socket, ec)) return true;
+    if (acceptsConnections(socket)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
