@@ -177,6 +177,7 @@ void Updater::endCycle(CheckKind kind, const std::optional<UpdateError>& error, 
   onDelegate([&](UpdaterDelegate& d) {
     if (aborted && error) d.didAbortWithError(*this, *error);
     d.didFinishUpdateCycle(*this, reported, error);
+    finishedCycles_.fetch_add(1);
   });
 }
 

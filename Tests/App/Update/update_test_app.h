@@ -47,16 +47,18 @@ inline std::shared_ptr<app::AppModel> makeUpdateTestModel(
   return app::AppModel::create(std::move(env));
 }
 
-// Runs the main queue until the client's cycle has ended and its last callbacks have run (20 s
-// at most: every limit of the tests' updaters is far below).
+// Runs the main queue until the client has been told the end of the cycle under way (20 s at
+// most: every limit of the tests' updaters is far below). The cycle's callbacks run on the main
+// queue, so none can have ended it before this is called.
 inline void runUpdateCycle(app::SoftwareUpdateClient& client) {
   using namespace std::chrono_literals;
+  const uint64_t before = client.updater().finishedCycles();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  do {
+  while (client.updater().finishedCycles() == before &&
+         std::chrono::steady_clock::now() < deadline) {
     dispatch::drainMainQueue();
     std::this_thread::sleep_for(1ms);
-  } while ((client.updater().cycleRunning() || dispatch::drainMainQueue() > 0) &&
-           std::chrono::steady_clock::now() < deadline);
+  }
   dispatch::drainMainQueue();
 }
 
