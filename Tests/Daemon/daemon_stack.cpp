@@ -65,6 +65,16 @@ std::vector<float> readWav(const fs::path& path) {
   return v;
 }
 
+nlohmann::json wavMicrophone() {
+  return {{"uid", "wavmic"},
+          {"name", "Mic"},
+          {"direction", "input"},
+          {"transport", "usb"},
+          {"rate", 48000},
+          {"channels", 1},
+          {"source", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}}}};
+}
+
 void DaemonStack::SetUp() {
   BrokerSysRoot::SetUp();
   if (HasFatalFailure()) return;
@@ -84,15 +94,9 @@ void DaemonStack::SetUp() {
   // The WAV-fed microphone, the system's default input.
   input_ = noisyTone();
   writeWav(path("/var/audio/mic.wav"), input_);
-  nlohmann::json mic = {{"uid", "wavmic"},
-                        {"name", "Mic"},
-                        {"direction", "input"},
-                        {"transport", "usb"},
-                        {"rate", 48000},
-                        {"channels", 1},
-                        {"source", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}}}};
-  sys.writeSystemFile("/etc/nuvro-audio/devices.json",
-                      nlohmann::json{{"default_input", "wavmic"}, {"devices", {mic}}}.dump());
+  sys.writeSystemFile(
+      "/etc/nuvro-audio/devices.json",
+      nlohmann::json{{"default_input", "wavmic"}, {"devices", {wavMicrophone()}}}.dump());
   // The daemon, installed and signed where the broker expects it.
   ASSERT_TRUE(
       fs::copy_file(NV_DAEMON_PATH, path(kDaemonPeer), fs::copy_options::overwrite_existing));
@@ -133,6 +137,14 @@ void DaemonStack::startBroker() {
   broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
                                            ChildProcess::Options{0, 0, true});
   ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+}
+
+void DaemonStack::installApp(const fs::path& program) {
+  const fs::path app = path(kAppPath);
+  fs::create_directories(app.parent_path());
+  fs::copy_file(program, app, fs::copy_options::overwrite_existing);
+  std::string error;
+  ASSERT_TRUE(codesign::signFile(app, "com.nuvro.app", pki.developer(), &error)) << error;
 }
 
 std::unique_ptr<ChildProcess> DaemonStack::record(const std::string& name, double seconds) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,21 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 std::vector<float> noisyTone();
 void writeWav(const std::filesystem::path& path, const std::vector<float>& samples);
 std::vector<float> readWav(const std::filesystem::path& path);
+// The audio server's entry for the WAV-fed microphone ("wavmic", playing /var/audio/mic.wav).
+nlohmann::json wavMicrophone();
 
 class DaemonStack : public BrokerSysRoot {
  public:
   static constexpr size_t kWavFrames = 48000;  // one second of the microphone's loop
+  static constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
 
  protected:
   void SetUp() override;
   void TearDown() override;
 
   void startBroker();
+  // Copies `program` to kAppPath in the system root and signs it as the app.
+  void installApp(const std::filesystem::path& program);
   // A call application: nuvro-audio-record on "Nuvro Microphone" for `seconds` into /<name>.wav.
   std::unique_ptr<ChildProcess> record(const std::string& name, double seconds);
   std::string daemonLog() const;

@@ -10,10 +10,7 @@ AppModelDiagnosticsPanel::AppModelDiagnosticsPanel(std::shared_ptr<AppModel> mod
       run_(std::move(run)),
       session_(std::move(session)),
       install_(std::move(installOrRepairDriver)),
-      snapshot_(read()),
-      feed_(*model_, [this] { snapshot_ = read(); }) {}
-
-AppModelDiagnosticsPanel::~AppModelDiagnosticsPanel() = default;
+      feed_(*model_, [this] { return read(); }) {}
 
 DiagnosticsPanelSnapshot AppModelDiagnosticsPanel::read() const {
   const AppModel& m = *model_;

@@ -5,14 +5,13 @@
 // Main thread only.
 #pragma once
 
-#include <map>
 #include <memory>
 
 #include "App/Diagnostics/ABPreviewSession.h"
 #include "App/Diagnostics/DiagnosticsPanelModel.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Model/AppModel.h"
-#include "App/Model/ModelChangeFeed.h"
+#include "App/Model/SnapshotFeed.h"
 
 namespace nv::app {
 
@@ -21,9 +20,8 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   AppModelDiagnosticsPanel(std::shared_ptr<AppModel> model, std::shared_ptr<DiagnosticsRun> run,
                            std::shared_ptr<ABPreviewSession> session,
                            std::function<void(bool)> installOrRepairDriver = {});
-  ~AppModelDiagnosticsPanel() override;
 
-  const DiagnosticsPanelSnapshot& snapshot() const override { return snapshot_; }
+  const DiagnosticsPanelSnapshot& snapshot() const override { return feed_.snapshot(); }
   uint64_t addObserver(std::function<void()> changed) override {
     return feed_.addObserver(std::move(changed));
   }
@@ -51,8 +49,7 @@ class AppModelDiagnosticsPanel final : public DiagnosticsPanelModel {
   std::shared_ptr<DiagnosticsRun> run_;
   std::shared_ptr<ABPreviewSession> session_;
   std::function<void(bool)> install_;
-  DiagnosticsPanelSnapshot snapshot_;
-  ModelChangeFeed feed_;
+  SnapshotFeed<DiagnosticsPanelSnapshot> feed_;
 };
 
 }  // namespace nv::app

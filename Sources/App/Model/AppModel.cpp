@@ -137,5 +137,13 @@ void AppModel::reconcileOnboardingWithCurrentState() {
 void AppModel::completeOnboardingMicrophonePermission() {
   env_.onboarding->completeMicrophonePermission(*this);
 }
+void AppModel::dismissOnboardingForNow() { env_.onboarding->dismissForNow(*this); }
+void AppModel::continueOnboardingFromMicrophoneSelection() {
+  env_.onboarding->continueFromMicrophoneSelection(*this);
+}
+void AppModel::continueOnboardingFromAudioTest() { env_.onboarding->continueFromAudioTest(*this); }
+void AppModel::finishOnboarding() { env_.onboarding->finish(*this); }
+void AppModel::replayOnboarding() { env_.onboarding->replay(*this); }
+void AppModel::replayAdvance() { env_.onboarding->replayAdvance(*this); }
 
 }  // namespace nv::app

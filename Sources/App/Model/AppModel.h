@@ -170,6 +170,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void presentOnboardingIfNeeded();
   void reconcileOnboardingWithCurrentState();
   void completeOnboardingMicrophonePermission();
+  void dismissOnboardingForNow();
+  void continueOnboardingFromMicrophoneSelection();
+  void continueOnboardingFromAudioTest();
+  void finishOnboarding();
+  void replayOnboarding();
+  void replayAdvance();
   bool migrateLegacyOnboardingAsCompleted() const { return migrateLegacyOnboardingAsCompleted_; }
 
   // ---- Collaborators ----

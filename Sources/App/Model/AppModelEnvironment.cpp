@@ -5,6 +5,7 @@
 #include "App/Model/AppModel.h"
 #include "App/Model/Telemetry.h"
 #include "App/Model/run_process.h"
+#include "App/Onboarding/OnboardingController.h"
 #include "Platform/Launchd/AppService.h"
 #include "Platform/Privacy/permission_client.h"
 
@@ -99,7 +100,7 @@ AppModelEnvironment AppModelEnvironment::standard() {
   env.helperRegistration = std::make_shared<AppServiceHelperRegistration>();
   env.helperClient = std::make_shared<HelperClient>();
   env.abPlayer = std::make_shared<HalABPreviewPlayer>();
-  env.onboarding = std::make_shared<NullOnboardingFlow>();
+  env.onboarding = std::make_shared<OnboardingController>(env.defaults);
   env.setCrashReporting = [](bool enabled, const std::string& id) {
     Telemetry::shared().setEnabled(enabled, id);
   };

@@ -5,6 +5,7 @@
 // Diagnostics and the A/B preview bring their value types and the player (App/Diagnostics).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,25 +14,31 @@
 #include "App/Diagnostics/ABPreviewState.h"
 #include "App/Diagnostics/DiagnosticsReport.h"
 #include "App/Model/DaemonLaunchControl.h"
+#include "App/Onboarding/OnboardingSteps.h"
 #include "App/Update/UpdateState.h"
 
 namespace nv::app {
 
 class AppModel;
 
-// First-run onboarding. The wizard starts at installDriver; microphonePermission is the step
-// whose completion the model reports; done is the last.
-enum class OnboardingStep { installDriver, microphonePermission, done };
-
+// First-run onboarding (the steps are App/Onboarding's; the flow is OnboardingController).
 class OnboardingFlow {
  public:
   virtual ~OnboardingFlow() = default;
+  // Stops a running A/B preview and drops its take; set by the app once the preview exists.
+  std::function<void()> resetABPreview;
   // Whether wizard progress is stored in the defaults (read at the model's initialisation).
   virtual bool hasStoredProgress() = 0;
   // The model's onboarding operations, on the main thread with the model.
   virtual void presentIfNeeded(AppModel& model) = 0;
   virtual void reconcileWithCurrentState(AppModel& model) = 0;
   virtual void completeMicrophonePermission(AppModel& model) = 0;
+  virtual void dismissForNow(AppModel& model) = 0;
+  virtual void continueFromMicrophoneSelection(AppModel& model) = 0;
+  virtual void continueFromAudioTest(AppModel& model) = 0;
+  virtual void finish(AppModel& model) = 0;
+  virtual void replay(AppModel& model) = 0;
+  virtual void replayAdvance(AppModel& model) = 0;
 };
 
 // Software updates (the update state is App/Update's value type).
@@ -67,6 +74,12 @@ class NullOnboardingFlow final : public OnboardingFlow {
   void presentIfNeeded(AppModel&) override {}
   void reconcileWithCurrentState(AppModel&) override {}
   void completeMicrophonePermission(AppModel&) override {}
+  void dismissForNow(AppModel&) override {}
+  void continueFromMicrophoneSelection(AppModel&) override {}
+  void continueFromAudioTest(AppModel&) override {}
+  void finish(AppModel&) override {}
+  void replay(AppModel&) override {}
+  void replayAdvance(AppModel&) override {}
 };
 
 }  // namespace nv::app

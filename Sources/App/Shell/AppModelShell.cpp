@@ -5,8 +5,7 @@ namespace nv::shell {
 AppModelShell::AppModelShell(std::shared_ptr<app::AppModel> model, ShellSeams seams)
     : model_(std::move(model)),
       seams_(std::move(seams)),
-      snapshot_(read()),
-      feed_(*model_, [this] { snapshot_ = read(); }) {}
+      feed_(*model_, [this] { return read(); }) {}
 
 AppModelShell::~AppModelShell() = default;
 

@@ -5,8 +5,8 @@
 // The model does not offer the actions of the subsystems that come with their own parts
 // (installing and uninstalling system components, the update check, the wizard's replay and
 // deferral, the A/B preview reset); they arrive here as ShellSeams (the app fills the first two
-// from its system components and the update check from its software-update client) and do
-// nothing while a seam is empty. The
+// from its system components, the wizard's from the model's onboarding, the update check from
+// its software-update client) and do nothing while a seam is empty. The
 // uninstall request and the dialogs' flags are the model's published properties, written here.
 //
 // Main thread only (the main queue, which is the GUI thread in the app).
@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "App/Model/AppModel.h"
-#include "App/Model/ModelChangeFeed.h"
+#include "App/Model/SnapshotFeed.h"
 #include "App/Shell/ShellModel.h"
 
 namespace nv::shell {
@@ -35,7 +35,7 @@ class AppModelShell final : public ShellModel {
   explicit AppModelShell(std::shared_ptr<app::AppModel> model, ShellSeams seams = {});
   ~AppModelShell() override;
 
-  const ShellSnapshot& snapshot() const override { return snapshot_; }
+  const ShellSnapshot& snapshot() const override { return feed_.snapshot(); }
   uint64_t addObserver(std::function<void()> changed) override {
     return feed_.addObserver(std::move(changed));
   }
@@ -89,8 +89,7 @@ class AppModelShell final : public ShellModel {
 
   std::shared_ptr<app::AppModel> model_;
   ShellSeams seams_;
-  ShellSnapshot snapshot_;
-  app::ModelChangeFeed feed_;
+  app::SnapshotFeed<ShellSnapshot> feed_;
 };
 
 }  // namespace nv::shell

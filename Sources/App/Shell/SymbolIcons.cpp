@@ -10,7 +10,7 @@
 namespace nv::shell {
 namespace {
 
-constexpr std::array<std::string_view, 12> kSymbols{"waveform",
+constexpr std::array<std::string_view, 19> kSymbols{"waveform",
                                                     "gearshape",
                                                     "wrench.and.screwdriver",
                                                     "exclamationmark.triangle.fill",
@@ -21,7 +21,14 @@ constexpr std::array<std::string_view, 12> kSymbols{"waveform",
                                                     "xmark.circle",
                                                     "checkmark.circle.fill",
                                                     "xmark.circle.fill",
-                                                    "minus.circle.fill"};
+                                                    "minus.circle.fill",
+                                                    "waveform.badge.plus",
+                                                    "slider.horizontal.3",
+                                                    "checkmark.circle",
+                                                    "checkmark.seal.fill",
+                                                    "1.circle.fill",
+                                                    "2.circle.fill",
+                                                    "3.circle.fill"};
 
 // Bars of a waveform across a w x h box centred at the origin.
 void drawWave(QPainter& p, double w, double h, double pen) {
@@ -33,6 +40,15 @@ void drawWave(QPainter& p, double w, double h, double pen) {
     const double half = heights[i] * h / 2;
     p.drawLine(QPointF(x, -half), QPointF(x, half));
   }
+}
+
+// The check mark inside a circle of an s-point symbol, in the painter's pen.
+void drawTick(QPainter& p, double s) {
+  QPainterPath tick;
+  tick.moveTo(-s * 0.19, s * 0.01);
+  tick.lineTo(-s * 0.05, s * 0.15);
+  tick.lineTo(s * 0.2, -s * 0.14);
+  p.drawPath(tick);
 }
 
 void drawGear(QPainter& p, double r, QColor c) {
@@ -114,17 +130,65 @@ void drawSymbol(QPainter& p, std::string_view name, QColor c, double s) {
     p.setPen(QPen(Qt::white, pen * 1.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     if (name == "checkmark.circle.fill") {
-      QPainterPath tick;
-      tick.moveTo(-s * 0.19, s * 0.01);
-      tick.lineTo(-s * 0.05, s * 0.15);
-      tick.lineTo(s * 0.2, -s * 0.14);
-      p.drawPath(tick);
+      drawTick(p, s);
     } else if (name == "xmark.circle.fill") {
       p.drawLine(QPointF(-s * 0.14, -s * 0.14), QPointF(s * 0.14, s * 0.14));
       p.drawLine(QPointF(s * 0.14, -s * 0.14), QPointF(-s * 0.14, s * 0.14));
     } else {
       p.drawLine(QPointF(-s * 0.18, 0), QPointF(s * 0.18, 0));
     }
+  } else if (name == "waveform.badge.plus") {
+    p.save();
+    p.translate(-s * 0.08, s * 0.04);
+    drawWave(p, s * 0.7, s * 0.72, pen * 1.1);
+    p.restore();
+    p.setPen(QPen(c, pen * 1.1, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(s * 0.34, -s * 0.44), QPointF(s * 0.34, -s * 0.16));
+    p.drawLine(QPointF(s * 0.2, -s * 0.3), QPointF(s * 0.48, -s * 0.3));
+  } else if (name == "slider.horizontal.3") {
+    p.setPen(QPen(c, pen, Qt::SolidLine, Qt::RoundCap));
+    const double knobs[] = {0.18, -0.2, 0.05};
+    for (int i = 0; i < 3; ++i) {
+      const double y = (i - 1) * s * 0.3;
+      p.drawLine(QPointF(-s * 0.42, y), QPointF(s * 0.42, y));
+      p.drawEllipse(QPointF(knobs[i] * s, y), s * 0.08, s * 0.08);
+    }
+  } else if (name == "checkmark.circle") {
+    p.setPen(outline);
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(0, 0), s * 0.42, s * 0.42);
+    drawTick(p, s);
+  } else if (name == "checkmark.seal.fill") {
+    // A twelve-pointed seal with the tick cut out in white.
+    QPainterPath seal;
+    constexpr int kPoints = 24;
+    for (int i = 0; i < kPoints; ++i) {
+      const double a = i * 2 * M_PI / kPoints;
+      const double r = (i % 2 == 0) ? s * 0.46 : s * 0.38;
+      const QPointF pt(r * std::cos(a), r * std::sin(a));
+      if (i == 0)
+        seal.moveTo(pt);
+      else
+        seal.lineTo(pt);
+    }
+    seal.closeSubpath();
+    p.fillPath(seal, c);
+    p.setPen(QPen(Qt::white, pen * 1.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath tick;
+    tick.moveTo(-s * 0.17, s * 0.01);
+    tick.lineTo(-s * 0.05, s * 0.13);
+    tick.lineTo(s * 0.18, -s * 0.12);
+    p.drawPath(tick);
+  } else if (name == "1.circle.fill" || name == "2.circle.fill" || name == "3.circle.fill") {
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(0, 0), s * 0.44, s * 0.44);
+    QFont f = p.font();
+    f.setPixelSize(std::max(6, static_cast<int>(s * 0.6)));
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(-s / 2, -s / 2, s, s), Qt::AlignCenter, QString(QChar(name[0])));
   } else if (name == "mic.fill") {
     p.setPen(Qt::NoPen);
     p.drawRoundedRect(QRectF(-s * 0.14, -s * 0.44, s * 0.28, s * 0.5), s * 0.14, s * 0.14);

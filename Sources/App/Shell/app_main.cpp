@@ -15,6 +15,8 @@
 #include "App/Diagnostics/DiagnosticsView.h"
 #include "App/Model/AppLaunch.h"
 #include "App/Model/DaemonLaunchControl.h"
+#include "App/Onboarding/AppModelOnboardingView.h"
+#include "App/Onboarding/OnboardingView.h"
 #include "App/Shell/AppBundle.h"
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/LoginItem.h"
@@ -43,6 +45,7 @@ struct Shell {
   std::shared_ptr<nv::app::ABPreviewSession> abSession;
   std::shared_ptr<nv::app::DiagnosticsRun> diagnosticsRun;
   std::shared_ptr<nv::app::AppModelDiagnosticsPanel> panels;
+  std::shared_ptr<nv::app::AppModelOnboardingView> onboarding;
   std::unique_ptr<nv::shell::MenuBarController> menu;
 };
 
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
   const qsizetype screenshotAt = args.indexOf("--screenshot");
   const QString screenshotDir =
       screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
+  const qsizetype walkAt = args.indexOf("--walk-wizard");
+  const QString walkDir = walkAt >= 0 && walkAt + 1 < args.size() ? args[walkAt + 1] : QString();
   const qsizetype benchAt = args.indexOf("--bench-popover");
   const int benchCycles = benchAt >= 0 && benchAt + 1 < args.size() ? args[benchAt + 1].toInt() : 0;
 
@@ -101,11 +106,24 @@ int main(int argc, char** argv) {
         [executable] {
           return nv::shell::bundleShortVersion(nv::shell::infoPlistFor(executable));
         });
-    shell->panels =
-        std::make_shared<nv::app::AppModelDiagnosticsPanel>(model, shell->diagnosticsRun, session,
-                                                             installOrRepair);
+    shell->panels = std::make_shared<nv::app::AppModelDiagnosticsPanel>(
+        model, shell->diagnosticsRun, session, installOrRepair);
+    std::weak_ptr<nv::app::ABPreviewSession> weakSession = session;
+    const auto resetABPreview = [weakSession] {
+      if (auto s = weakSession.lock()) s->resetABPreview();
+    };
+    model->environment().onboarding->resetABPreview = resetABPreview;
+    shell->onboarding =
+        std::make_shared<nv::app::AppModelOnboardingView>(model, installOrRepair, resetABPreview);
+    std::weak_ptr<nv::app::AppModel> weakModel = model;
     nv::shell::ShellSeams seams;
     seams.resetABPreview = [session] { session->resetABPreview(); };
+    seams.replayOnboarding = [weakModel] {
+      if (auto m = weakModel.lock()) m->replayOnboarding();
+    };
+    seams.dismissOnboardingForNow = [weakModel] {
+      if (auto m = weakModel.lock()) m->dismissOnboardingForNow();
+    };
     seams.installOrRepairDriver = installOrRepair;
     seams.performUninstall = [flows](bool accept) {
       if (auto f = flows.lock()) f->performUninstall(accept);
@@ -123,10 +141,23 @@ int main(int argc, char** argv) {
     env.panels.diagnostics = [&panels](nv::shell::ShellModel&, QWidget* parent) -> QWidget* {
       return new nv::app::DiagnosticsView(panels, parent);
     };
+    nv::app::OnboardingViewModel& wizard = *shell->onboarding;
+    env.onboarding = [&wizard, &panels](nv::shell::ShellModel&, std::function<void()> onLater,
+                                        QWidget* parent) -> QWidget* {
+      nv::app::OnboardingPanels embedded;
+      embedded.diagnostics = [&panels](QWidget* p) -> QWidget* {
+        return new nv::app::DiagnosticsView(panels, p);
+      };
+      embedded.preview = [&panels](QWidget* p) -> QWidget* {
+        return new nv::app::ABPreviewControls(panels, p);
+      };
+      return new nv::app::OnboardingView(wizard, std::move(onLater), std::move(embedded), parent);
+    };
     shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
     if (!screenshotDir.isEmpty())
       nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
     if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);
+    if (!walkDir.isEmpty()) nv::shell::walkWizard(*shell->model, *shell->menu, walkDir);
     return shell;
   };
   hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&,

@@ -1,14 +1,18 @@
 #include "App/Shell/app_test_modes.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "App/Model/StatusMapping.h"
+#include "App/Onboarding/OnboardingView.h"
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/MenuBarController.h"
 #include "App/Shell/PopoverWidget.h"
@@ -97,6 +101,71 @@ void benchPopover(AppModelShell& model, MenuBarController& menu, int cycles) {
   model.addObserver([&model, probe] {
     if (model.snapshot().status.label != app::kRecoveringLabel) probe->start();
   });
+}
+
+void walkWizard(AppModelShell& model, MenuBarController& menu, const QString& dir) {
+  QDir().mkpath(dir);
+  struct Walk {
+    std::string shown;  // the step last saved
+    std::string acted;  // the state last acted on
+    bool opened = false;
+    int shots = 0;
+  };
+  auto walk = std::make_shared<Walk>();
+  auto check = [&model, &menu, dir, walk] {
+    QWidget* window = menu.onboardingWindow();
+    if (window == nullptr || !window->isVisible()) {
+      if (walk->opened) {
+        walk->opened = false;
+        printLine("wizard closed");
+      }
+      return;
+    }
+    walk->opened = true;
+    auto* view = window->findChild<app::OnboardingView*>();
+    if (view == nullptr) return;
+    const app::AppModel& m = *model.model();
+    const std::string step(app::rawValue(m.onboardingStep.get()));
+    const bool report = m.diagnostics.get().has_value();
+    // The audio test is shown twice: before its report and with it.
+    const std::string shown =
+        step +
+        (m.onboardingStep.get() == app::OnboardingStep::audioTest && report ? "-report" : "");
+    if (shown != walk->shown) {
+      walk->shown = shown;
+      window->grab().save(QString("%1/wizard-%2-%3.png")
+                              .arg(dir)
+                              .arg(++walk->shots)
+                              .arg(QString::fromStdString(shown)),
+                          "PNG");
+      printLine("wizard " + shown);
+    }
+    // One action per state the user sees; the wait for a test or a prompt is a state of its own.
+    const std::string state = step + (report ? "+report" : "") +
+                              (m.diagnosticsRunning.get() ? "+running" : "") +
+                              (m.installing.get() ? "+installing" : "") +
+                              std::to_string(static_cast<int>(m.microphoneAuthorization.get()));
+    if (state == walk->acted || m.diagnosticsRunning.get() || m.installing.get()) return;
+    walk->acted = state;
+    if (m.onboardingStep.get() == app::OnboardingStep::audioTest && !report) {
+      for (QPushButton* b : view->findChildren<QPushButton*>()) {
+        if (b->text() == "Run diagnostics" && b->isEnabled()) {
+          printLine("wizard click Run diagnostics");
+          b->click();
+          return;
+        }
+      }
+      return;
+    }
+    printLine("wizard press Return on " + step);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &press);
+  };
+  // Each change is looked at once the views have redrawn it.
+  model.addObserver([&menu, check] { QTimer::singleShot(400, &menu, check); });
+  auto* poll = new QTimer(&menu);
+  QObject::connect(poll, &QTimer::timeout, &menu, check);
+  poll->start(1000);
 }
 
 }  // namespace nv::shell

@@ -8,33 +8,23 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "Platform/CodeSign/signature.h"
-#include "daemon_stack.h"
+#include "headless_app_stack.h"
 
 namespace nv::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nv::test::ChildProcess;
 
-constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
-
-class DiagnosticsSystemTest : public nv::test::DaemonStack {
+class DiagnosticsSystemTest : public nv::test::HeadlessAppStack {
  protected:
   void SetUp() override {
-    DaemonStack::SetUp();
+    HeadlessAppStack::SetUp();
     if (HasFatalFailure()) return;
     // A speaker for the preview, the default output, added to the running server.
     fs::create_directories(path("/var/out"));
     fs::permissions(path("/var/out"), fs::perms::all);
-    const nlohmann::json mic = {{"uid", "wavmic"},
-                                {"name", "Mic"},
-                                {"direction", "input"},
-                                {"transport", "usb"},
-                                {"rate", 48000},
-                                {"channels", 1},
-                                {"source", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}}}};
+    const nlohmann::json mic = nv::test::wavMicrophone();
     const nlohmann::json spk = {{"uid", "spk"},
                                 {"name", "Speakers"},
                                 {"direction", "output"},
@@ -45,42 +35,9 @@ class DiagnosticsSystemTest : public nv::test::DaemonStack {
                                                                         {"devices", {mic, spk}}}
                                                              .dump());
     ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
-
-    std::string error;
-    fs::create_directories(path(kAppPath).parent_path());
-    fs::copy_file(NV_HEADLESS_DIAGNOSTICS, path(kAppPath), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
-        << error;
-    const auto user = nv::test::consoleTestAccount();
-    app_ = std::make_unique<ChildProcess>(path(kAppPath),
-                                          std::vector<std::string>{userHome().string()},
-                                          ChildProcess::Options{user.uid, user.gid, true});
-    ASSERT_TRUE(expect("ready", 10s));
+    startApp(NV_HEADLESS_DIAGNOSTICS);
   }
-  void TearDown() override {
-    if (app_) {
-      app_->writeLine("quit");
-      app_->waitExit();
-    }
-    DaemonStack::TearDown();
-  }
-  void send(const std::string& command) { ASSERT_TRUE(app_->writeLine(command)); }
-  std::optional<std::string> expect(const std::string& prefix, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      std::optional<std::string> line = app_->readLine(left);
-      if (!line) return std::nullopt;
-      seen_ += *line + "\n";
-      if (line->rfind(prefix, 0) == 0) return line;
-    }
-  }
-  std::string history() const { return seen_ + "--- daemon\n" + daemonLog(); }
-
-  std::unique_ptr<ChildProcess> app_;
-  std::string seen_;
+  std::string history() const { return seen() + "--- daemon\n" + daemonLog(); }
 };
 
 TEST_F(DiagnosticsSystemTest, RunShowsTheDaemonsChecksAndATakeComesBackCleanerAndPlays) {

@@ -8,22 +8,17 @@
 //             played <frames> at <offset> | measure raw=<frames> cleaned=<frames>
 //             rawNoise=<rms> cleanNoise=<rms>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
-#include <thread>
 
-#include "../Model/headless_main.h"
 #include "App/Diagnostics/ABPreviewSession.h"
 #include "App/Diagnostics/DiagnosticsRun.h"
 #include "App/Diagnostics/HalABPreviewPlayer.h"
 #include "App/Model/AppModel.h"
+#include "headless_main.h"
 
 namespace {
 
 using namespace nv::app;
-
 using nv::test::say;
 
 // The real player, remembering the last buffer of each version it was asked to play.
@@ -155,5 +150,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
+  return nv::test::runHeadless<Headless>(argc, argv);
 }

@@ -8,8 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "Platform/CodeSign/signature.h"
-#include "daemon_stack.h"
+#include "headless_app_stack.h"
 
 namespace nv::app {
 namespace {
@@ -18,7 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nv::test::ChildProcess;
 
-constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
 // How many of the app's polls may pass before a call application shows as Active. Sanitizer
 // builds run the daemon's real-time path several times slower.
 #if defined(NUVRO_SANITIZED)
@@ -27,42 +25,12 @@ constexpr int kPollsToActive = 4;
 constexpr int kPollsToActive = 2;
 #endif
 
-class AppSystemTest : public nv::test::DaemonStack {
+class AppSystemTest : public nv::test::HeadlessAppStack {
  protected:
   void SetUp() override {
-    DaemonStack::SetUp();
+    HeadlessAppStack::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    fs::create_directories(path(kAppPath).parent_path());
-    fs::copy_file(NV_HEADLESS_APP, path(kAppPath), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
-        << error;
-    const auto user = nv::test::consoleTestAccount();
-    app_ = std::make_unique<ChildProcess>(path(kAppPath),
-                                          std::vector<std::string>{userHome().string()},
-                                          ChildProcess::Options{user.uid, user.gid, true});
-    ASSERT_TRUE(expect("ready", 10s));
-  }
-  void TearDown() override {
-    if (app_) {
-      app_->writeLine("quit");
-      app_->waitExit();
-    }
-    DaemonStack::TearDown();
-  }
-  void send(const std::string& command) { ASSERT_TRUE(app_->writeLine(command)); }
-  // The next line that starts with `prefix`, read within the timeout; every line read is kept.
-  std::optional<std::string> expect(const std::string& prefix, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      std::optional<std::string> line = app_->readLine(left);
-      if (!line) return std::nullopt;
-      seen_ += *line + "\n";
-      if (line->rfind(prefix, 0) == 0) return line;
-    }
+    startApp(NV_HEADLESS_APP);
   }
   nlohmann::json lastJson() {
     send("json");
@@ -71,11 +39,8 @@ class AppSystemTest : public nv::test::DaemonStack {
     return nlohmann::json::parse(line->substr(5), nullptr, false);
   }
   std::string history() const {
-    return seen_ + "--- daemon\n" + daemonLog() + "--- manager\n" + managerLog();
+    return seen() + "--- daemon\n" + daemonLog() + "--- manager\n" + managerLog();
   }
-
-  std::unique_ptr<ChildProcess> app_;
-  std::string seen_;
 };
 
 TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {

@@ -7,11 +7,7 @@
 //   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> |
 //             devices <name|name...> | json <text>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
-#include <thread>
 
 #include "App/Model/AppModel.h"
 #include "headless_main.h"
@@ -19,6 +15,7 @@
 namespace {
 
 using namespace nv::app;
+using nv::test::say;
 
 // Counts the polls the model sends, around the real client.
 class CountingClient final : public DaemonClienting {
@@ -68,8 +65,6 @@ const char* troubleName(const std::optional<DaemonTrouble>& t) {
   }
   return "?";
 }
-
-using nv::test::say;
 
 struct Headless {
   std::shared_ptr<CountingClient> client;
@@ -125,5 +120,5 @@ struct Headless {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
+  return nv::test::runHeadless<Headless>(argc, argv);
 }

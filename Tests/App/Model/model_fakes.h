@@ -65,6 +65,12 @@ class CountingOnboarding final : public OnboardingFlow {
   void presentIfNeeded(AppModel&) override { ++presented; }
   void reconcileWithCurrentState(AppModel&) override {}
   void completeMicrophonePermission(AppModel&) override {}
+  void dismissForNow(AppModel&) override {}
+  void continueFromMicrophoneSelection(AppModel&) override {}
+  void continueFromAudioTest(AppModel&) override {}
+  void finish(AppModel&) override {}
+  void replay(AppModel&) override {}
+  void replayAdvance(AppModel&) override {}
 };
 
 // launchctl as a test sets it; bootstrap may be held until release() to observe a run in flight.

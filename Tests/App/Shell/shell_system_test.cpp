@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "Platform/CodeSign/signature.h"
+#include "Platform/Preferences/preferences.h"
 #include "app_on_x.h"
 #include "daemon_stack.h"
 
@@ -17,18 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/nuvro-app";
-
 class ShellSystemTest : public nv::test::DaemonStack {
  protected:
   void SetUp() override {
     DaemonStack::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    fs::create_directories(path(kAppPath).parent_path());
-    fs::copy_file(NV_NUVRO_APP, path(kAppPath), fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(codesign::signFile(path(kAppPath), "com.nuvro.app", pki.developer(), &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(installApp(NV_NUVRO_APP));
     shots_ = sys.base() / "app" / "shots";
     fs::create_directories(shots_);
     app_ = std::make_unique<nv::test::AppOnX>(path(kAppPath), userHome(), sys.base() / "app");
@@ -63,10 +58,52 @@ TEST_F(ShellSystemTest, PopoverOfTheRunningAppReadsTheLiveStatus) {
   for (const auto& entry : fs::directory_iterator(shots_)) {
     if (entry.path().extension() != ".png") continue;
     ++pictures;
-    fs::copy_file(entry.path(), fs::path(NUVRO_SCREENSHOT_DIR) / ("live-" + entry.path().filename().string()),
+    fs::copy_file(entry.path(),
+                  fs::path(NUVRO_SCREENSHOT_DIR) / ("live-" + entry.path().filename().string()),
                   fs::copy_options::overwrite_existing);
   }
   EXPECT_GE(pictures, 2u);
+}
+
+// The app resuming an unfinished setup on a machine whose components are installed (the consent
+// was answered before; a setup with no stored progress would count as an older installation's):
+// the wizard opens past the driver step, a scripted user walks it with Return and runs the audio
+// test against the live daemon, and "Finish setup" stores the finished setup.
+TEST_F(ShellSystemTest, FirstRunWizardWalkedToTheEnd) {
+  const auto user = nv::test::consoleTestAccount();
+  const fs::path preferences = userHome() / "Library/Preferences";
+  fs::create_directories(preferences);
+  {
+    prefs::Preferences defaults("com.nuvro.app", preferences / "com.nuvro.app.plist");
+    ASSERT_TRUE(defaults.set("com.nuvro.telemetryEnabled", false));
+    const std::string unfinished = R"({"version":1,"step":"installDriver"})";
+    ASSERT_TRUE(defaults.set("com.nuvro.onboardingProgress",
+                             plist::Data(unfinished.begin(), unfinished.end())));
+  }
+  for (const fs::path& p :
+       {preferences.parent_path(), preferences, preferences / "com.nuvro.app.plist"}) {
+    ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0) << p;
+  }
+  app_->start({"--walk-wizard", shots_.string()});
+  ASSERT_TRUE(app_->expect("wizard closed", 90s).has_value()) << history();
+  const std::string walked = app_->history();
+  for (const char* step :
+       {"wizard microphoneAndStrength", "wizard audioTest\n", "wizard click Run diagnostics",
+        "wizard audioTest-report", "wizard completion"}) {
+    EXPECT_NE(walked.find(step), std::string::npos) << step << "\n" << history();
+  }
+  prefs::Preferences defaults("com.nuvro.app", preferences / "com.nuvro.app.plist");
+  const std::optional<plist::Data> progress = defaults.dataValue("com.nuvro.onboardingProgress");
+  ASSERT_TRUE(progress.has_value()) << history();
+  EXPECT_NE(std::string(progress->begin(), progress->end()).find("\"completed\""),
+            std::string::npos);
+  fs::create_directories(NUVRO_SCREENSHOT_DIR);
+  for (const auto& entry : fs::directory_iterator(shots_)) {
+    if (entry.path().extension() != ".png") continue;
+    fs::copy_file(entry.path(),
+                  fs::path(NUVRO_SCREENSHOT_DIR) / ("live-" + entry.path().filename().string()),
+                  fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

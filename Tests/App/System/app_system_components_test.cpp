@@ -3,8 +3,10 @@
 // nuvro-helper started on demand by the service manager, the authorization service with its
 // agent answering for the administrator, and the system tools.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "App/System/HelperReplies.h"
@@ -87,6 +89,39 @@ TEST_F(AppSystemComponentsTest, InstallRepairAndRollback) {
             "Install failed and was rolled back — see /var/log/nuvro-install.log.")
       << transcript();
   EXPECT_TRUE(fs::exists(path(kDriver)));
+  app.writeLine("quit");
+  EXPECT_EQ(app.waitExit(10s), 0);
+}
+
+// A new user's first run: the wizard opens at the driver step with nothing stored; the install
+// through the helper brings the daemon up, and its status replies move the wizard on to the
+// permission step (the app has no microphone grant yet) and store that progress.
+TEST_F(AppSystemComponentsTest, FirstRunInstallMovesTheWizardOn) {
+  buildPackage(kPkg, {"", "", &installer});
+  sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json", "{}");
+  registerHelper();
+  // The console user's defaults live in a home of their own, as on a real machine.
+  const fs::path preferences = fs::path(std::getenv("HOME")) / "Library/Preferences";
+  fs::create_directories(preferences);
+  const nv::test::Account user = nv::test::consoleTestAccount();
+  for (const fs::path& dir :
+       {preferences.parent_path().parent_path(), preferences.parent_path(), preferences}) {
+    ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0) << dir;
+  }
+  nv::test::ChildProcess& app = client(kApp);
+  app.writeLine("connect");
+  app.writeLine("onboard");
+  ASSERT_TRUE(until(app, "onboardingShown")) << transcript();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "onboardingStep installDriver"), seen.end())
+      << transcript();
+  app.writeLine("progress");
+  EXPECT_EQ(until(app, "progress "), "progress none") << transcript();
+
+  ASSERT_EQ(installText(app, "install"), "Driver installed.")
+      << transcript() << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_TRUE(until(app, "onboardingStep microphonePermission", 90s)) << transcript();
+  app.writeLine("progress");
+  EXPECT_EQ(until(app, "progress "), "progress microphonePermission") << transcript();
   app.writeLine("quit");
   EXPECT_EQ(app.waitExit(10s), 0);
 }

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "../Model/headless_main.h"
 #include "App/Model/AppModel.h"
 #include "App/System/SystemComponents.h"
 #include "App/System/XpcHelperClient.h"
 #include "App/Update/UpdateClient.h"
+#include "headless_main.h"
 
 namespace {
 
@@ -103,6 +103,4 @@ struct Headless {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return nv::test::runHeadlessApp(argc, argv, std::make_shared<Headless>());
-}
+int main(int argc, char** argv) { return nv::test::runHeadless<Headless>(argc, argv); }
