@@ -4,10 +4,13 @@
 // an installer identity of the test PKI.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/CodeSign/installer_identity.h"
 #include "Platform/CodeSign/ossl.h"
@@ -116,8 +119,33 @@ class HelperInstallRoot : public HelperSystemRoot {
     ASSERT_TRUE(nv::package::writePackage(source, spec.signer, out, &manifest, &error)) << error;
   }
 
+  // launchctl print's exit status for a target (0: loaded, 113: not).
+  int launchctlPrint(const std::string& target) {
+    return nv::test::runSystemTool("/bin/launchctl", {"print", target}).status;
+  }
+
+  // Lines of a client until one starts with `prefix` (returned), or nothing after the limit;
+  // every line read is kept in `seen`.
+  std::optional<std::string> until(nv::test::ChildProcess& app, const std::string& prefix,
+                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> line = app.readLine(std::chrono::seconds(5));
+      if (!line) continue;
+      seen.push_back(*line);
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
+  }
+  std::string transcript() const {
+    std::string out;
+    for (const auto& l : seen) out += l + "\n";
+    return out;
+  }
+
   codesign::Identity installer;
   int built_ = 0;
+  std::vector<std::string> seen;  // the lines `until` has read
 };
 
 }  // namespace nv::helper::test

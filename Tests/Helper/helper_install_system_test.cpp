@@ -72,9 +72,6 @@ class HelperInstallTest : public HelperInstallRoot {
     return readSystemFile("/Users/" + nv::test::consoleTestUserName() +
                           "/Library/Logs/Nuvro/nuvro-daemon.err.log");
   }
-  int launchctlPrint(const std::string& target) {
-    return nv::test::runSystemTool("/bin/launchctl", {"print", target}).status;
-  }
   std::string guiTarget(const std::string& label) const {
     return "gui/" + std::to_string(nv::test::consoleTestAccount().uid) + "/" + label;
   }

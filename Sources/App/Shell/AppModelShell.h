@@ -5,8 +5,8 @@
 // The model does not offer the actions of the subsystems that come with their own parts
 // (installing and uninstalling system components, the update check, the wizard's replay and
 // deferral, the A/B preview reset); they arrive here as ShellSeams (the app fills the first two
-// from its system components, the wizard's from the model's onboarding) and do nothing while a
-// seam is empty. The
+// from its system components, the wizard's from the model's onboarding, the update check from
+// its software-update client) and do nothing while a seam is empty. The
 // uninstall request and the dialogs' flags are the model's published properties, written here.
 //
 // Main thread only (the main queue, which is the GUI thread in the app).

@@ -25,8 +25,8 @@ using app::DisplayStatus;
 using app::InputDevice;
 using app::StatusDot;
 
-// The software-update client's state as the views tell it apart. (The model publishes only
-// `idle` so far; the adapter maps what it has.)
+// The software-update client's state as the views tell it apart (the adapter maps the model's
+// own value onto it).
 struct UpdateState {
   enum class Kind { Available, ReadyToInstall, Error, Idle, Checking, Downloading, Installing };
   Kind kind = Kind::Idle;

@@ -1,10 +1,13 @@
 // nuvro-app: the menu-bar app. The GUI thread runs Qt's event loop, which is also the dispatch
 // main queue, so the app model runs here as it does in its tests. The app keeps running when
-// its last window closes; it ends through "Quit" in the popover.
+// its last window closes; it ends through "Quit" in the popover. An update staged to install on
+// quit is swapped in after the event loop has ended; one installed now quits the app and starts
+// the new one.
 //
 // Test modes (--screenshot, --bench-popover): app_test_modes.h.
 #include <QApplication>
 #include <QTimer>
+#include <atomic>
 #include <memory>
 
 #include "App/Diagnostics/ABPreviewControls.h"
@@ -21,12 +24,15 @@
 #include "App/Shell/ShellStyle.h"
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
+#include "App/Shell/UpdatePrompt.h"
 #include "App/Shell/app_test_modes.h"
 #include "App/System/SystemComponents.h"
 #include "App/System/XpcHelperClient.h"
+#include "App/Update/UpdateClient.h"
 #include "Platform/Dispatch/QtMainQueue.h"
 #include "Platform/Log/log.h"
 #include "Platform/SysRoot/sysroot.h"
+#include "Platform/Update/bundle_install.h"
 
 namespace {
 
@@ -64,6 +70,11 @@ int main(int argc, char** argv) {
   nv::dispatch::QtMainQueue mainQueue;
 
   const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  // …/Nuvro.app/Contents/MacOS/nuvro-app
+  const std::filesystem::path bundle = executable.parent_path().parent_path().parent_path();
+  std::atomic<bool> relaunchAfterExit{false};
+  std::shared_ptr<nv::app::SoftwareUpdateClient> updates;
+  std::weak_ptr<nv::app::SystemComponents> systemFlows;  // made with the shell
   nv::shell::XdgLoginItem loginItem(nv::shell::XdgLoginItem::defaultEntry(), executable);
   std::shared_ptr<nv::shell::AppModelShell> shellModel;
   const QStringList args = QCoreApplication::arguments();
@@ -83,6 +94,7 @@ int main(int argc, char** argv) {
     system.launchControl = std::make_shared<nv::app::DaemonLaunchControl>();
     system.terminate = [] { QCoreApplication::quit(); };
     shell->system = nv::app::SystemComponents::create(model, std::move(system));
+    systemFlows = shell->system;
     std::weak_ptr<nv::app::SystemComponents> flows = shell->system;
     const auto installOrRepair = [flows](bool accept) {
       if (auto f = flows.lock()) f->installOrRepairDriver(accept);
@@ -116,6 +128,7 @@ int main(int argc, char** argv) {
     seams.performUninstall = [flows](bool accept) {
       if (auto f = flows.lock()) f->performUninstall(accept);
     };
+    seams.checkForUpdates = [client = updates] { client->checkForUpdates(); };
     shell->model = std::make_shared<nv::shell::AppModelShell>(model, std::move(seams));
     shellModel = shell->model;
     nv::shell::ShellEnvironment env;
@@ -151,12 +164,44 @@ int main(int argc, char** argv) {
                              std::function<void()> onDismiss) {
     nv::shell::TelemetryDisclosure::presentIfNeeded(*shellModel, std::move(onDismiss));
   };
-  nv::app::AppDelegate delegate(hooks, [] {
+  // The model's update client is the software-update framework's delegate, with the bundle's
+  // update settings and the framework's window on the main queue.
+  auto environment = [&] {
     nv::app::AppModelEnvironment env = nv::app::AppModelEnvironment::standard();
     env.helperClient = nv::app::XpcHelperClient::create();
+    nv::update::Updater::Options options;
+    std::string note;
+    options.settings = nv::app::appUpdaterSettings(bundle, &note);
+    if (!note.empty()) nv::log::nslog("nuvro-app: software updates off: %@", note);
+    options.delegateQueue = nv::dispatch::Queue::main();
+    options.userDriver = nv::shell::askHowToInstallUpdate;
+    options.relaunch = [&relaunchAfterExit](const std::filesystem::path&) {
+      relaunchAfterExit = true;
+      nv::dispatch::Queue::main()->async([] { QCoreApplication::quit(); });
+      return true;
+    };
+    updates = std::make_shared<nv::app::SoftwareUpdateClient>(env.defaults, env.launchControl,
+                                                              std::move(options));
+    // Launch recovery runs before the shell (and its system-component flows) is made: the
+    // pending system install starts on the next turn of the main queue.
+    updates->runPendingSystemInstall = [&systemFlows](const std::string& version) {
+      nv::dispatch::Queue::main()->async([&systemFlows, version] {
+        if (auto flows = systemFlows.lock()) flows->runPendingSystemInstall(version);
+      });
+    };
+    env.updater = updates;
     return env;
-  });
+  };
+  nv::app::AppDelegate delegate(hooks, environment);
   // The launch sequence runs once the event loop runs, as after the platform's finished launching.
   QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  if (updates) {
+    std::string error;
+    if (!updates->updater().installStagedUpdateOnQuit(&error))
+      nv::log::nslog("nuvro-app: the update could not be installed on quit: %@", error);
+  }
+  if (relaunchAfterExit && !nv::update::relaunchBundle(bundle))
+    nv::log::nslog("nuvro-app: the updated app could not be started");
+  return status;
 }

@@ -18,11 +18,9 @@
 #include "App/Model/AppModel.h"
 #include "App/System/HelperRepair.h"
 #include "App/System/HelperReplies.h"
+#include "App/Update/PendingUpdateStore.h"  // the record, cleared when a system install settles
 
 namespace nv::app {
-
-// The defaults key of the pending-update record, cleared when a system install settles for good.
-inline constexpr const char* kPendingUpdateKey = "com.nuvro.pendingUpdate";
 
 struct SystemEnvironment {
   // The running app's bundle (system path); the package is Contents/Resources/Nuvro-System.pkg

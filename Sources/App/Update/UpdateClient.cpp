@@ -4,6 +4,14 @@
 
 namespace nv::app {
 
+update::UpdaterSettings appUpdaterSettings(const std::filesystem::path& bundle, std::string* note) {
+  if (auto settings = update::settingsFromBundle(bundle, note)) return std::move(*settings);
+  update::UpdaterSettings settings;
+  settings.bundlePath = bundle;
+  settings.checkInterval = std::chrono::seconds(0);
+  return settings;
+}
+
 SoftwareUpdateClient::SoftwareUpdateClient(std::shared_ptr<prefs::Preferences> defaults,
                                            std::shared_ptr<DaemonLaunchControlling> launch,
                                            update::Updater::Options options)
@@ -132,9 +140,10 @@ void SoftwareUpdateClient::runLaunchRecovery(bool plistExists,
       PendingUpdateStore::clear(*defaults_);
       break;
     case LaunchRecoveryAction::Kind::runSystemInstallThenBootstrap:
-      // The system-component install takes over from here and clears the record when it ends;
-      // until the app has it, the record stays for the next launch.
+      // The system-component install takes over from here and clears the record when it
+      // settles; without it (or the model) the record stays for the next launch.
       launch_->bootout();
+      if (appModel.lock() && runPendingSystemInstall) runPendingSystemInstall(action.version);
       break;
   }
 }

@@ -8,6 +8,8 @@
 // which is the app's main queue.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,11 @@
 #include "Platform/Update/updater.h"
 
 namespace nv::app {
+
+// The updater's settings for the installed app bundle, from its Info.plist. A bundle that names
+// no feed or no key gets settings without scheduled checks, whose user checks end in the
+// framework's not-set-up error; *note then says what is missing.
+update::UpdaterSettings appUpdaterSettings(const std::filesystem::path& bundle, std::string* note);
 
 class SoftwareUpdateClient final : public UpdateClient, public update::UpdaterDelegate {
  public:
@@ -35,6 +42,11 @@ class SoftwareUpdateClient final : public UpdateClient, public update::UpdaterDe
   // Back to idle, if the model is present.
   void dismiss();
   update::Updater& updater() { return *updater_; }
+
+  // Starts the pending system install with the record's version (the system-component flows,
+  // which bring the daemon back and clear the record when they settle). Recovery calls it after
+  // booting the agent out, and only while the model is present. Set by the app before launch.
+  std::function<void(const std::string& version)> runPendingSystemInstall;
 
   // Launch recovery (the model's entry calls these).
   std::optional<PendingUpdate> pendingUpdate() override;

@@ -177,6 +177,7 @@ void Updater::endCycle(CheckKind kind, const std::optional<UpdateError>& error, 
   onDelegate([&](UpdaterDelegate& d) {
     if (aborted && error) d.didAbortWithError(*this, *error);
     d.didFinishUpdateCycle(*this, reported, error);
+    finishedCycles_.fetch_add(1);
   });
 }
 
@@ -193,6 +194,12 @@ void Updater::runCycle(CheckKind kind) {
     return;
   }
   const auto abort = [&](UpdateError error) { endCycle(kind, error, true); };
+  // A build that names no feed or key checks nothing: the user is told so, and nothing is asked of
+  // any server.
+  if (options_.settings.feedUrl.empty() || options_.settings.publicKey.empty())
+    return abort(frameworkError(kFeedDownloadError,
+                                "Updates are not set up for this copy of the app (it names no "
+                                "update feed or no update key)."));
 
   std::string body;
   const auto fetched =

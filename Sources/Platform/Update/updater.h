@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -129,6 +130,9 @@ class Updater {
   void cancel();
 
   bool cycleRunning() const;
+  // How many cycles the delegate has been told the end of (counted on the delegate queue, right
+  // after didFinishUpdateCycle). A cycle stops running just before that call is made.
+  uint64_t finishedCycles() const { return finishedCycles_.load(); }
   // The update waiting for the app's quit, if any.
   std::optional<AppcastItem> stagedUpdate() const;
   // At the app's quit: swaps the staged bundle in (no relaunch). True when nothing is staged or
@@ -159,6 +163,7 @@ class Updater {
   std::shared_ptr<dispatch::Queue> work_;
   std::unique_ptr<dispatch::Timer> timer_;
   std::atomic<bool> cancel_{false};
+  std::atomic<uint64_t> finishedCycles_{0};
   mutable std::mutex mutex_;
   bool running_ = false;
   bool userJoined_ = false;

@@ -34,26 +34,6 @@ class AppSystemComponentsTest : public HelperInstallRoot {
     ASSERT_TRUE(codesign::signFile(app, "com.nuvro.app", pki.developer("Q3ZL8T5MXR"), &error))
         << error;
   }
-  // Lines of the app until one starts with `prefix` (returned), or nothing after the timeout.
-  std::optional<std::string> until(nv::test::ChildProcess& app, const std::string& prefix,
-                                   std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<std::string> line = app.readLine(5s);
-      if (!line) continue;
-      seen.push_back(*line);
-      if (line->rfind(prefix, 0) == 0) return line;
-    }
-    return std::nullopt;
-  }
-  std::string transcript() const {
-    std::string out;
-    for (const auto& l : seen) out += l + "\n";
-    return out;
-  }
-  int launchctlPrint(const std::string& target) {
-    return nv::test::runSystemTool("/bin/launchctl", {"print", target}).status;
-  }
   // The next install or repair's text, after "installing 1".
   std::string installText(nv::test::ChildProcess& app, const std::string& command) {
     app.writeLine(command);
@@ -63,7 +43,6 @@ class AppSystemComponentsTest : public HelperInstallRoot {
     }
     return message ? message->substr(std::string("installMessage ").size()) : "(no answer)";
   }
-  std::vector<std::string> seen;
 };
 
 // Install through the helper with the administrator's approval: the broker, the driver in the

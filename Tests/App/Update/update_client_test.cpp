@@ -7,19 +7,14 @@
 #include <thread>
 
 #include "App/Update/UpdateClient.h"
+#include "Platform/Preferences/plist_value.h"
 #include "Platform/Update/bundle_install.h"
-#include "Platform/Update/ed25519.h"
-#include "loopback_http.h"
-#include "model_fakes.h"
+#include "release_server.h"
 #include "temp_sysroot.h"
 #include "update_fixtures.h"
+#include "update_test_app.h"
 
 namespace nv::app {
-
-void PrintTo(const UpdateState& s, std::ostream* os) {
-  *os << "{kind " << static_cast<int>(s.kind) << " version \"" << s.version << "\" system "
-      << s.system << " message \"" << s.message << "\"}";
-}
 
 namespace {
 namespace fs = std::filesystem;
@@ -57,7 +52,6 @@ class UpdateClientTest : public nv::test::SysRootTest {
     fs::create_directories(sys.root() / "Applications");
     installed =
         nv::test::makeAppBundle(sys.root() / "Applications", "100", "old", "com.nuvro.app", "1.0");
-    keys = *update::generateEd25519KeyPair();
     defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
   }
   void TearDown() override {
@@ -67,69 +61,23 @@ class UpdateClientTest : public nv::test::SysRootTest {
     dispatch::drainMainQueue();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-  }
-
   // A feed with one release; `archiveVersion` is the bundle version inside its archive.
   void publish(const std::string& version, const std::string& display, const std::string& extra,
                const std::string& archiveVersion = "") {
-    const fs::path folder = sys.base() / "release";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const std::string archive = nv::test::archiveOf(
-        nv::test::makeAppBundle(folder, archiveVersion.empty() ? version : archiveVersion, "new",
-                                "com.nuvro.app", display));
-    const std::string feed =
-        "<rss xmlns:update=\"u\" xmlns:nuvro=\"n\"><channel><item>"
-        "<update:version>" +
-        version +
-        "</update:version>"
-        "<update:shortVersionString>" +
-        display + "</update:shortVersionString>" + extra + "<enclosure url=\"" +
-        url("/Nuvro.tar.gz") + "\" update:edSignature=\"" +
-        *update::signEd25519(keys.privateKey, archive) + "\"/></item></channel></rss>";
-    server.route("/appcast.xml", 200, feed);
-    server.route("/Nuvro.tar.gz", 200, archive);
+    server.publish({version, display, extra, archiveVersion});
   }
 
   std::shared_ptr<SoftwareUpdateClient> makeClient() {
-    update::Updater::Options o;
-    o.settings.feedUrl = url("/appcast.xml");
-    o.settings.publicKey = keys.publicKey;
-    o.settings.checkInterval = 0s;
-    o.settings.bundlePath = installed;
-    o.settings.feedLimits = {2000ms, 3000ms, 64 * 1024};
-    o.settings.archiveLimits = {2000ms, 3000ms, 4 * 1024 * 1024};
-    o.delegateQueue = dispatch::Queue::main();
-    o.userDriver = [this](const update::AppcastItem&, update::CheckKind) { return choice; };
-    o.relaunch = [this](const fs::path& bundle) {
-      relaunched.push_back(bundle);
-      return true;
-    };
-    return std::make_shared<SoftwareUpdateClient>(defaults, launch, std::move(o));
+    auto options = server.options(installed, &choice, &relaunched);
+    if (settingsFromBundle) options.settings = appUpdaterSettings(installed, &bundleNote);
+    return std::make_shared<SoftwareUpdateClient>(defaults, launch, std::move(options));
   }
 
   // A model with the client, its update states recorded from here on.
   void makeModel() {
     client = makeClient();
-    AppModelEnvironment env;
-    env.defaults = defaults;
-    env.client = std::make_shared<test::FakeDaemonClient>();
-    env.launchControl = launch;
-    env.microphone = std::make_shared<test::FakeMicrophone>();
-    env.devices = std::make_shared<test::FakeDevices>();
-    env.activation = std::make_shared<ActivationCenter>();
-    env.processes = std::make_shared<test::FakeProcesses>();
-    env.urls = std::make_shared<test::FakeUrls>();
-    env.updater = client;
-    env.helperClient = std::make_shared<HelperClient>();
-    env.abPlayer = std::make_shared<ABPreviewPlayer>();
-    env.onboarding = std::make_shared<NullOnboardingFlow>();
-    env.plistExists = [this] { return plist; };
-    env.clock = &clock;
-    env.uid = 501;
-    model = AppModel::create(std::move(env));
+    model = nv::test::makeUpdateTestModel(
+        defaults, client, launch, [this] { return plist; }, &clock);
     // What the user sees: an assignment of the value already shown changes nothing on screen
     // (the aborted and finished callbacks both apply the cycle's end).
     subscription = model->updateState.subscribe([this](const S& s) {
@@ -146,33 +94,22 @@ class UpdateClientTest : public nv::test::SysRootTest {
   }
 
   // Runs the main queue (this thread) until the cycle has ended.
-  void runCycle() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      dispatch::drainMainQueue();
-      std::this_thread::sleep_for(1ms);
-    } while ((client->updater().cycleRunning() || dispatch::drainMainQueue() > 0) &&
-             std::chrono::steady_clock::now() < deadline);
-    dispatch::drainMainQueue();
-  }
+  void runCycle() { nv::test::runUpdateCycle(*client); }
 
-  bool archiveRequested() const {
-    for (const auto& r : server.requests())
-      if (r.path == "/Nuvro.tar.gz") return true;
-    return false;
-  }
+  bool archiveRequested() const { return server.archiveRequested(); }
   std::string installedMarker() const {
     return nv::test::readText(installed / "Contents/MacOS/nuvro-app");
   }
 
-  nv::test::LoopbackHttpServer server;
+  nv::test::ReleaseServer server{sys.base()};
   dispatch::ManualClock clock;
-  update::Ed25519KeyPair keys;
   fs::path installed;
   std::shared_ptr<prefs::Preferences> defaults;
   std::shared_ptr<RecordingLaunch> launch = std::make_shared<RecordingLaunch>();
   update::InstallChoice choice = update::InstallChoice::installOnQuit;
   bool plist = true;
+  bool settingsFromBundle = false;  // the updater's settings as the app reads them
+  std::string bundleNote;
   std::vector<fs::path> relaunched;
   std::shared_ptr<SoftwareUpdateClient> client;
   std::shared_ptr<AppModel> model;
@@ -316,10 +253,30 @@ TEST_F(UpdateClientTest, LaunchRecoveryByRecordPlistAndAgent) {
     PendingUpdateStore::clear(*defaults);
     if (c.record) PendingUpdateStore::save(*c.record, *defaults);
     relaunchApp();
+    std::vector<std::string> systemInstalls;
+    client->runPendingSystemInstall = [&](const std::string& v) { systemInstalls.push_back(v); };
     EXPECT_EQ(model->runLaunchRecovery(), c.systemPending) << c.what;
     EXPECT_EQ(launch->ops(), c.ops) << c.what;
+    // The pending system install starts, after the boot-out, with the record's version.
+    EXPECT_EQ(systemInstalls,
+              c.systemPending ? std::vector<std::string>{"1.0"} : std::vector<std::string>{})
+        << c.what;
     EXPECT_EQ(PendingUpdateStore::load(*defaults).has_value(), c.recordStays) << c.what;
   }
+  // Without the model, a system record only boots the agent out and stays for the next launch.
+  PendingUpdateStore::save({PendingUpdateKind::system, "1.0"}, *defaults);
+  launch = std::make_shared<RecordingLaunch>();
+  relaunchApp();
+  bool started = false;
+  client->runPendingSystemInstall = [&](const std::string&) { started = true; };
+  const auto pending = client->pendingUpdate();
+  ASSERT_TRUE(pending);
+  model.reset();
+  client->runLaunchRecovery(false, pending);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(launch->ops(), (std::vector<std::string>{"isLoaded", "bootout"}));
+  EXPECT_TRUE(PendingUpdateStore::load(*defaults));
+
   // Without any record, recovery writes nothing at all.
   PendingUpdateStore::clear(*defaults);
   launch = std::make_shared<RecordingLaunch>();
@@ -362,6 +319,63 @@ TEST_F(UpdateClientTest, AnItemWithMalformedFlagsIsRefusedSystemFlagFirst) {
     if (refusal) {
       EXPECT_EQ(classifyCycleError(refusal).kind, CycleError::Kind::other);
     }
+  }
+}
+
+// The bundle's Info.plist decides where the app looks for updates; the one the build makes names
+// nothing, so such an app never asks any server and says so when the user checks.
+TEST_F(UpdateClientTest, UpdateSettingsComeFromTheBundleAndTheBuiltOneNamesNoServer) {
+  publish("200", "2.0", "");
+  const auto info = installed / "Contents/Info.plist";
+  const auto built = *plist::readFile(NUVRO_APP_INFO_PLIST);
+  const auto& builtDict = *built.get<plist::Dictionary>();
+  ASSERT_TRUE(builtDict.at("CFBundleVersion").is<std::string>());
+  EXPECT_TRUE(parseWholeVersion(*builtDict.at("CFBundleVersion").get<std::string>()))
+      << "the build number must compare with a release's version";
+
+  struct Case {
+    const char* what;
+    std::function<void(plist::Dictionary&)> edit;
+    std::vector<S> states;
+    bool asked;  // the feed was requested
+    std::chrono::seconds interval;
+  };
+  const std::vector<Case> cases = {
+      {"as built",
+       [&](plist::Dictionary& d) {
+         for (const char* key :
+              {"NuvroUpdateFeedURL", "NuvroUpdatePublicEDKey", "NuvroUpdateCheckInterval"})
+           d[key] = builtDict.at(key);
+       },
+       {S::checking(), S::error("Updates are not set up for this copy of the app (it names no "
+                                "update feed or no update key).")},
+       false,
+       0s},
+      {"configured",
+       [&](plist::Dictionary& d) {
+         d["NuvroUpdateFeedURL"] = server.url("/appcast.xml");
+         d["NuvroUpdatePublicEDKey"] = server.keys.publicKey;
+         d["NuvroUpdateCheckInterval"] = int64_t{3600};
+       },
+       {S::checking(), S::available("2.0", false), S::readyToInstall("2.0")},
+       true,
+       3600s},
+  };
+  settingsFromBundle = true;
+  for (const auto& c : cases) {
+    auto dict = *plist::readFile(info)->get<plist::Dictionary>();
+    c.edit(dict);
+    ASSERT_TRUE(plist::writeFileAtomic(info, plist::Value(dict)));
+    relaunchApp();
+    states.clear();
+    const size_t before = server.http.requests().size();
+    EXPECT_EQ(client->updater().settings().checkInterval, c.interval) << c.what;
+    EXPECT_EQ(bundleNote.empty(), c.asked) << c.what;
+    client->checkForUpdates();
+    runCycle();
+    EXPECT_EQ(states, c.states) << c.what;
+    EXPECT_EQ(server.http.requests().size() > before, c.asked) << c.what;
+    bundleNote.clear();
   }
 }
 

@@ -1,0 +1,65 @@
+// The app as the update tests run it: the real app model with the update client under test,
+// its other collaborators faked as in the model's own tests, and the main queue (this thread)
+// run until an update cycle has ended.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "App/Update/UpdateClient.h"
+#include "model_fakes.h"
+
+namespace nv::app {
+
+// Update states as the test failures show them.
+inline void PrintTo(const UpdateState& s, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(s.kind) << " version \"" << s.version << "\" system "
+      << s.system << " message \"" << s.message << "\"}";
+}
+
+}  // namespace nv::app
+
+namespace nv::test {
+
+inline std::shared_ptr<app::AppModel> makeUpdateTestModel(
+    std::shared_ptr<prefs::Preferences> defaults, std::shared_ptr<app::UpdateClient> updater,
+    std::shared_ptr<app::DaemonLaunchControlling> launch, std::function<bool()> plistExists,
+    dispatch::Clock* clock) {
+  app::AppModelEnvironment env;
+  env.defaults = std::move(defaults);
+  env.client = std::make_shared<app::test::FakeDaemonClient>();
+  env.launchControl = std::move(launch);
+  env.microphone = std::make_shared<app::test::FakeMicrophone>();
+  env.devices = std::make_shared<app::test::FakeDevices>();
+  env.activation = std::make_shared<app::ActivationCenter>();
+  env.processes = std::make_shared<app::test::FakeProcesses>();
+  env.urls = std::make_shared<app::test::FakeUrls>();
+  env.updater = std::move(updater);
+  env.helperClient = std::make_shared<app::HelperClient>();
+  env.abPlayer = std::make_shared<app::ABPreviewPlayer>();
+  env.onboarding = std::make_shared<app::NullOnboardingFlow>();
+  env.plistExists = std::move(plistExists);
+  env.clock = clock;
+  env.uid = 501;
+  return app::AppModel::create(std::move(env));
+}
+
+// Runs the main queue until the client has been told the end of the cycle under way (20 s at
+// most: every limit of the tests' updaters is far below). The cycle's callbacks run on the main
+// queue, so none can have ended it before this is called.
+inline void runUpdateCycle(app::SoftwareUpdateClient& client) {
+  using namespace std::chrono_literals;
+  const uint64_t before = client.updater().finishedCycles();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (client.updater().finishedCycles() == before &&
+         std::chrono::steady_clock::now() < deadline) {
+    dispatch::drainMainQueue();
+    std::this_thread::sleep_for(1ms);
+  }
+  dispatch::drainMainQueue();
+}
+
+}  // namespace nv::test
