@@ -25,6 +25,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "App/Model/StrengthMapping.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Preferences/preferences.h"
 #include "app_on_x.h"
@@ -134,7 +135,7 @@ class FirstRunTest : public HelperInstallRoot {
 
 TEST_F(FirstRunTest, WalkedFromConsentToFinishThenACallHearsNuvroMicrophone) {
   app_->start({"--walk-wizard", shots_.string(), "--wizard-microphone", kNoisyMic,
-               "--wizard-strength", "80"});
+               "--wizard-strength", "90"});
   ASSERT_TRUE(app_->expect("wizard consent", 30s).has_value()) << history();
   ASSERT_TRUE(app_->expect("wizard click Don't send", 10s).has_value()) << history();
   ASSERT_TRUE(app_->expect("wizard installDriver", 30s).has_value()) << history();
@@ -151,7 +152,7 @@ TEST_F(FirstRunTest, WalkedFromConsentToFinishThenACallHearsNuvroMicrophone) {
   for (const std::string& line :
        {std::string("wizard press Return on microphonePermission"),
         std::string("wizard microphoneAndStrength"),
-        std::string("wizard choose microphone ") + kNoisyMic, std::string("wizard set strength 80%"),
+        std::string("wizard choose microphone ") + kNoisyMic, std::string("wizard set strength 90%"),
         std::string("wizard microphoneAndStrength-chosen"), std::string("wizard audioTest"),
         std::string("wizard click Run diagnostics"), std::string("wizard audioTest-report"),
         std::string("wizard click Record my voice"), std::string("wizard click Stop & hear it")}) {
@@ -167,6 +168,8 @@ TEST_F(FirstRunTest, WalkedFromConsentToFinishThenACallHearsNuvroMicrophone) {
   EXPECT_NE(stored.find("\"completed\""), std::string::npos);
   // The picked microphone and the strength are the user's settings now.
   EXPECT_EQ(defaults.stringValue("selectedInputUID").value_or(""), "noisy") << history();
+  EXPECT_NEAR(defaults.doubleValue("strengthDb").value_or(0), StrengthMapping::dbForSlider(0.9),
+              0.01);
 
   // A call application records "Nuvro Microphone"; the popover shows Active meanwhile.
   const std::string out = env("NUVRO_FIRST_RUN_OUT");
