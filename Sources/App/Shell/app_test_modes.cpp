@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "App/Diagnostics/ABPreviewControls.h"
 #include "App/Model/StatusMapping.h"
 #include "App/Onboarding/OnboardingView.h"
-#include "App/Diagnostics/ABPreviewControls.h"
 #include "App/Shell/AppModelShell.h"
 #include "App/Shell/InputDevicePicker.h"
 #include "App/Shell/MenuBarController.h"
@@ -125,7 +125,8 @@ void walkWizard(AppModelShell& model, MenuBarController& menu, const WizardWalk&
     std::string acted;  // the state last acted on
     bool opened = false;
     bool consented = false;
-    bool chosen = false;    // microphone and strength set
+    bool chosen = false;  // microphone and strength set
+    bool playPressed = false;
     bool abPlayed = false;  // the A/B take heard
     int shots = 0;
     QElapsedTimer since;  // the A/B take's recording or playback
@@ -216,16 +217,17 @@ void walkWizard(AppModelShell& model, MenuBarController& menu, const WizardWalk&
         printLine("wizard click Record my voice");
         walk->since.start();
         parts.record->click();
-      } else if (parts.stop->isVisible() && walk->since.isValid() &&
-                 walk->since.elapsed() > 3000) {
+      } else if (parts.stop->isVisible() && walk->since.isValid() && walk->since.elapsed() > 3000) {
         printLine("wizard click Stop & hear it");
         parts.stop->click();
-      } else if (parts.play->isVisible() && !m.abPlaying.get()) {
+      } else if (parts.play->isVisible() && !walk->playPressed) {
         printLine("wizard click " + parts.play->text().toStdString());
+        walk->playPressed = true;
         walk->since.restart();
         parts.play->click();
-      } else if (m.abPlaying.get() && walk->since.elapsed() > 2000) {
-        walk->abPlayed = true;  // pictured playing on the next look, then Return
+      } else if (walk->playPressed && walk->since.elapsed() > 2000) {
+        if (!m.abPlaying.get()) printLine("wizard A/B take not playing");
+        walk->abPlayed = true;  // pictured on the next look, then Return
       } else if (parts.tryAgain->isVisible()) {
         printLine("wizard A/B take failed");
         walk->abPlayed = true;
@@ -233,7 +235,8 @@ void walkWizard(AppModelShell& model, MenuBarController& menu, const WizardWalk&
       return;
     }
     // One action per state the user sees; the wait for a test or a prompt is a state of its own.
-    const std::string state = shown + std::to_string(static_cast<int>(m.microphoneAuthorization.get()));
+    const std::string state =
+        shown + std::to_string(static_cast<int>(m.microphoneAuthorization.get()));
     if (state == walk->acted) return;
     walk->acted = state;
     if (testStep && !report) {

@@ -28,7 +28,7 @@ void watchPopover(AppModelShell& model, MenuBarController& menu, const QString& 
 void benchPopover(AppModelShell& model, MenuBarController& menu, int cycles);
 struct WizardWalk {
   QString dir;
-  QString microphone;         // the input to pick by its name; empty: keep the selection
+  QString microphone;           // the input to pick by its name; empty: keep the selection
   std::optional<int> strength;  // percent of the strength slider
 };
 void walkWizard(AppModelShell& model, MenuBarController& menu, const WizardWalk& walk);

@@ -42,6 +42,11 @@ using namespace nv::helper::test;
 constexpr const char* kPkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-System.pkg";
 constexpr const char* kNoisyMic = "Noisy Speech Mic";
 
+nlohmann::json device(const char* uid, const char* name, const char* direction, int channels) {
+  return {{"uid", uid},         {"name", name},  {"direction", direction},
+          {"transport", "usb"}, {"rate", 48000}, {"channels", channels}};
+}
+
 std::string env(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
   return v != nullptr && *v != 0 ? v : fallback;
@@ -66,16 +71,14 @@ class FirstRunTest : public HelperInstallRoot {
       fs::copy_file(wav, path("/var/audio/noisy.wav"), fs::copy_options::overwrite_existing);
       source = {{"type", "wav"}, {"path", "/var/audio/noisy.wav"}};
     }
+    nlohmann::json silent = device("mic", "Mic", "input", 1);
+    silent["source"] = {{"type", "silence"}};
+    nlohmann::json noisy = device("noisy", kNoisyMic, "input", 1);
+    noisy["source"] = source;
     const nlohmann::json devices = {
         {"default_input", "mic"},
         {"default_output", "speakers"},
-        {"devices",
-         {{{"uid", "mic"}, {"name", "Mic"}, {"direction", "input"}, {"transport", "usb"},
-           {"rate", 48000}, {"channels", 1}, {"source", {{"type", "silence"}}}},
-          {{"uid", "noisy"}, {"name", kNoisyMic}, {"direction", "input"}, {"transport", "usb"},
-           {"rate", 48000}, {"channels", 1}, {"source", source}},
-          {{"uid", "speakers"}, {"name", "Speakers"}, {"direction", "output"},
-           {"transport", "built-in"}, {"rate", 48000}, {"channels", 2}}}}};
+        {"devices", {silent, noisy, device("speakers", "Speakers", "output", 2)}}};
     sys.writeSystemFile("/etc/nuvro-audio/devices.json", devices.dump());
   }
   void SetUp() override {
@@ -152,10 +155,11 @@ TEST_F(FirstRunTest, WalkedFromConsentToFinishThenACallHearsNuvroMicrophone) {
   for (const std::string& line :
        {std::string("wizard press Return on microphonePermission"),
         std::string("wizard microphoneAndStrength"),
-        std::string("wizard choose microphone ") + kNoisyMic, std::string("wizard set strength 90%"),
-        std::string("wizard microphoneAndStrength-chosen"), std::string("wizard audioTest"),
-        std::string("wizard click Run diagnostics"), std::string("wizard audioTest-report"),
-        std::string("wizard click Record my voice"), std::string("wizard click Stop & hear it")}) {
+        std::string("wizard choose microphone ") + kNoisyMic,
+        std::string("wizard set strength 90%"), std::string("wizard microphoneAndStrength-chosen"),
+        std::string("wizard audioTest"), std::string("wizard click Run diagnostics"),
+        std::string("wizard audioTest-report"), std::string("wizard click Record my voice"),
+        std::string("wizard click Stop & hear it")}) {
     ASSERT_TRUE(app_->expect(line, 60s).has_value()) << line << "\n" << history();
   }
   ASSERT_TRUE(app_->expect("wizard click ", 30s, true).has_value()) << history();  // play

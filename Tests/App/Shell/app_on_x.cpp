@@ -41,8 +41,8 @@ AppOnX::AppOnX(fs::path installed, fs::path home, fs::path scratch)
     display_ = given;  // a display the caller opened to the console user
   } else {
     xvfb_ = std::make_unique<ChildProcess>(
-        XVFB_PATH, std::vector<std::string>{"-displayfd", "1", "-ac", "-nolisten", "tcp",
-                                            "-screen", "0", "1280x800x24"});
+        XVFB_PATH, std::vector<std::string>{"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen",
+                                            "0", "1280x800x24"});
     const std::optional<std::string> display = xvfb_->readLine(20s);
     if (!display) {
       error_ = "Xvfb gave no display";
