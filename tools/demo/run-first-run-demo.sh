@@ -17,7 +17,7 @@
 # builds and removes the system root. The app draws on $DISPLAY when that display answers,
 # else on an Xvfb of xvfb-run. Run as root (tools/bootstrap.sh makes the console account).
 # WORK_DIR (default BUILD_DIR/first-run-demo) receives speech.wav, noisy.wav, live.wav,
-# live-cleaned.wav, the pictures in screenshots/, walk.log and nuvro-daemon.err.log.
+# live-cleaned.wav, the pictures in screenshots/, walk.log, launchd.log and nuvro-daemon.err.log.
 # DEMO_SKIP_BUILD=1 uses the build tree as it is.
 set -euo pipefail
 
@@ -72,6 +72,7 @@ echo "steps:"
 grep -E '^(wizard|popover) ' "$work/walk.log" | sed 's/^/  /'
 echo "daemon states: $(grep -o 'nuvro-daemon: [A-Za-z-]* -> [A-Za-z-]*' "$work/nuvro-daemon.err.log" |
   sed 's/nuvro-daemon: //' | paste -sd ';' | sed 's/;/, /g')"
+echo "daemon exit:   $(grep -o 'com.nuvro.daemon exited ([^)]*)' "$work/launchd.log" | tail -1)"
 "$here/align-to-speech.sh" "$work/speech.wav" "$work/live.wav" "$work/live-cleaned.wav"
 echo "noisy input:   $("$sisdr" "$work/speech.wav" "$work/noisy.wav")"
 echo "call heard:    $("$sisdr" --max-lag 100 "$work/speech.wav" "$work/live-cleaned.wav")"

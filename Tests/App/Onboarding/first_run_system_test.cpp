@@ -124,6 +124,9 @@ class FirstRunTest : public HelperInstallRoot {
       if (fs::exists(daemonLog))
         fs::copy_file(daemonLog, fs::path(out) / "nuvro-daemon.err.log",
                       fs::copy_options::overwrite_existing);
+      std::ofstream launchdLog(fs::path(out) / "launchd.log");
+      if (manager)
+        for (const std::string& line : manager->stderrLines()) launchdLog << line << "\n";
     }
   }
   std::string history() const {
