@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasio-dev nlohmann-json3-dev libplist-dev libssl-dev openssl
   libcurl4-openssl-dev libpugixml-dev libarchive-dev libkissfft-dev
-  libsndfile1-dev libcli11-dev qt6-base-dev xvfb xauth fonts-dejavu-core
+  libsndfile1-dev libcli11-dev qt6-base-dev xvfb xauth fonts-dejavu-core x11-utils x11-xserver-utils
   espeak-ng sox
   binutils xz-utils
 )

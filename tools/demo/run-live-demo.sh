@@ -56,25 +56,8 @@ kill -TERM "$launchd_pid"; wait "$launchd_pid" || true; launchd_pid=""
 cp "$daemon_log" "$work/nuvro-daemon.err.log"
 live_stack_stop
 
-# Line the recording up with the speech: 10 ms energy envelopes, the lap offset with the best
-# correlation (skipping the first second, before capture ran), then nuvro-sisdr refines.
-envelope() { sox -V1 "$1" -t dat - | awk 'NR > 2 { s += $2 * $2; if (++n == 480) { print s; s = 0; n = 0 } }'; }
-envelope "$work/speech.wav" >"$work/.speech.env"
-envelope "$work/live.wav" >"$work/.live.env"
-start=$(awk -v skip=100 '
-  NR == FNR { ref[p++] = $1; next }
-  { rec[r++] = $1 }
-  END {
-    best = -1; lag0 = 0
-    for (lag = 0; lag < p; lag++) {
-      c = 0; e = 0
-      for (i = 0; i < p && skip + i < r; i++) { x = rec[skip + i]; c += x * ref[(i + lag) % p]; e += x * x }
-      if (e > 0 && c / sqrt(e) > best) { best = c / sqrt(e); lag0 = lag }
-    }
-    print (skip + (p - lag0) % p) * 480
-  }' "$work/.speech.env" "$work/.live.env")
-rm -f "$work/.speech.env" "$work/.live.env"
-sox -V1 "$work/live.wav" "$work/live-cleaned.wav" trim "${start}s" "${frames}s"
+# Line the recording up with the speech.
+"$here/align-to-speech.sh" "$work/speech.wav" "$work/live.wav" "$work/live-cleaned.wav"
 
 echo "daemon states: $(grep -o 'nuvro-daemon: [A-Za-z-]* -> [A-Za-z-]*' "$work/nuvro-daemon.err.log" |
   sed 's/nuvro-daemon: //' | paste -sd ';' | sed 's/;/, /g')"

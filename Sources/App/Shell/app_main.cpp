@@ -82,7 +82,12 @@ int main(int argc, char** argv) {
   const QString screenshotDir =
       screenshotAt >= 0 && screenshotAt + 1 < args.size() ? args[screenshotAt + 1] : QString();
   const qsizetype walkAt = args.indexOf("--walk-wizard");
-  const QString walkDir = walkAt >= 0 && walkAt + 1 < args.size() ? args[walkAt + 1] : QString();
+  nv::shell::WizardWalk walk;
+  walk.dir = walkAt >= 0 && walkAt + 1 < args.size() ? args[walkAt + 1] : QString();
+  if (const qsizetype at = args.indexOf("--wizard-microphone"); at >= 0 && at + 1 < args.size())
+    walk.microphone = args[at + 1];
+  if (const qsizetype at = args.indexOf("--wizard-strength"); at >= 0 && at + 1 < args.size())
+    walk.strength = args[at + 1].toInt();
   const qsizetype benchAt = args.indexOf("--bench-popover");
   const int benchCycles = benchAt >= 0 && benchAt + 1 < args.size() ? args[benchAt + 1].toInt() : 0;
 
@@ -157,7 +162,7 @@ int main(int argc, char** argv) {
     if (!screenshotDir.isEmpty())
       nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
     if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);
-    if (!walkDir.isEmpty()) nv::shell::walkWizard(*shell->model, *shell->menu, walkDir);
+    if (!walk.dir.isEmpty()) nv::shell::walkWizard(*shell->model, *shell->menu, walk);
     return shell;
   };
   hooks.presentConsent = [&](const std::shared_ptr<nv::app::AppModel>&,

@@ -37,15 +37,19 @@ class ScopedEnv {
 
 AppOnX::AppOnX(fs::path installed, fs::path home, fs::path scratch)
     : installed_(std::move(installed)), home_(std::move(home)), scratch_(std::move(scratch)) {
-  xvfb_ = std::make_unique<ChildProcess>(
-      XVFB_PATH, std::vector<std::string>{"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen",
-                                          "0", "1280x800x24"});
-  const std::optional<std::string> display = xvfb_->readLine(20s);
-  if (!display) {
-    error_ = "Xvfb gave no display";
-    return;
+  if (const char* given = std::getenv("NUVRO_APP_DISPLAY"); given != nullptr && *given != 0) {
+    display_ = given;  // a display the caller opened to the console user
+  } else {
+    xvfb_ = std::make_unique<ChildProcess>(
+        XVFB_PATH, std::vector<std::string>{"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen",
+                                            "0", "1280x800x24"});
+    const std::optional<std::string> display = xvfb_->readLine(20s);
+    if (!display) {
+      error_ = "Xvfb gave no display";
+      return;
+    }
+    display_ = ":" + *display;
   }
-  display_ = ":" + *display;
   const auto user = consoleTestAccount();
   fs::create_directories(scratch_ / "run");
   if (::chown(scratch_.c_str(), user.uid, user.gid) != 0 ||

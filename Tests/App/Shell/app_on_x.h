@@ -1,5 +1,5 @@
 // nuvro-app run for real against a DaemonStack: an X server of its own (Xvfb on a free display,
-// access control off so the console user's app may draw) and the app, installed and signed by
+// access control off so the console user's app may draw; NUVRO_APP_DISPLAY names another one) and the app, installed and signed by
 // the caller, started as the console user with arguments. Shared by the shell's system test and
 // the app's footprint benchmark.
 #pragma once
