@@ -265,6 +265,8 @@ bool load_into(nv_inference* e, const char* model_path) {
   const OrtApi* api = e->api;
 
   if (!ok(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "nuvro", &e->env)) ||
+      // The runtime's build may carry usage telemetry; nothing about the user leaves the machine.
+      !ok(api, api->DisableTelemetryEvents(e->env)) ||
       !ok(api, api->CreateSessionOptions(&e->session_options)) ||
       !ok(api, api->SetIntraOpNumThreads(e->session_options, 1)) ||
       !ok(api, api->SetInterOpNumThreads(e->session_options, 1)) ||
