@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace nv::host {
@@ -53,20 +54,42 @@ bool unixPeerInode(int fd, uint64_t* out) {
     do {
       n = ::recv(nl, buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
-    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-    int left = static_cast<int>(n);
-    for (; n > 0 && NLMSG_OK(h, left) && !found; h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
-      auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
-      if (msg->udiag_ino != query.request.udiag_ino) continue;
-      int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrLeft);
-           a = RTA_NEXT(a, attrLeft)) {
-        if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-          *out = *static_cast<uint32_t*>(RTA_DATA(a));
-          found = true;
+    // Walked by offsets and copied out, without the netlink macros' pointer casts: the buffer
+    // comes from the kernel but is read like any other outside input.
+    const size_t total = n > 0 ? static_cast<size_t>(n) : 0;
+    size_t off = 0;
+    while (!found && off + sizeof(nlmsghdr) <= total) {
+      nlmsghdr h{};
+      std::memcpy(&h, buffer + off, sizeof h);
+      const size_t length = h.nlmsg_len;
+      if (length < sizeof h || length > total - off) break;
+      if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
+      const size_t body = off + static_cast<size_t>(NLMSG_HDRLEN);
+      unix_diag_msg msg{};
+      if (length >= static_cast<size_t>(NLMSG_HDRLEN) + sizeof msg) {
+        std::memcpy(&msg, buffer + body, sizeof msg);
+      }
+      if (length >= static_cast<size_t>(NLMSG_HDRLEN) + sizeof msg &&
+          msg.udiag_ino == query.request.udiag_ino) {
+        const size_t end = off + length;
+        const size_t header = static_cast<size_t>(RTA_LENGTH(0));
+        size_t at = body + static_cast<size_t>(NLMSG_ALIGN(sizeof msg));
+        while (at + sizeof(rtattr) <= end) {
+          rtattr attr{};
+          std::memcpy(&attr, buffer + at, sizeof attr);
+          const size_t attrLength = attr.rta_len;
+          if (attrLength < sizeof attr || attrLength > end - at) break;
+          if (attr.rta_type == UNIX_DIAG_PEER && attrLength >= header + sizeof(uint32_t)) {
+            uint32_t peer = 0;
+            std::memcpy(&peer, buffer + at + header, sizeof peer);
+            *out = peer;
+            found = true;
+            break;
+          }
+          at += static_cast<size_t>(RTA_ALIGN(attrLength));
         }
       }
+      off += static_cast<size_t>(NLMSG_ALIGN(length));
     }
   }
   ::close(nl);
