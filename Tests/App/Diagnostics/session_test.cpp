@@ -92,7 +92,9 @@ class SessionTest : public nv::test::SysRootTest {
     env.abPlayer = player;
     env.onboarding = std::make_shared<NullOnboardingFlow>();
     env.setCrashReporting = [](bool, const std::string&) {};
-    env.plistExists = [this] { return plist.load(); };
+    // Shared, not the fixture's own: the question runs on a global queue and may finish after the
+    // fixture is gone.
+    env.plistExists = [flag = plist] { return flag->load(); };
     env.clock = &clock;
     env.uid = 501;
     model = AppModel::create(std::move(env));
@@ -138,7 +140,7 @@ class SessionTest : public nv::test::SysRootTest {
   std::shared_ptr<HeldDaemonClient> client = std::make_shared<HeldDaemonClient>();
   std::shared_ptr<test::FakeLaunchControl> launch = std::make_shared<test::FakeLaunchControl>();
   std::shared_ptr<RecordingPlayer> player = std::make_shared<RecordingPlayer>();
-  std::atomic<bool> plist{true};
+  std::shared_ptr<std::atomic<bool>> plist = std::make_shared<std::atomic<bool>>(true);
   std::optional<std::string> version = "1.4.0";
   std::shared_ptr<AppModel> model;
   std::shared_ptr<ABPreviewSession> session;
@@ -177,7 +179,7 @@ TEST_F(SessionTest, RunAnswersWithoutAReport) {
        "help, restart your Mac."},
   };
   for (const Case& c : cases) {
-    plist = c.plistExists;
+    *plist = c.plistExists;
     launch->loaded = c.loaded;
     model->diagnostics = DiagnosticsMapper::decode(kReport, "0");  // an earlier report
     run->runDiagnostics();

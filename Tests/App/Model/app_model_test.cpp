@@ -50,7 +50,9 @@ class AppModelTest : public nv::test::SysRootTest {
     env.setCrashReporting = [this](bool on, const std::string& id) {
       crashSwitch.emplace_back(on, id);
     };
-    env.plistExists = [this] { return plist.load(); };
+    // Shared, not the fixture's own: the question runs on a global queue and may finish after the
+    // fixture is gone.
+    env.plistExists = [flag = plistFlag] { return flag->load(); };
     env.clock = &clock;
     env.uid = 501;
     model = AppModel::create(std::move(env));
@@ -87,7 +89,8 @@ class AppModelTest : public nv::test::SysRootTest {
   std::shared_ptr<ActivationCenter> activation = std::make_shared<ActivationCenter>();
   std::shared_ptr<test::FakeProcesses> processes = std::make_shared<test::FakeProcesses>();
   std::shared_ptr<test::FakeUrls> urls = std::make_shared<test::FakeUrls>();
-  std::atomic<bool> plist{true};
+  std::shared_ptr<std::atomic<bool>> plistFlag = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool>& plist = *plistFlag;
   std::vector<std::pair<bool, std::string>> crashSwitch;
   std::shared_ptr<AppModel> model;
 };
