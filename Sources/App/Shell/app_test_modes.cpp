@@ -238,17 +238,18 @@ void walkWizard(AppModelShell& model, MenuBarController& menu, const WizardWalk&
     const std::string state =
         shown + std::to_string(static_cast<int>(m.microphoneAuthorization.get()));
     if (state == walk->acted) return;
-    walk->acted = state;
     if (testStep && !report) {
       for (QPushButton* b : view->findChildren<QPushButton*>()) {
         if (b->text() == "Run diagnostics" && b->isEnabled()) {
+          walk->acted = state;
           printLine("wizard click Run diagnostics");
           b->click();
           return;
         }
       }
-      return;
+      return;  // not offered yet: looked at again on the next change or poll
     }
+    walk->acted = state;
     printLine("wizard press Return on " + step);
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(view, &press);
