@@ -67,6 +67,19 @@ TEST(ABPreviewPlayerPosition, StartOffsetWrapsAndStopKeepsTheLastStart) {
 
 class ABPreviewPlayerOnServer : public audio::test::AudioServerTest {};
 
+// Waits until the played position has gone back to the take's start `wraps` times.
+bool waitForWraps(HalABPreviewPlayer& player, int wraps) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint32_t last = player.currentOffset();
+  while (wraps > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    const uint32_t now = player.currentOffset();
+    if (now < last) --wraps;
+    last = now;
+  }
+  return wraps == 0;
+}
+
 // The two versions of a take hold values that name their version and frame, never zero (zeros
 // are the device's own silence).
 float rawAt(size_t i, size_t n) { return 0.1f + 0.8f * float(i) / float(n); }
@@ -104,11 +117,12 @@ TEST_F(ABPreviewPlayerOnServer, LoopsTheTakeAndAFlipContinuesTheOtherVersionAtTh
     HalABPreviewPlayer player;
     player.loop(*before, 0);
     ASSERT_TRUE(player.running());
-    std::this_thread::sleep_for(350ms);
+    // Counted in loops the server has played, not in wall time: a busy machine may run it late.
+    ASSERT_TRUE(waitForWraps(player, 2)) << "the raw version loops";
     // The flip as the session makes it.
     flipAt = player.currentOffset();
     player.loop(*after, flipAt);
-    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(waitForWraps(player, 2)) << "the cleaned version loops";
     player.stop();
     std::this_thread::sleep_for(100ms);
   }
