@@ -68,7 +68,7 @@ class BasicUpdateClient final : public UpdateClient {
   std::shared_ptr<DaemonLaunchControlling> launchControl_;
 };
 
-class NullOnboardingFlow final : public OnboardingFlow {
+class NullOnboardingFlow : public OnboardingFlow {
  public:
   bool hasStoredProgress() override { return false; }
   void presentIfNeeded(AppModel&) override {}

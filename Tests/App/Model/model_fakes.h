@@ -58,19 +58,10 @@ class FakeDaemonClient final : public DaemonClienting {
 };
 
 // An onboarding flow that only counts the offers to show the wizard.
-class CountingOnboarding final : public OnboardingFlow {
+class CountingOnboarding final : public NullOnboardingFlow {
  public:
   int presented = 0;
-  bool hasStoredProgress() override { return false; }
   void presentIfNeeded(AppModel&) override { ++presented; }
-  void reconcileWithCurrentState(AppModel&) override {}
-  void completeMicrophonePermission(AppModel&) override {}
-  void dismissForNow(AppModel&) override {}
-  void continueFromMicrophoneSelection(AppModel&) override {}
-  void continueFromAudioTest(AppModel&) override {}
-  void finish(AppModel&) override {}
-  void replay(AppModel&) override {}
-  void replayAdvance(AppModel&) override {}
 };
 
 // launchctl as a test sets it; bootstrap may be held until release() to observe a run in flight.
