@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "broker_fixture.h"
+#include "headless_app_stack.h"
 
 namespace nv::test {
 namespace {
@@ -77,16 +78,7 @@ void AppOnX::start(const std::vector<std::string>& args) {
 
 std::optional<std::string> AppOnX::expect(const std::string& line,
                                           std::chrono::milliseconds timeout, bool prefix) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    std::optional<std::string> got = app_->readLine(left);
-    if (!got) return std::nullopt;
-    seen_ += *got + "\n";
-    if (prefix ? got->rfind(line, 0) == 0 : *got == line) return got;
-  }
+  return expectLine(*app_, seen_, line, timeout, prefix);
 }
 
 std::string AppOnX::history() const {

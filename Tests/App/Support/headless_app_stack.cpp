@@ -26,18 +26,24 @@ void HeadlessAppStack::startApp(const std::filesystem::path& program) {
 
 void HeadlessAppStack::send(const std::string& command) { ASSERT_TRUE(app_->writeLine(command)); }
 
-std::optional<std::string> HeadlessAppStack::expect(const std::string& prefix,
-                                                    std::chrono::milliseconds timeout) {
+std::optional<std::string> expectLine(ChildProcess& program, std::string& seen,
+                                      const std::string& line, std::chrono::milliseconds timeout,
+                                      bool prefix) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
-    std::optional<std::string> line = app_->readLine(left);
-    if (!line) return std::nullopt;
-    seen_ += *line + "\n";
-    if (line->rfind(prefix, 0) == 0) return line;
+    std::optional<std::string> got = program.readLine(left);
+    if (!got) return std::nullopt;
+    seen += *got + "\n";
+    if (prefix ? got->rfind(line, 0) == 0 : *got == line) return got;
   }
+}
+
+std::optional<std::string> HeadlessAppStack::expect(const std::string& prefix,
+                                                    std::chrono::milliseconds timeout) {
+  return expectLine(*app_, seen_, prefix, timeout, true);
 }
 
 }  // namespace nv::test

@@ -13,6 +13,12 @@
 
 namespace nv::test {
 
+// The next line from `program` that is `line` (or starts with it, when `prefix`), read within the
+// timeout; every line read is appended to `seen`.
+std::optional<std::string> expectLine(ChildProcess& program, std::string& seen,
+                                      const std::string& line, std::chrono::milliseconds timeout,
+                                      bool prefix);
+
 class HeadlessAppStack : public DaemonStack {
  protected:
   void TearDown() override;
