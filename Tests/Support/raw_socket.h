@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -59,10 +60,11 @@ inline bool rawSend(int fd, const std::vector<uint8_t>& packet, int passFd = -1)
 }
 
 // True when the other side closes within a bounded wait (whatever it sent first is read and
-// thrown away).
+// thrown away). The bound is wall time: a peer that keeps sending must not use it up early.
 inline bool closedByPeer(int fd) {
   pollfd p{fd, POLLIN, 0};
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (::poll(&p, 1, 100) == 1) {
       char buf[256];
       for (;;) {

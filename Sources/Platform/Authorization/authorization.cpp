@@ -239,22 +239,4 @@ std::optional<ExternalForm> externalFormFromBytes(const uint8_t* data, size_t si
   return form;
 }
 
-std::string statusName(OSStatus status) {
-  switch (status) {
-    case kStatusOk: return "errAuthorizationSuccess";
-    case kStatusInvalidSet: return "errAuthorizationInvalidSet";
-    case kStatusInvalidRef: return "errAuthorizationInvalidRef";
-    case kStatusInvalidTag: return "errAuthorizationInvalidTag";
-    case kStatusInvalidPointer: return "errAuthorizationInvalidPointer";
-    case kStatusDenied: return "errAuthorizationDenied";
-    case kStatusCanceled: return "errAuthorizationCanceled";
-    case kStatusInteractionNotAllowed: return "errAuthorizationInteractionNotAllowed";
-    case kStatusInternal: return "errAuthorizationInternal";
-    case kStatusExternalizeNotAllowed: return "errAuthorizationExternalizeNotAllowed";
-    case kStatusInternalizeNotAllowed: return "errAuthorizationInternalizeNotAllowed";
-    case kStatusInvalidFlags: return "errAuthorizationInvalidFlags";
-    default: return "OSStatus " + std::to_string(status);
-  }
-}
-
 }  // namespace nv::authorization

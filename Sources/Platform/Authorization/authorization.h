@@ -134,7 +134,4 @@ OSStatus checkRight(const ExternalForm& form, std::string_view right, uid_t forU
 // Copies bytes into a form; nothing unless exactly kExternalFormLength long.
 std::optional<ExternalForm> externalFormFromBytes(const uint8_t* data, size_t size);
 
-// "errAuthorizationDenied" style name of a status, for logs.
-std::string statusName(OSStatus status);
-
 }  // namespace nv::authorization

@@ -173,12 +173,18 @@ TEST_F(AuthorityTest, FormOfAnotherUserIsRefused) {
 }
 
 TEST_F(AuthorityTest, FormExpiresWithTheRule) {
-  ASSERT_EQ(rightSet(kRight, adminRule(1), "short"), kStatusOk);
+  // The grant's clock starts inside the authority, somewhere between these two instants; the
+  // first check must land before it runs out even when every core is busy, so the rule leaves a
+  // margin, and the wait for expiry counts from before the grant rather than from the check.
+  constexpr int64_t kTimeoutSeconds = 2;
+  ASSERT_EQ(rightSet(kRight, adminRule(kTimeoutSeconds), "short"), kStatusOk);
   AuthorityService::answer("allow", userName);
   App app(user);
+  const auto beforeGrant = std::chrono::steady_clock::now();
   ExternalForm form = obtain(app);
   EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusOk);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::this_thread::sleep_until(beforeGrant + std::chrono::seconds(kTimeoutSeconds) +
+                                std::chrono::milliseconds(300));
   EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusDenied);
   // Asking again without interaction cannot renew it; with interaction the agent asks again.
   EXPECT_EQ(app.ask(std::string("copy ") + kRight + " " + std::to_string(kFlagExtendRights)),
