@@ -453,10 +453,12 @@ void DaemonController::runDiagnostics(std::function<void(std::string)> reply) {
   queue_->async([self, reply = std::move(reply)]() mutable {
     DiagnosticsSnapshot snapshot;
     snapshot.capturing = self->capture_ != nullptr;
-    if (snapshot.capturing && self->dsp_ != nullptr) {
-      snapshot.lastInputPeak = self->ports_.engine->dspStats(self->dsp_).last_input_peak;
+    if (self->dsp_ != nullptr) {
+      // One read of the counters: the peak and the skips come from the same moment.
+      const nv_dsp_stats stats = self->ports_.engine->dspStats(self->dsp_);
+      if (snapshot.capturing) snapshot.lastInputPeak = stats.last_input_peak;
+      snapshot.overrunSkips = stats.overrun_skips;
     }
-    if (self->dsp_ != nullptr) snapshot.overrunSkips = self->ports_.engine->dspStats(self->dsp_).overrun_skips;
     snapshot.attached = self->attached_;
     snapshot.model = self->ports_.models->status();
     snapshot.hasSelectedManifest = self->ports_.models->selectedManifest().has_value();

@@ -24,6 +24,12 @@ uint64_t RingReader::behindWriter(uint64_t writeIndex) {
   return writeIndex > kStartMarginHops ? writeIndex - kStartMarginHops : 0;
 }
 
+void RingReader::restartBehind(uint64_t writeIndex) {
+  read_seq_ = behindWriter(writeIndex);
+  pending_count_ = 0;
+  restartDriftWindow();
+}
+
 void RingReader::restartDriftWindow() {
   window_pulls_ = 0;
   window_min_backlog_ = UINT64_MAX;
@@ -48,18 +54,14 @@ int RingReader::pull_slot() {
   if (generation != last_generation_) {
     // A new writer (or a new reader): start with the margin behind the writer.
     const uint64_t w = header_->write_index.load(std::memory_order_acquire);
-    read_seq_ = behindWriter(w);
+    restartBehind(w);
     last_generation_ = generation;
-    pending_count_ = 0;
-    restartDriftWindow();
     if (w == 0) return kReadUnderrun;
   }
   const uint64_t w = header_->write_index.load(std::memory_order_acquire);
   // Unsigned: also catches a write_index below read_seq.
   if (w != read_seq_ && w - read_seq_ >= frame_count_) {
-    read_seq_ = behindWriter(w);
-    pending_count_ = 0;
-    restartDriftWindow();
+    restartBehind(w);
     return kReadOverrun;
   }
   trimDrift(w);

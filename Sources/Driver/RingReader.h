@@ -48,6 +48,8 @@ class RingReader {
 
  private:
   static uint64_t behindWriter(uint64_t writeIndex);
+  // Moves the reader to the start margin behind writeIndex, dropping pending samples.
+  void restartBehind(uint64_t writeIndex);
   // Records the backlog seen by one pull; at the end of a window drops what stayed surplus.
   void trimDrift(uint64_t writeIndex);
   void restartDriftWindow();

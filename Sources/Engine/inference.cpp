@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "Engine/file_digest.h"
 
@@ -194,13 +195,6 @@ bool copy_names(nv_inference* e) {
   return true;
 }
 
-template <typename T>
-void swap(T& a, T& b) {
-  T t = a;
-  a = b;
-  b = t;
-}
-
 // Wraps the preallocated buffers once, so a frame hands the runtime the same tensors every time.
 bool wrap_buffers(nv_inference* e) {
   const OrtApi* api = e->api;
@@ -242,8 +236,8 @@ bool run_bound(nv_inference* e) {
   if (!ok(e->api, e->api->RunWithBinding(e->session, e->run_options, e->bindings[e->binding_parity]))) {
     return false;
   }
-  swap(e->state_in, e->state_out);
-  swap(e->state_in_value, e->state_out_value);
+  std::swap(e->state_in, e->state_out);
+  std::swap(e->state_in_value, e->state_out_value);
   e->binding_parity ^= 1u;
   return true;
 }
