@@ -33,9 +33,10 @@ void HelperSystemRoot::SetUp() {
   fs::copy_file(NV_HELPER_PATH, helper, fs::copy_options::overwrite_existing);
   std::string error;
   ASSERT_TRUE(codesign::signFile(helper, "com.nuvro.helper", pki.developer(), &error)) << error;
-  installClient(kApp, "Q3ZL8T5MXR", true);
-  installClient(kOtherTeamApp, "ABCDE12345", true);
-  installClient(kUnsignedApp, "", false);
+  installApp(NV_HELPER_CLIENT_PATH, kApp);
+  installApp(NV_HELPER_CLIENT_PATH, kOtherTeamApp, "ABCDE12345");
+  installApp(NV_HELPER_CLIENT_PATH, kUnsignedApp, "", false);
+  if (HasFatalFailure()) return;
 
   authd = std::make_unique<ChildProcess>(NV_AUTHD_PATH, std::vector<std::string>{},
                                          ChildProcess::Options{0, 0, true});
@@ -52,10 +53,11 @@ void HelperSystemRoot::TearDown() {
   if (authd) authd->terminate();
 }
 
-void HelperSystemRoot::installClient(const char* systemPath, const std::string& team, bool sign) {
+void HelperSystemRoot::installApp(const char* binary, const char* systemPath, const std::string& team,
+                                  bool sign) {
   const fs::path p = path(systemPath);
   fs::create_directories(p.parent_path());
-  fs::copy_file(NV_HELPER_CLIENT_PATH, p, fs::copy_options::overwrite_existing);
+  fs::copy_file(binary, p, fs::copy_options::overwrite_existing);
   if (sign) {
     std::string error;
     ASSERT_TRUE(codesign::signFile(p, "com.nuvro.app", pki.developer(team), &error)) << error;

@@ -45,9 +45,9 @@ class HelperSystemRoot : public nv::test::BrokerSysRoot {
   std::unique_ptr<nv::test::ChildProcess> authd;
   std::unique_ptr<nv::test::ChildProcess> manager;
   std::vector<std::unique_ptr<nv::test::ChildProcess>> clients;
-
- private:
-  void installClient(const char* systemPath, const std::string& team, bool sign);
+  // Copies `binary` to systemPath, signed as the app by `team` (or left unsigned).
+  void installApp(const char* binary, const char* systemPath, const std::string& team = "Q3ZL8T5MXR",
+                  bool sign = true);
 };
 
 }  // namespace nv::helper::test

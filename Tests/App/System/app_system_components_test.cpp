@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "App/System/HelperReplies.h"
-#include "Platform/CodeSign/signature.h"
 #include "helper_install_fixture.h"
 
 namespace nv::app {
@@ -28,11 +27,8 @@ class AppSystemComponentsTest : public HelperInstallRoot {
   void SetUp() override {
     HelperInstallRoot::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path app = path(kApp);
-    fs::copy_file(NV_HEADLESS_SYSTEM_APP, app, fs::copy_options::overwrite_existing);
-    std::string error;
-    ASSERT_TRUE(codesign::signFile(app, "com.nuvro.app", pki.developer("Q3ZL8T5MXR"), &error))
-        << error;
+    installApp(NV_HEADLESS_SYSTEM_APP, kApp);
+    if (HasFatalFailure()) return;
   }
   // The next install or repair's text, after "installing 1".
   std::string installText(nv::test::ChildProcess& app, const std::string& command) {

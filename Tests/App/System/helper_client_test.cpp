@@ -12,6 +12,7 @@
 #include "App/System/XpcHelperClient.h"
 #include "Helper/NuvroHelperXPC.h"
 #include "Platform/Xpc/ObjectListener.h"
+#include "broker_fixture.h"
 #include "temp_sysroot.h"
 
 namespace nv::app {
@@ -266,11 +267,12 @@ TEST_F(HelperClientTest, VersionChoosesTheMethods) {
       EXPECT_EQ(prepared, std::optional<std::string>(kUnauthorized));
       EXPECT_EQ(removed, false);
       EXPECT_EQ(finalized, true);  // one-way: sent is success
-      client->queue()->sync([] {});
-      std::this_thread::sleep_for(100ms);  // the one-way message reaches the helper
-      EXPECT_EQ(helper->seen(), (std::vector<std::string>{
-                                    "legacy-install /p.pkg {} 1", "legacy-prepare 0",
-                                    "legacy-remove /Applications/Nuvro.app", "legacy-finalize"}));
+      // The one-way message reaches the helper in its own time.
+      const std::vector<std::string> legacy{"legacy-install /p.pkg {} 1", "legacy-prepare 0",
+                                            "legacy-remove /Applications/Nuvro.app",
+                                            "legacy-finalize"};
+      EXPECT_TRUE(nv::test::eventually([&] { return helper->seen() == legacy; }))
+          << ::testing::PrintToString(helper->seen());
       std::lock_guard lock(helper->mutex);
       const bool learnt = std::string(c.ping).find("helper_version") != std::string::npos;
       EXPECT_EQ(helper->pings, learnt ? 1 : 5);
@@ -409,14 +411,10 @@ TEST_F(HelperClientTest, SlowProbeIsUnreachable) {
     ++answers;
     p.set_value(a);
   });
-  for (int i = 0; i < 100 &&
-                  [&] {
-                    std::lock_guard lock(helper->mutex);
-                    return helper->heldPings.empty();
-                  }();
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(nv::test::eventually([&] {
+    std::lock_guard lock(helper->mutex);
+    return !helper->heldPings.empty();
+  }));
   advance(14.9);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
   advance(0.1);

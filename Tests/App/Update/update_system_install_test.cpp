@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "App/Update/PendingUpdateStore.h"
-#include "Platform/CodeSign/signature.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Update/bundle_install.h"
 #include "helper_install_fixture.h"
@@ -34,11 +33,8 @@ class UpdateSystemInstallTest : public HelperInstallRoot {
     buildPackage(kPkg, {"", "", &installer});
     sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json", "{}");
     writeInfo(bundle, "100", "1.0");
-    const fs::path app = path(kApp);
-    fs::copy_file(NV_HEADLESS_UPDATE_APP, app, fs::copy_options::overwrite_existing);
-    std::string error;
-    ASSERT_TRUE(codesign::signFile(app, "com.nuvro.app", pki.developer("Q3ZL8T5MXR"), &error))
-        << error;
+    installApp(NV_HEADLESS_UPDATE_APP, kApp);
+    if (HasFatalFailure()) return;
     registerHelper();
     // The app's defaults (the pending-update record) are in the console user's home.
     const auto user = nv::test::consoleTestAccount();
