@@ -11,9 +11,10 @@
 //             exact zeros: the model's output of a noisy microphone is never silent), and
 //             repeated or skipped hops (the delay stepping by 5 ms or more between windows).
 //
-// --load normal|realtime keeps every other core busy with spinning threads at normal priority
-// or at the real-time priority the audio threads get. A tool, never run by ctest; the stack
-// must be running (tools/bench/run-all.sh starts it).
+// --series FILE writes each window's delay and each hole with its time, to see where a delay
+// changed. --load normal|realtime keeps every other core busy with spinning threads at normal
+// priority or at the real-time priority the audio threads get. A tool, never run by ctest; the
+// stack must be running (tools/bench/run-all.sh starts it).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -35,9 +36,9 @@ namespace at = nv::audio::tools;
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr uint32_t kWindow = 4800;   // 0.1 s
-constexpr uint32_t kStep = 24000;    // 0.5 s
-constexpr uint32_t kMaxLag = 7200;   // 150 ms
+constexpr uint32_t kWindow = 4800;  // 0.1 s
+constexpr uint32_t kStep = 24000;   // 0.5 s
+constexpr uint32_t kMaxLag = 7200;  // 150 ms
 constexpr uint32_t kHoleRun = 32;
 constexpr double kStepJumpSamples = 240;
 
@@ -45,7 +46,7 @@ struct Buffer {
   uint64_t index;     // first sample's position in the recording
   uint64_t hostTime;  // nanoseconds, host clock, of that sample
   uint32_t frames;
-  bool hole;          // a run of kHoleRun exact zeros
+  bool hole;  // a run of kHoleRun exact zeros
 };
 
 // Preallocated; the IOProc only copies.
@@ -57,14 +58,16 @@ struct Recording {
 };
 
 OSStatus recordProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
-                    const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*, void* data) {
+                    const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*,
+                    void* data) {
   auto* r = static_cast<Recording*>(data);
   if (in == nullptr || in->mNumberBuffers == 0 || in->mBuffers[0].mData == nullptr) return 0;
   const uint64_t have = r->frames.load(std::memory_order_relaxed);
   const uint64_t cycle = r->cycles.load(std::memory_order_relaxed);
   if (have >= r->samples.size() || cycle >= r->buffers.size()) return 0;
   const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
-  const uint64_t n = std::min<uint64_t>(in->mBuffers[0].mDataByteSize / 4, r->samples.size() - have);
+  const uint64_t n =
+      std::min<uint64_t>(in->mBuffers[0].mDataByteSize / 4, r->samples.size() - have);
   std::memcpy(r->samples.data() + have, src, n * 4);
   uint32_t run = 0;
   bool hole = false;
@@ -91,7 +94,8 @@ double hostOf(const Recording& r, uint64_t cycles, uint64_t i) {
 int64_t indexAt(const Recording& r, uint64_t cycles, double t) {
   for (uint64_t c = cycles; c-- > 0;) {
     const Buffer& b = r.buffers[c];
-    if (double(b.hostTime) <= t) return int64_t(b.index) + int64_t(std::llround((t - double(b.hostTime)) * kRate / 1e9));
+    if (double(b.hostTime) <= t)
+      return int64_t(b.index) + int64_t(std::llround((t - double(b.hostTime)) * kRate / 1e9));
   }
   return -1;
 }
@@ -106,7 +110,8 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 bool startRecording(AudioObjectID id, Recording* rec, double seconds, AudioDeviceIOProcID* proc) {
   rec->samples.assign(size_t(seconds * kRate), 0.0f);
   rec->buffers.assign(size_t(seconds * kRate / 64) + 16, Buffer{});
-  return AudioDeviceCreateIOProcID(id, recordProc, rec, proc) == 0 && AudioDeviceStart(id, *proc) == 0;
+  return AudioDeviceCreateIOProcID(id, recordProc, rec, proc) == 0 &&
+         AudioDeviceStart(id, *proc) == 0;
 }
 
 }  // namespace
@@ -121,6 +126,10 @@ int main(int argc, char** argv) {
   app.add_option("--load", load, "other cores kept busy: none, normal or realtime")
       ->check(CLI::IsMember({"none", "normal", "realtime"}));
   app.add_option("--label", label, "the row's label");
+  std::string series;
+  app.add_option(
+      "--series", series,
+      "also write each window's time (s) and delay (ms), and each hole's time, to this file");
   CLI11_PARSE(app, argc, argv);
 
   const AudioObjectID micID = at::findDevice(mic, true);
@@ -158,7 +167,8 @@ int main(int argc, char** argv) {
     for (auto& t : loaders) t.join();
     return 1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(total * 2 + 5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(total * 2 + 5);
   while (nuvroRec.frames.load(std::memory_order_acquire) < nuvroRec.samples.size() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -175,7 +185,7 @@ int main(int argc, char** argv) {
   const uint64_t nFrames = nuvroRec.frames.load();
   const uint64_t skip = uint64_t(2.0 * kRate);
 
-  std::vector<double> delays;
+  std::vector<double> delays, delayTimes;
   for (uint64_t j = skip; j + kWindow < nFrames; j += kStep) {
     const int64_t m0 = indexAt(micRec, mCycles, hostOf(nuvroRec, nCycles, j));
     if (m0 < int64_t(kMaxLag)) continue;
@@ -197,7 +207,10 @@ int main(int argc, char** argv) {
         bestLag = d;
       }
     }
-    if (bestLag >= 0 && best > 0.3) delays.push_back(double(bestLag) * 1000.0 / kRate);
+    if (bestLag >= 0 && best > 0.3) {
+      delays.push_back(double(bestLag) * 1000.0 / kRate);
+      delayTimes.push_back(double(j) / kRate);
+    }
   }
 
   uint64_t holes = 0, measuredCycles = 0;
@@ -211,6 +224,20 @@ int main(int argc, char** argv) {
     if (std::fabs(delays[i] - delays[i - 1]) * kRate / 1000.0 >= kStepJumpSamples) ++steps;
   }
 
+  if (!series.empty()) {
+    if (FILE* f = std::fopen(series.c_str(), "w")) {
+      for (size_t i = 0; i < delays.size(); ++i)
+        std::fprintf(f, "delay %.3f %.3f\n", delayTimes[i], delays[i]);
+      for (uint64_t c = 0; c < nCycles; ++c) {
+        const Buffer& b = nuvroRec.buffers[c];
+        if (b.hole && b.index >= skip) std::fprintf(f, "hole %.3f\n", double(b.index) / kRate);
+      }
+      std::fclose(f);
+    } else {
+      std::fprintf(stderr, "end_to_end_bench: cannot write %s\n", series.c_str());
+    }
+  }
+
   double modelMs = 0;
   nv_model_preflight pf{};
   std::string error;
@@ -220,12 +247,15 @@ int main(int argc, char** argv) {
               double(m.sample_rate_hz);
   }
   const size_t tenth = std::max<size_t>(1, delays.size() / 10);
-  const double drift = delays.size() >= 2 ? mean(delays, delays.size() - tenth, delays.size()) - mean(delays, 0, tenth) : 0;
+  const double drift = delays.size() >= 2 ? mean(delays, delays.size() - tenth, delays.size()) -
+                                                mean(delays, 0, tenth)
+                                          : 0;
   const double per10k = measuredCycles > 0 ? 10000.0 / double(measuredCycles) : 0;
   const double meanDelay = mean(delays, 0, delays.size());
-  std::printf("| %-22s | %7.0f s | %8.1f | %8.1f | %8.1f | %8.1f | %9.1f | %8.1f | %8.1f | %7zu |\n",
-              label.empty() ? load.c_str() : label.c_str(), seconds, meanDelay, nv::bench::percentile(delays, 0.99),
-              drift, modelMs, meanDelay - modelMs, double(holes) * per10k, double(steps) * per10k,
-              delays.size());
+  std::printf(
+      "| %-22s | %7.0f s | %8.1f | %8.1f | %8.1f | %8.1f | %9.1f | %8.1f | %8.1f | %7zu |\n",
+      label.empty() ? load.c_str() : label.c_str(), seconds, meanDelay,
+      nv::bench::percentile(delays, 0.99), drift, modelMs, meanDelay - modelMs,
+      double(holes) * per10k, double(steps) * per10k, delays.size());
   return delays.empty() ? 1 : 0;
 }

@@ -27,15 +27,38 @@ uint64_t RingReader::behindWriter(uint64_t writeIndex) {
 void RingReader::restartBehind(uint64_t writeIndex) {
   read_seq_ = behindWriter(writeIndex);
   pending_count_ = 0;
-  restartDriftWindow();
-}
-
-void RingReader::restartDriftWindow() {
+  hold_ = 0;
+  restart_silence_ = 0;
+  reference_set_ = false;
+  last_mean_whole_ = false;
   window_pulls_ = 0;
   window_min_backlog_ = UINT64_MAX;
+  openLeadWindow();
 }
 
-void RingReader::trimDrift(uint64_t writeIndex) {
+void RingReader::openLeadWindow() {
+  window_reads_ = 0;
+  window_lead_sum_ = 0;
+  window_underrun_ = false;
+  prefix_reads_ = 0;
+  prefix_sum_ = 0;
+  window_max_count_ = 0;
+}
+
+uint32_t RingReader::hopSamples() const {
+  return std::min(header_->frame_samps.load(std::memory_order_relaxed), slot_bytes_ / 4);
+}
+
+void RingReader::followGeneration() {
+  const uint32_t generation = header_->generation.load(std::memory_order_acquire);
+  if (generation == last_generation_) return;
+  // A new writer (or a new reader): start with the margin behind the writer.
+  restartBehind(header_->write_index.load(std::memory_order_acquire));
+  last_generation_ = generation;
+}
+
+void RingReader::trimBacklog(uint64_t writeIndex) {
+  if (reference_set_) return;  // the fine rule holds the lead from here on
   const uint64_t backlog = writeIndex - read_seq_;
   window_min_backlog_ = std::min(window_min_backlog_, backlog);
   if (++window_pulls_ < kDriftWindowPulls) return;
@@ -44,30 +67,115 @@ void RingReader::trimDrift(uint64_t writeIndex) {
   if (window_min_backlog_ > kStartMarginHops) {
     const uint64_t surplus = window_min_backlog_ - kStartMarginHops;
     read_seq_ += surplus;
-    hops_skipped_ += surplus;
+    samples_skipped_ += surplus * hopSamples();
   }
-  restartDriftWindow();
+  window_pulls_ = 0;
+  window_min_backlog_ = UINT64_MAX;
+}
+
+void RingReader::watchLead(uint32_t count) {
+  window_max_count_ = std::max(window_max_count_, count);
+  const uint64_t w = header_->write_index.load(std::memory_order_acquire);
+  // Lapped or gone backwards: the pull restarts the reader.
+  if (w != read_seq_ && w - read_seq_ >= frame_count_) return;
+  const int64_t lead = int64_t((w - read_seq_) * hopSamples() + pending_count_);
+  window_lead_sum_ += lead;
+  if (!window_underrun_) {
+    // The prefix takes a read once dip_reads_ more have followed without an underrun: a stall
+    // drains the margin over the reads just before its first underrun.
+    const uint32_t n = window_reads_;
+    if (n == 0) {
+      const uint64_t margin = kStartMarginHops * hopSamples();
+      dip_reads_ = uint32_t(
+          std::min<uint64_t>(kMaxDipReads, (margin + count - 1) / std::max(count, 1u) + 1));
+    }
+    if (n >= dip_reads_) {
+      prefix_sum_ += recent_[n % dip_reads_];
+      ++prefix_reads_;
+    }
+    recent_[n % dip_reads_] = lead;
+  }
+  if (++window_reads_ == kDriftWindowReads) closeLeadWindow(w);
+}
+
+void RingReader::closeLeadWindow(uint64_t writeIndex) {
+  const int64_t mean = window_lead_sum_ / int64_t(window_reads_);
+  const bool clean = !window_underrun_;
+  const uint32_t prefixReads = prefix_reads_;
+  const int64_t prefixMean = prefixReads > 0 ? prefix_sum_ / int64_t(prefixReads) : 0;
+  const uint32_t maxCount = window_max_count_;
+  openLeadWindow();
+  if (!reference_set_) {
+    // A whole window without an underrun, or the reads before its first one when they span the
+    // pattern's cycle. Silence played before them was the start, not latency to take back.
+    if (clean || prefixReads >= kDriftWindowReads / 8) {
+      reference_set_ = true;
+      // A steady reader that started with its margin holds a mean lead within half a hop of it,
+      // whatever the phase of the writer's hops against the host's reads (plus the silence of
+      // the read it restarted in when it was lapped): beyond that, a dropout came before the
+      // reference.
+      const int64_t hop = hopSamples();
+      const int64_t margin = int64_t(kStartMarginHops) * hop;
+      reference_lead_ = std::min(clean ? mean : prefixMean, margin + hop / 2 + restart_silence_);
+      // A reader that started with less (fewer hops were written) keeps it, but a surplus is
+      // never skipped below half a hop under the margin, nor below what keeps the largest read
+      // from running dry: the reader that had to play a hole keeps the slack it gained.
+      floor_lead_ =
+          std::max(margin - hop / 2, int64_t(maxCount) + hop / 2 + kDriftToleranceSamples);
+      last_mean_ = mean;
+      last_mean_whole_ = clean;
+    }
+    return;
+  }
+  const bool steady = last_mean_whole_ && mean - last_mean_ <= kDriftToleranceSamples &&
+                      last_mean_ - mean <= kDriftToleranceSamples;
+  last_mean_ = mean;
+  last_mean_whole_ = clean;
+  // A window with a stall in it is not steady; a later one settles the difference in one step.
+  if (!clean || !steady) return;
+  const int64_t target = std::max(reference_lead_, floor_lead_);
+  if (mean > target + kDriftToleranceSamples) {
+    skipSamples(uint64_t(mean - target), writeIndex);
+  } else if (mean < reference_lead_ - kDriftToleranceSamples) {
+    // The writer lost time and the margin with it: hold the ring back that long, once, rather
+    // than play on without slack and glitch at every late hop.
+    hold_ = uint64_t(reference_lead_ - mean);
+    ++holds_;
+  }
+}
+
+void RingReader::skipSamples(uint64_t n, uint64_t writeIndex) {
+  const uint64_t fromPending = std::min<uint64_t>(n, pending_count_);
+  std::memmove(pending_, pending_ + fromPending,
+               size_t(pending_count_ - fromPending) * sizeof(float));
+  pending_count_ -= uint32_t(fromPending);
+  samples_skipped_ += fromPending;
+  n -= fromPending;
+  const uint64_t hop = hopSamples();
+  if (n == 0 || hop == 0) return;
+  const uint64_t wholeHops = std::min(n / hop, writeIndex - read_seq_);
+  read_seq_ += wholeHops;
+  samples_skipped_ += wholeHops * hop;
+  n -= wholeHops * hop;
+  // The rest lies inside the next hop: pull it and drop its head.
+  if (n == 0 || read_seq_ == writeIndex || pull_slot() != kReadOK) return;
+  const uint64_t part = std::min<uint64_t>(n, pending_count_);
+  std::memmove(pending_, pending_ + part, size_t(pending_count_ - part) * sizeof(float));
+  pending_count_ -= uint32_t(part);
+  samples_skipped_ += part;
 }
 
 int RingReader::pull_slot() {
-  const uint32_t generation = header_->generation.load(std::memory_order_acquire);
-  if (generation != last_generation_) {
-    // A new writer (or a new reader): start with the margin behind the writer.
-    const uint64_t w = header_->write_index.load(std::memory_order_acquire);
-    restartBehind(w);
-    last_generation_ = generation;
-    if (w == 0) return kReadUnderrun;
-  }
+  followGeneration();
   const uint64_t w = header_->write_index.load(std::memory_order_acquire);
   // Unsigned: also catches a write_index below read_seq.
   if (w != read_seq_ && w - read_seq_ >= frame_count_) {
     restartBehind(w);
     return kReadOverrun;
   }
-  trimDrift(w);
+  trimBacklog(w);
   if (w == read_seq_) return kReadUnderrun;
-  uint32_t n = std::min(header_->frame_samps.load(std::memory_order_relaxed), slot_bytes_ / 4);
-  if (pending_count_ + n > kPendingCapacity) n = kPendingCapacity - pending_count_;
+  const uint32_t n = std::min(hopSamples(), kPendingCapacity - pending_count_);
   const uint64_t slot = read_seq_ % frame_count_;
   const auto* base = reinterpret_cast<const unsigned char*>(header_);
   std::memcpy(pending_ + pending_count_, base + header_bytes_ + slot * slot_bytes_,
@@ -81,6 +189,17 @@ int RingReader::read(float* dst, uint32_t count) {
   if (!valid_) {
     std::fill(dst, dst + count, 0.0f);
     return kReadUnderrun;
+  }
+  followGeneration();
+  watchLead(count);
+  // Silence that gives back a margin the writer lost comes first; the ring waits meanwhile.
+  const uint32_t held = uint32_t(std::min<uint64_t>(hold_, count));
+  if (held > 0) {
+    std::fill(dst, dst + held, 0.0f);
+    hold_ -= held;
+    window_underrun_ = true;  // not a window that shows the pattern
+    dst += held;
+    count -= held;
   }
   bool underrun = false;
   bool overrun = false;
@@ -100,7 +219,11 @@ int RingReader::read(float* dst, uint32_t count) {
   std::fill(dst + k, dst + count, 0.0f);
   std::memmove(pending_, pending_ + k, size_t(pending_count_ - k) * sizeof(float));
   pending_count_ -= k;
-  if (overrun) return kReadOverrun;
+  if (overrun) {
+    restart_silence_ = int64_t(count - k);
+    return kReadOverrun;
+  }
+  if (k < count) window_underrun_ = true;
   return underrun || k < count ? kReadUnderrun : kReadOK;
 }
 

@@ -25,34 +25,63 @@ class RingReader {
   // ring's generation changes, and after being overtaken. Between two and three hops of slack
   // once the first buffer is out.
   static constexpr uint64_t kStartMarginHops = 3;
-  // Pulls over which the reader watches its lead: when even the smallest backlog seen in that
-  // window exceeds the start margin (a writer that stalled and then caught up leaves the reader
-  // that far behind for good), the surplus hops are skipped once, so a dropout costs one glitch
-  // and not lasting latency. About 0.64 s at 10 ms hops.
+  // Until the reader knows its lead (below), pulls over which it watches its backlog of whole
+  // hops: when even the smallest backlog seen in that window exceeds the start margin, the
+  // surplus hops are skipped.
   static constexpr uint32_t kDriftWindowPulls = 64;
+  // The lead: the samples the reader holds ahead of the host (hops not yet pulled plus pending
+  // ones) at the start of a read. Over a window of reads its mean is the reader's latency, the
+  // same whichever side of a read each hop lands on. After a (re)start the first window without
+  // an underrun, or the reads of one before its first underrun when they are a quarter of it or
+  // more, sets the reference (silence played before was the start, not a dropout). Afterwards,
+  // at the end of each window without an underrun whose mean agrees with the last one, a mean
+  // beyond the reference by more than the tolerance is brought back in one step: the surplus a
+  // writer left when it caught up after a stall, or a host that lost time, is skipped; the margin
+  // a writer that lost time took is played back as silence. A dropout costs one glitch, not
+  // lasting latency or slack. About 0.64 s at 10 ms.
+  static constexpr uint32_t kDriftWindowReads = 64;
+  // 1 ms at 48 kHz: above the writer's wake-up jitter, well below anything a listener hears as
+  // delay.
+  static constexpr int64_t kDriftToleranceSamples = 48;
+  // The reads just before a window's first underrun, over which a stall drained the start margin
+  // (one more than the margin holds reads), are left out of the reference; at most this many.
+  static constexpr uint32_t kMaxDipReads = 8;
 
   RingReader(const NVRingHeader* header, uint64_t mapLen);
 
   // Pulls at most one hop into `pending`: ok, underrun (nothing new) or overrun (lapped, or the
   // writer's index went backwards: position moved to the start margin behind write_index, pending
-  // dropped). A backlog above the start margin for a whole drift window is skipped first.
+  // dropped).
   int pull_slot();
-  // Always writes count samples: pending first, then pulls; silence for what is missing.
+  // Always writes count samples: pending first, then pulls; silence for what is missing. A lead
+  // that stayed off its reference over a window is brought back first.
   int read(float* dst, uint32_t count);
 
   bool valid() const { return valid_; }
   uint64_t readSeq() const { return read_seq_; }
   uint32_t pendingCount() const { return pending_count_; }
-  // Hops dropped to bring the reader back to its margin, since it was made.
-  uint64_t hopsSkipped() const { return hops_skipped_; }
+  // Samples dropped to bring the reader back to its lead, since it was made.
+  uint64_t samplesSkipped() const { return samples_skipped_; }
+  // Times the reader held the ring back to give a lost margin back.
+  uint64_t holds() const { return holds_; }
 
  private:
   static uint64_t behindWriter(uint64_t writeIndex);
-  // Moves the reader to the start margin behind writeIndex, dropping pending samples.
+  // Moves the reader to the start margin behind writeIndex, dropping pending samples, a hold
+  // and the lead's reference.
   void restartBehind(uint64_t writeIndex);
+  // A new writer (generation) restarts the reader.
+  void followGeneration();
+  uint32_t hopSamples() const;
   // Records the backlog seen by one pull; at the end of a window drops what stayed surplus.
-  void trimDrift(uint64_t writeIndex);
-  void restartDriftWindow();
+  void trimBacklog(uint64_t writeIndex);
+  // Records the lead at the start of one read; at the end of a window brings it back to the
+  // reference.
+  void watchLead(uint32_t count);
+  void closeLeadWindow(uint64_t writeIndex);
+  void openLeadWindow();
+  // Drops up to n samples from the front of what the reader holds and has yet to pull.
+  void skipSamples(uint64_t n, uint64_t writeIndex);
 
   const NVRingHeader* header_;
   uint64_t read_seq_ = 0;
@@ -63,9 +92,32 @@ class RingReader {
   uint64_t map_len_ = 0;
   bool valid_ = false;
   uint32_t pending_count_ = 0;
+  // The whole-hop window.
   uint32_t window_pulls_ = 0;
   uint64_t window_min_backlog_ = UINT64_MAX;
-  uint64_t hops_skipped_ = 0;
+  // The lead's window: reads seen, their summed lead, whether one of them underran, and the
+  // reads before the first underrun (less the last dip_reads_, held in recent_).
+  uint32_t window_reads_ = 0;
+  int64_t window_lead_sum_ = 0;
+  bool window_underrun_ = false;
+  uint32_t prefix_reads_ = 0;
+  int64_t prefix_sum_ = 0;
+  int64_t recent_[kMaxDipReads] = {};
+  uint32_t dip_reads_ = 1;
+  uint32_t window_max_count_ = 0;
+  // The reference and the last window's mean lead, and whether that mean was a whole window's.
+  bool reference_set_ = false;
+  int64_t reference_lead_ = 0;
+  // Silence played after a restart inside a read (lapped), which the lead carries from then on.
+  int64_t restart_silence_ = 0;
+  // The lowest mean lead a skip leaves.
+  int64_t floor_lead_ = 0;
+  int64_t last_mean_ = 0;
+  bool last_mean_whole_ = false;
+  uint64_t samples_skipped_ = 0;
+  // Silence still to play before the ring's next sample, to give back a lost margin.
+  uint64_t hold_ = 0;
+  uint64_t holds_ = 0;
   float pending_[kPendingCapacity];
 };
 

@@ -399,7 +399,7 @@ TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   while (head < 4800 && signalIndex(ra->samples[head]) < 0) ++head;
   ASSERT_LT(head, 4800u) << "no signal at the start";
   const size_t tail = ra->samples.size() - 24000;
-  EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size());
+  EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size()) << serverLog();
   const int64_t skipped = (offsetAt(tail) - offsetAt(head) + 65536) % 65536;
   EXPECT_GE(skipped, 64 * 480 - 5 * 480) << skipped;
   EXPECT_LE(skipped, 90 * 480) << skipped;

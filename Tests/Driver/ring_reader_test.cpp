@@ -1,6 +1,9 @@
 // Following the output ring and serving clients from the timeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "Driver/RingReader.h"
@@ -166,7 +169,7 @@ TEST(RingReader, WrapsAroundTheRingInOrder) {
 struct Call {
   const char* name;
   std::vector<uint32_t> script;  // hops published in each cycle
-  uint64_t skips;                // hops the reader drops in the whole call
+  uint64_t skips;                // samples the reader drops in the whole call
   uint64_t jumps;                // places where what the host hears skips ahead
   uint64_t finalLag;             // published hops not yet heard after the last read
 };
@@ -192,10 +195,10 @@ TEST(RingReaderDrift, AfterADropoutTheReaderReturnsToItsMarginAndJitterSkipsNoth
       // the last cycle publishes nothing.
       {"jittery writer", pairs, 0, 0, 1},
       // Each dropout's three silent cycles are skipped, and the call ends as the steady one.
-      {"one dropout", callWithStalls({20}), 3, 1, 2},
+      {"one dropout", callWithStalls({20}), 3 * 480, 1, 2},
       // The first dropout's surplus, not yet skipped, covers the second, which plays no silence.
-      {"two dropouts in one window", callWithStalls({20, 30}), 3, 1, 2},
-      {"two dropouts far apart", callWithStalls({20, 200}), 6, 2, 2},
+      {"two dropouts in one window", callWithStalls({20, 30}), 3 * 480, 1, 2},
+      {"two dropouts far apart", callWithStalls({20, 200}), 6 * 480, 2, 2},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
@@ -216,10 +219,132 @@ TEST(RingReaderDrift, AfterADropoutTheReaderReturnsToItsMarginAndJitterSkipsNoth
         last = v;
       }
     }
-    EXPECT_EQ(reader.hopsSkipped(), c.skips);
+    EXPECT_EQ(reader.samplesSkipped(), c.skips);
     EXPECT_EQ(jumps, c.jumps);
     // A stall's silence is not kept as latency.
     EXPECT_EQ(written - (uint64_t(last) / 480 + 1), c.finalLag);
+  }
+}
+
+// A call on a clock: the writer publishes hop j at 10 ms * (j - 4) plus its phase and jitter,
+// and the host reads `count` samples every count / 48 ms. A stall holds the writer's hops back
+// and then publishes them at once (a dropout), or makes the writer lose that time (every later
+// hop that much later, as its content is), or makes the host lose it (no reads, then reads go on
+// at the later time). Every sample carries its number, so the latency of a sample is when the
+// host plays it less when its hop was due. A listener's latency stays what it was at the start.
+enum class Stall { kWriterCatchesUp, kWriterLosesTime, kHostLosesTime };
+struct StallAt {
+  int64_t atUs, lengthUs;
+  Stall kind;
+};
+struct TimedCall {
+  const char* name;
+  uint32_t count;    // samples per host read
+  int64_t phaseUs;   // the writer's hops after the host's reads
+  int64_t jitterUs;  // each hop up to this much late (a fixed pseudo-random pattern)
+  std::vector<StallAt> stalls;
+  uint64_t maxSteps;            // separate places where the reader skips or holds
+  int64_t maxChangeUs = 1'000;  // latency at the end against the start
+};
+
+TEST(RingReaderDrift, LatencyReturnsToItsStartAfterDropoutsWhateverTheHostBuffer) {
+  constexpr int64_t kRunUs = 20'000'000;
+  constexpr auto kUp = Stall::kWriterCatchesUp;
+  constexpr auto kLost = Stall::kWriterLosesTime;
+  constexpr auto kHost = Stall::kHostLosesTime;
+  const TimedCall calls[] = {
+      {"steady, 480", 480, 3'000, 0, {}, 0},
+      {"steady, 512", 512, 7'300, 0, {}, 0},
+      // Hops landing right at the host's reads, on either side of them.
+      {"jitter across the reads, 512", 512, 10'640, 400, {}, 0},
+      {"jitter across the reads, 480", 480, 9'900, 300, {}, 0},
+      {"one dropout, 480", 480, 3'000, 200, {{5'000'000, 55'000, kUp}}, 1},
+      {"one dropout, 512", 512, 4'100, 200, {{5'000'000, 47'300, kUp}}, 1},
+      {"a dropout in the first window", 512, 4'100, 200, {{150'000, 61'000, kUp}}, 1},
+      {"dropouts a second apart",
+       512,
+       2'500,
+       200,
+       {{4'000'000, 43'000, kUp}, {5'000'000, 70'000, kUp}, {9'000'000, 33'000, kUp}},
+       3},
+      {"two dropouts in one window",
+       480,
+       6'000,
+       100,
+       {{4'000'000, 52'000, kUp}, {4'200'000, 45'000, kUp}},
+       2},
+      {"a stall the margin covers", 512, 4'100, 200, {{5'000'000, 12'000, kUp}}, 0},
+      {"the writer loses time", 512, 4'100, 200, {{5'000'000, 60'000, kLost}}, 1},
+      {"a loss, then a dropout",
+       512,
+       4'100,
+       200,
+       {{5'000'000, 60'000, kLost}, {9'000'000, 50'000, kUp}},
+       2},
+      {"the host loses time", 512, 4'100, 200, {{5'000'000, 45'000, kHost}}, 1},
+      // Before the reader has seen its lead for a few reads it knows it only to half a hop
+      // around its start margin, whatever the phase: within a hop of where it started.
+      {"a dropout in the first reads", 480, 9'900, 200, {{60'000, 47'000, kUp}}, 1, 10'000},
+      // Reads of two hops and more run dry in the start margin's thinnest phase: the reader
+      // gives itself the slack once, then returns there after a dropout.
+      {"host reads of 1024, thin phase", 1024, 9'900, 200, {{3'000'000, 47'000, kUp}}, 2, 10'000},
+  };
+  for (const TimedCall& c : calls) {
+    SCOPED_TRACE(c.name);
+    TestRing ring(256);
+    RingReader reader(ring.header(), ring.size());
+    std::vector<int64_t> due;  // when each hop was due
+    int64_t writerLostUs = 0, hostLostUs = 0;
+    uint64_t nextHop = 0;
+    std::vector<float> out(c.count);
+    int64_t heard = -1, startLatency = INT64_MIN, latency = INT64_MIN;
+    uint64_t steps = 0;
+    for (int64_t r = 0;; ++r) {
+      int64_t now = r * int64_t(c.count) * 1000 / 48 + hostLostUs;
+      for (const StallAt& s : c.stalls) {
+        if (s.kind == Stall::kHostLosesTime && now >= s.atUs && now < s.atUs + s.lengthUs) {
+          hostLostUs += s.atUs + s.lengthUs - now;
+          now = s.atUs + s.lengthUs;
+        }
+      }
+      if (now >= kRunUs) break;
+      // Publish every hop whose time has come; four are out before the host's first read, as
+      // from a daemon already running.
+      for (;;) {
+        const int64_t hopDue = c.phaseUs + (int64_t(nextHop) - 4) * 10'000 + writerLostUs;
+        int64_t at = hopDue + int64_t((nextHop * 7919) % 13) * c.jitterUs / 12;
+        bool lost = false;
+        for (const StallAt& s : c.stalls) {
+          if (hopDue < s.atUs || hopDue >= s.atUs + s.lengthUs) continue;
+          if (s.kind == Stall::kWriterCatchesUp) at = std::max(at, s.atUs + s.lengthUs);
+          lost = lost || s.kind == Stall::kWriterLosesTime;
+        }
+        if (lost) {  // this hop, and every later one, comes a hop later
+          writerLostUs += 10'000;
+          continue;
+        }
+        if (at > now) break;
+        due.push_back(hopDue);
+        ring.writeHop([](uint64_t sample) { return float(sample + 1); });
+        ++nextHop;
+      }
+      const uint64_t before = reader.samplesSkipped() + reader.holds();
+      reader.read(out.data(), c.count);
+      if (reader.samplesSkipped() + reader.holds() != before) ++steps;
+      for (uint32_t i = 0; i < c.count; ++i) {
+        if (out[i] == 0.0f) continue;
+        const int64_t sample = int64_t(out[i]) - 1;
+        if (sample <= heard) ADD_FAILURE() << "sample " << sample << " heard again at read " << r;
+        heard = sample;
+        const int64_t dueUs = due[size_t(sample / 480)] + (sample % 480) * 1000 / 48;
+        latency = now + int64_t(i) * 1000 / 48 - dueUs;
+        if (startLatency == INT64_MIN) startLatency = latency;
+      }
+    }
+    ASSERT_NE(startLatency, INT64_MIN);
+    EXPECT_LE(std::abs(latency - startLatency), c.maxChangeUs)
+        << "latency " << startLatency << " us at the start, " << latency << " at the end";
+    EXPECT_LE(steps, c.maxSteps);
   }
 }
 
