@@ -106,25 +106,11 @@ class SystemFlowsTest : public nv::test::SysRootTest {
     sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/Nuvro-System.pkg", "xar!");
     sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json",
                         R"({"driver":"1.0"})");
-    defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
-    AppModelEnvironment env;
-    env.defaults = defaults;
-    env.client = daemon;
-    env.launchControl = launch;
-    env.microphone = std::make_shared<test::FakeMicrophone>();
-    env.devices = std::make_shared<test::FakeDevices>();
-    env.activation = std::make_shared<ActivationCenter>();
-    env.processes = std::make_shared<test::FakeProcesses>();
-    env.urls = std::make_shared<test::FakeUrls>();
-    env.updater = std::make_shared<BasicUpdateClient>(launch);
+    AppModelEnvironment env = test::fakeEnvironment(daemon, launch, &clock);
+    defaults = env.defaults;
     env.helperRegistration = registration;
     env.helperClient = helper;
-    env.abPlayer = std::make_shared<ABPreviewPlayer>();
     env.onboarding = onboarding;
-    env.setCrashReporting = [](bool, const std::string&) {};
-    env.plistExists = [] { return true; };
-    env.clock = &clock;
-    env.uid = 501;
     model = AppModel::create(std::move(env));
     SystemEnvironment system;
     system.bundlePath = kBundle;
