@@ -129,10 +129,21 @@ class SystemFlowsTest : public nv::test::SysRootTest {
     sys.writeSystemFile(path + "/Contents/MacOS/nuvro-app", "#!");
   }
   bool exists(const std::string& systemPath) { return fs::exists(sysroot::resolve(systemPath)); }
+  // Runs the main-queue work that is ready, and what that work submits in turn. The flows hop
+  // only through the main queue, except the agent's bootstrap after a system install that did
+  // not succeed: connectedAfterBootstrap() waits for that one.
   void turn() {
-    for (int i = 0; i < 50; ++i) {
-      dispatch::drainMainQueue();
+    while (dispatch::drainMainQueue() > 0) {
+    }
+  }
+  // Runs the main queue until the daemon has been connected (launchctl runs on a global queue
+  // first), 10 s at most; the assertions that follow say what is missing.
+  void connectedAfterBootstrap() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    turn();
+    while (daemon->count("start") == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
+      turn();
     }
   }
   void advance(double seconds) {
@@ -501,7 +512,7 @@ TEST_F(SystemFlowsTest, PendingSystemInstallOutcomes) {
     flows->runPendingSystemInstall("9.9.9");
     EXPECT_TRUE(*model->installing);
     EXPECT_EQ(*model->updateState, UpdateState::installing());
-    turn();
+    connectedAfterBootstrap();
     EXPECT_FALSE(*model->installing);
     EXPECT_EQ(*model->updateSystemBanner, c.banner);
     EXPECT_EQ(*model->updateState, c.state);
@@ -552,7 +563,7 @@ TEST_F(SystemFlowsTest, PendingSystemInstallEndingBeforeTheHelper) {
     helper->authorization = c.answer;
     if (c.removePackage) fs::remove(sysroot::resolve(kPkg));
     flows->runPendingSystemInstall("2.1.0");
-    turn();
+    connectedAfterBootstrap();
     EXPECT_FALSE(*model->installing);
     EXPECT_EQ(*model->updateSystemBanner, std::optional<std::string>(c.banner));
     EXPECT_EQ(*model->updateState, c.updateState);
