@@ -5,25 +5,14 @@
 #include <charconv>
 
 #include "Platform/CodeSign/settings.h"
+#include "Platform/SysRoot/text_trim.h"
 
 namespace nv::helper {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// pkgutil's output is read line by line; within a line only spaces and tabs pad the fields.
+std::string_view trimBlanks(std::string_view s) { return nv::text::trim(s, nv::text::kBlanks); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -173,7 +162,7 @@ NuvroPkgTrust nuvroCheckPkgTrust(const NuvroPkgSignature& sig, std::string_view 
 
 NuvroPkgTrust PkgVerifier::verify(const std::string& pkgPath, std::string_view teamID) const {
   const RunResult r = runner_->run("/usr/sbin/pkgutil", {"--check-signature", pkgPath});
-  if (trimSpace(r.output).empty()) {
+  if (nv::text::trim(r.output).empty()) {
     return NuvroPkgTrust::distrusted(NuvroPkgDistrust::unreadable,
                                      "pkgutil rc=" + std::to_string(r.code) + ", no output");
   }

@@ -128,15 +128,6 @@ void unlinkNames(const RingNames& names) {
   shm_unlink(names.out.c_str());
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 Peer::Peer(const fs::path& exe, const std::string& service, Account account)
     : process_(exe, {service}, ChildProcess::Options{account.uid, account.gid, false}) {
   const std::optional<std::string> line = process_.readLine();

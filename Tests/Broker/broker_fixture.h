@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "temp_sysroot.h"
 #include "test_pki.h"
 
@@ -94,9 +95,5 @@ std::optional<RingNames> activeRingNames();
 // in case the code under test did not.
 RingNames leaveCrashedRun();
 void unlinkNames(const RingNames& names);
-
-// Polls condition every 20 ms; false when the timeout passes first.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace nv::test

@@ -12,21 +12,10 @@
 #include <vector>
 
 #include "Platform/SysRoot/sysroot.h"
+#include "Platform/SysRoot/text_trim.h"
 
 namespace nv::console {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::vector<char> pwBuffer() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -44,7 +33,7 @@ std::optional<std::string> consoleUserName() {
   text.resize(256);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  std::string_view name = trim(text);
+  std::string_view name = nv::text::trim(text);
   if (name.empty() || name == "loginwindow") return std::nullopt;
   return std::string(name);
 }

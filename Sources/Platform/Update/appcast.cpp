@@ -1,10 +1,11 @@
 #include "Platform/Update/appcast.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <pugixml.hpp>
 #include <sstream>
+
+#include "Platform/SysRoot/text_trim.h"
 
 namespace nv::update {
 namespace {
@@ -29,12 +30,7 @@ bool textOnly(const pugi::xml_node& node) {
   return true;
 }
 
-std::string trimmed(const char* s) {
-  std::string_view v(s);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return std::string(v);
-}
+std::string trimmed(const char* s) { return std::string(nv::text::trim(s)); }
 
 AppcastItem readItem(const pugi::xml_node& node) {
   AppcastItem item;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "Platform/SysRoot/text_trim.h"
+
 namespace nv::update {
 namespace {
 
@@ -23,16 +25,6 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string base64Encode(std::string_view data) {
@@ -44,7 +36,7 @@ std::string base64Encode(std::string_view data) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  text = trim(text);
+  text = nv::text::trim(text);
   if (text.size() % 4 != 0) return std::nullopt;
   size_t padding = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -78,25 +78,11 @@ const std::string kReport =
 class SessionTest : public nv::test::SysRootTest {
  protected:
   void SetUp() override {
-    AppModelEnvironment env;
-    env.defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
-    env.client = client;
-    env.launchControl = launch;
-    env.microphone = std::make_shared<test::FakeMicrophone>();
-    env.devices = std::make_shared<test::FakeDevices>();
-    env.activation = std::make_shared<ActivationCenter>();
-    env.processes = std::make_shared<test::FakeProcesses>();
-    env.urls = std::make_shared<test::FakeUrls>();
-    env.updater = std::make_shared<BasicUpdateClient>(launch);
-    env.helperClient = std::make_shared<HelperClient>();
+    AppModelEnvironment env = test::fakeEnvironment(client, launch, &clock);
     env.abPlayer = player;
-    env.onboarding = std::make_shared<NullOnboardingFlow>();
-    env.setCrashReporting = [](bool, const std::string&) {};
     // Shared, not the fixture's own: the question runs on a global queue and may finish after the
     // fixture is gone.
     env.plistExists = [flag = plist] { return flag->load(); };
-    env.clock = &clock;
-    env.uid = 501;
     model = AppModel::create(std::move(env));
     session = ABPreviewSession::create(model);
     run = DiagnosticsRun::create(

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "App/Diagnostics/ABPreviewPlayer.h"
 #include "App/Model/AppModel.h"
+#include "Platform/Preferences/preferences.h"
 
 namespace nv::app::test {
 
@@ -156,5 +158,33 @@ class FakeUrls final : public UrlOpener {
   std::vector<std::string> opened;
   void open(const std::string& url) override { opened.push_back(url); }
 };
+
+// A model environment of fakes on the given clock: a fresh defaults store (call inside a
+// temporary system root), the given daemon client and launchctl (which the update client also
+// uses), fresh device, microphone, process and URL fakes, no helper registration, an inert helper
+// client and player, no onboarding, crash reporting ignored, the daemon's plist present, user 501.
+// Tests replace the fields they play with before AppModel::create.
+inline AppModelEnvironment fakeEnvironment(std::shared_ptr<DaemonClienting> client,
+                                           std::shared_ptr<DaemonLaunchControlling> launch,
+                                           dispatch::Clock* clock) {
+  AppModelEnvironment env;
+  env.defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
+  env.client = std::move(client);
+  env.launchControl = launch;
+  env.microphone = std::make_shared<FakeMicrophone>();
+  env.devices = std::make_shared<FakeDevices>();
+  env.activation = std::make_shared<ActivationCenter>();
+  env.processes = std::make_shared<FakeProcesses>();
+  env.urls = std::make_shared<FakeUrls>();
+  env.updater = std::make_shared<BasicUpdateClient>(std::move(launch));
+  env.helperClient = std::make_shared<HelperClient>();
+  env.abPlayer = std::make_shared<ABPreviewPlayer>();
+  env.onboarding = std::make_shared<NullOnboardingFlow>();
+  env.setCrashReporting = [](bool, const std::string&) {};
+  env.plistExists = [] { return true; };
+  env.clock = clock;
+  env.uid = 501;
+  return env;
+}
 
 }  // namespace nv::app::test

@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "App/Model/StrengthMapping.h"
-#include "Platform/CodeSign/signature.h"
 #include "Platform/Preferences/preferences.h"
 #include "app_on_x.h"
 #include "helper_install_fixture.h"
@@ -84,12 +83,8 @@ class FirstRunTest : public HelperInstallRoot {
   void SetUp() override {
     HelperInstallRoot::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path app = path(kApp);
-    fs::create_directories(app.parent_path());
-    fs::copy_file(NV_NUVRO_APP, app, fs::copy_options::overwrite_existing);
-    std::string error;
-    ASSERT_TRUE(codesign::signFile(app, "com.nuvro.app", pki.developer("Q3ZL8T5MXR"), &error))
-        << error;
+    installApp(NV_NUVRO_APP, kApp);
+    if (HasFatalFailure()) return;
     buildPackage(kPkg, {"", "", &installer});
     sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json", "{}");
     // The built-in model, where the bundle carries it.
@@ -110,7 +105,7 @@ class FirstRunTest : public HelperInstallRoot {
     for (const fs::path& p : {home_, home_ / "Library", preferences, shots_}) {
       ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0) << p;
     }
-    app_ = std::make_unique<nv::test::AppOnX>(app, home_, sys.base() / "first-run-scratch");
+    app_ = std::make_unique<nv::test::AppOnX>(path(kApp), home_, sys.base() / "first-run-scratch");
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
   void TearDown() override {

@@ -36,24 +36,7 @@ using test::str;
 class BindingTest : public nv::test::SysRootTest {
  protected:
   void SetUp() override {
-    app::AppModelEnvironment env;
-    env.defaults = std::make_shared<prefs::Preferences>(app::kAppDefaultsDomain);
-    env.client = client;
-    env.launchControl = launch;
-    env.microphone = std::make_shared<app::test::FakeMicrophone>();
-    env.devices = std::make_shared<app::test::FakeDevices>();
-    env.activation = std::make_shared<app::ActivationCenter>();
-    env.processes = std::make_shared<app::test::FakeProcesses>();
-    env.urls = std::make_shared<app::test::FakeUrls>();
-    env.updater = std::make_shared<app::BasicUpdateClient>(launch);
-    env.helperClient = std::make_shared<app::HelperClient>();
-    env.abPlayer = std::make_shared<app::ABPreviewPlayer>();
-    env.onboarding = std::make_shared<app::NullOnboardingFlow>();
-    env.setCrashReporting = [](bool, const std::string&) {};
-    env.plistExists = [] { return true; };
-    env.clock = &clock;
-    env.uid = 501;
-    model = app::AppModel::create(std::move(env));
+    model = app::AppModel::create(app::test::fakeEnvironment(client, launch, &clock));
     shell = std::make_unique<AppModelShell>(model);
   }
   void TearDown() override {

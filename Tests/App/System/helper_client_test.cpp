@@ -163,7 +163,12 @@ class HelperClientTest : public nv::test::SysRootTest {
   std::shared_ptr<XpcHelperClient> makeClient(std::filesystem::path path = {}) {
     if (path.empty()) path = socket;
     XpcHelperClient::Options options;
-    options.connect = [path] { return xpc::ObjectConnection::connectToPath(path); };
+    options.connect = [this, path] {
+      auto connection = xpc::ObjectConnection::connectToPath(path);
+      std::lock_guard lock(openedMutex);
+      opened.push_back(connection);
+      return connection;
+    };
     options.authorizer = authorizer;
     options.clock = &clock;
     client = XpcHelperClient::create(options);
@@ -202,6 +207,12 @@ class HelperClientTest : public nv::test::SysRootTest {
     client->finalizeRemoval([&p](bool ok) { p.set_value(ok); });
     return await(f);
   }
+  // Whether the client's first connection is gone: the client let go of it and its invalidation
+  // has run (a resumed connection lives until then).
+  bool firstConnectionEnded() {
+    std::lock_guard lock(openedMutex);
+    return !opened.empty() && opened.front().expired();
+  }
   // Moves the manual clock, then lets the client's queue run what fell due.
   void advance(double seconds) {
     clock.advance(
@@ -216,6 +227,8 @@ class HelperClientTest : public nv::test::SysRootTest {
   std::shared_ptr<CountingAuthorizer> authorizer = std::make_shared<CountingAuthorizer>();
   dispatch::ManualClock clock;
   std::shared_ptr<XpcHelperClient> client;
+  std::mutex openedMutex;
+  std::vector<std::weak_ptr<xpc::ObjectConnection>> opened;  // every connection the client made
 };
 
 const std::string kUnauthorized = kNuvroUnauthorizedReplyJSON;
@@ -312,8 +325,7 @@ TEST_F(HelperClientTest, InterruptionReconnectsAndProbesAgain) {
   ASSERT_EQ(authorize(), HelperAuthorization::proceed);
   ASSERT_TRUE(install());
   accepting->dropAll();
-  std::this_thread::sleep_for(200ms);
-  client->queue()->sync([] {});
+  ASSERT_TRUE(nv::test::eventually([&] { return firstConnectionEnded(); }));
   EXPECT_EQ(install(), std::optional<std::string>(helper->authorizedReply));
   EXPECT_EQ(accepting->count(), 2u);
   std::lock_guard lock(helper->mutex);
@@ -336,7 +348,8 @@ TEST_F(HelperClientTest, LateInvalidationOfAnOldConnectionKeepsTheCurrentOne) {
                            [&first](std::optional<std::string> r) { first.set_value(r); });
   gate.set_value();
   ASSERT_TRUE(await(firstDone));
-  std::this_thread::sleep_for(200ms);  // the old connection's invalidation arrives late
+  // The old connection's invalidation arrives late; its drop, queued then, runs before the sync.
+  ASSERT_TRUE(nv::test::eventually([&] { return firstConnectionEnded(); }));
   client->queue()->sync([] {});
   EXPECT_TRUE(install());
   EXPECT_EQ(accepting->count(), 2u);  // the second connection was kept

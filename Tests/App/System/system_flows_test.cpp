@@ -106,25 +106,11 @@ class SystemFlowsTest : public nv::test::SysRootTest {
     sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/Nuvro-System.pkg", "xar!");
     sys.writeSystemFile(std::string(kBundle) + "/Contents/Resources/manifest.json",
                         R"({"driver":"1.0"})");
-    defaults = std::make_shared<prefs::Preferences>(kAppDefaultsDomain);
-    AppModelEnvironment env;
-    env.defaults = defaults;
-    env.client = daemon;
-    env.launchControl = launch;
-    env.microphone = std::make_shared<test::FakeMicrophone>();
-    env.devices = std::make_shared<test::FakeDevices>();
-    env.activation = std::make_shared<ActivationCenter>();
-    env.processes = std::make_shared<test::FakeProcesses>();
-    env.urls = std::make_shared<test::FakeUrls>();
-    env.updater = std::make_shared<BasicUpdateClient>(launch);
+    AppModelEnvironment env = test::fakeEnvironment(daemon, launch, &clock);
+    defaults = env.defaults;
     env.helperRegistration = registration;
     env.helperClient = helper;
-    env.abPlayer = std::make_shared<ABPreviewPlayer>();
     env.onboarding = onboarding;
-    env.setCrashReporting = [](bool, const std::string&) {};
-    env.plistExists = [] { return true; };
-    env.clock = &clock;
-    env.uid = 501;
     model = AppModel::create(std::move(env));
     SystemEnvironment system;
     system.bundlePath = kBundle;
@@ -143,10 +129,21 @@ class SystemFlowsTest : public nv::test::SysRootTest {
     sys.writeSystemFile(path + "/Contents/MacOS/nuvro-app", "#!");
   }
   bool exists(const std::string& systemPath) { return fs::exists(sysroot::resolve(systemPath)); }
+  // Runs the main-queue work that is ready, and what that work submits in turn. The flows hop
+  // only through the main queue, except the agent's bootstrap after a system install that did
+  // not succeed: connectedAfterBootstrap() waits for that one.
   void turn() {
-    for (int i = 0; i < 50; ++i) {
-      dispatch::drainMainQueue();
+    while (dispatch::drainMainQueue() > 0) {
+    }
+  }
+  // Runs the main queue until the daemon has been connected (launchctl runs on a global queue
+  // first), 10 s at most; the assertions that follow say what is missing.
+  void connectedAfterBootstrap() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    turn();
+    while (daemon->count("start") == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
+      turn();
     }
   }
   void advance(double seconds) {
@@ -515,7 +512,7 @@ TEST_F(SystemFlowsTest, PendingSystemInstallOutcomes) {
     flows->runPendingSystemInstall("9.9.9");
     EXPECT_TRUE(*model->installing);
     EXPECT_EQ(*model->updateState, UpdateState::installing());
-    turn();
+    connectedAfterBootstrap();
     EXPECT_FALSE(*model->installing);
     EXPECT_EQ(*model->updateSystemBanner, c.banner);
     EXPECT_EQ(*model->updateState, c.state);
@@ -566,7 +563,7 @@ TEST_F(SystemFlowsTest, PendingSystemInstallEndingBeforeTheHelper) {
     helper->authorization = c.answer;
     if (c.removePackage) fs::remove(sysroot::resolve(kPkg));
     flows->runPendingSystemInstall("2.1.0");
-    turn();
+    connectedAfterBootstrap();
     EXPECT_FALSE(*model->installing);
     EXPECT_EQ(*model->updateSystemBanner, std::optional<std::string>(c.banner));
     EXPECT_EQ(*model->updateState, c.updateState);

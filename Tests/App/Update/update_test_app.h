@@ -28,22 +28,11 @@ inline std::shared_ptr<app::AppModel> makeUpdateTestModel(
     std::shared_ptr<prefs::Preferences> defaults, std::shared_ptr<app::UpdateClient> updater,
     std::shared_ptr<app::DaemonLaunchControlling> launch, std::function<bool()> plistExists,
     dispatch::Clock* clock) {
-  app::AppModelEnvironment env;
+  app::AppModelEnvironment env = app::test::fakeEnvironment(
+      std::make_shared<app::test::FakeDaemonClient>(), std::move(launch), clock);
   env.defaults = std::move(defaults);
-  env.client = std::make_shared<app::test::FakeDaemonClient>();
-  env.launchControl = std::move(launch);
-  env.microphone = std::make_shared<app::test::FakeMicrophone>();
-  env.devices = std::make_shared<app::test::FakeDevices>();
-  env.activation = std::make_shared<app::ActivationCenter>();
-  env.processes = std::make_shared<app::test::FakeProcesses>();
-  env.urls = std::make_shared<app::test::FakeUrls>();
   env.updater = std::move(updater);
-  env.helperClient = std::make_shared<app::HelperClient>();
-  env.abPlayer = std::make_shared<app::ABPreviewPlayer>();
-  env.onboarding = std::make_shared<app::NullOnboardingFlow>();
   env.plistExists = std::move(plistExists);
-  env.clock = clock;
-  env.uid = 501;
   return app::AppModel::create(std::move(env));
 }
 

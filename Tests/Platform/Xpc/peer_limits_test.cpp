@@ -16,6 +16,7 @@
 #include "Platform/Xpc/peer_limits.h"
 #include "Platform/Xpc/xpc_connection.h"
 #include "Platform/Xpc/xpc_listener.h"
+#include "eventually.h"
 #include "raw_peer.h"
 #include "temp_sysroot.h"
 
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using nv::dispatch::Queue;
 using nv::test::closedByPeer;
+using nv::test::eventually;
 using nv::test::firstPacket;
 using nv::test::quietFor;
 using nv::test::rawConnect;
@@ -117,16 +119,6 @@ class Service {
   std::vector<std::shared_ptr<Connection>> connections_;         // queue only
   std::vector<std::pair<std::shared_ptr<Connection>, Object>> held_;  // replies; queue only
 };
-
-// Waits (bounded) until `done` holds.
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class PeerLimitsTest : public nv::test::SysRootTest {
  protected:
