@@ -4,9 +4,11 @@
 // hop after a load on its own, the model's warm-up at load, the spectral transform pair alone, and
 // the heap calls each hop makes on the DSP thread (the runtime's own included).
 //
-// A tool, never run by ctest: prints one table and exits 1 ("FAIL") when steady hops make more
-// heap calls than the runtime is known to need. NUVRO_BENCH_HOPS sets the paced hop count
-// (default 1000, ten seconds).
+// A tool, never run by ctest: prints one table and the paced hop that made the most heap calls,
+// and exits 1 ("FAIL") when steady hops, or any one hop, make more heap calls than the runtime is
+// known to need. NUVRO_BENCH_HOPS sets the paced hop count (default 1000, ten seconds);
+// NUVRO_BENCH_TRACE=1 records the call stack of every counted heap call and prints those of the
+// busiest hop that the hop before it did not make (the paced times then include the stack walks).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +37,17 @@ constexpr uint64_t kPeriodNs = 10000000;
 // Heap calls ONNX Runtime's Run makes for the built-in model once its arena is warm, with the
 // inputs, outputs and run options made once at load (its execution frame is built per Run and
 // cannot be kept). The engine itself makes none. Steady hops (the 99th percentile) that make
-// more have regressed; a rare hop where the runtime grows a buffer shows in the maximum.
+// more have regressed.
 constexpr uint64_t kRuntimeHeapCallsPerHop = 94;
+// Run keeps usage figures per session and closes a report period about 4 s after the session is
+// made, then after 8, 16, 32 s...: it clears its table of run time per batch size, and the next
+// Run inserts the one entry again (a 24-byte node). That hop makes one call more, whatever the
+// telemetry setting; nothing configures it away. With the runtime's telemetry left on, the Run
+// that closes the period also builds the report event on the calling thread, about 380 calls
+// more: any hop above this allowance has regressed.
+constexpr uint64_t kRuntimeReportHeapCalls = 1;
+// Stacks kept per traced hop; the telemetry report hop made under 500 calls.
+constexpr size_t kTracedCallsPerHop = 4096;
 
 struct Summary {
   double mean = 0, p99 = 0, max = 0;
@@ -86,11 +97,14 @@ struct Model {
     position = (position + kHop) % input.size();
     return hop;
   }
-    void hop(float* out) { nv_dsp_process_hop(next(), out, kHop, kNvOfflineRate, &m.config, nullptr); }
+  void hop(float* out) {
+    nv_dsp_process_hop(next(), out, kHop, kNvOfflineRate, &m.config, nullptr);
+  }
 };
 
 void sleepUntil(uint64_t deadlineNs) {
-  timespec ts{static_cast<time_t>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
+  timespec ts{static_cast<time_t>(deadlineNs / 1000000000),
+              static_cast<long>(deadlineNs % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
   }
 }
@@ -178,6 +192,13 @@ int main() {
   std::vector<double> paced, heapCalls;
   paced.reserve(hops);
   heapCalls.reserve(hops);
+  // The busiest hop and, when tracing, its stacks and those of the hop before it (a steady one
+  // to compare with). Traces are taken whole before the loop: recording allocates nothing.
+  const bool trace = std::getenv("NUVRO_BENCH_TRACE") != nullptr;
+  const size_t traced = trace ? kTracedCallsPerHop : 0;
+  nv::bench::HeapTrace hopTrace(traced), previousTrace(traced), busiestTrace(traced),
+      beforeBusiestTrace(traced);
+  uint64_t busiestHop = 0, busiestCalls = 0, hopsAboveSteady = 0;
   uint64_t deadline = monotonicNs() + kPeriodNs;
   for (uint64_t i = 0; i < hops; ++i) {
     sleepUntil(deadline);
@@ -185,30 +206,67 @@ int main() {
     const double start = nowUs();
     uint64_t calls = 0;
     {
-      nv::bench::MallocCount count;
+      nv::bench::MallocCount count(trace ? &hopTrace : nullptr);
       model.hop(out);
       calls = count.calls();
     }
     paced.push_back(nowUs() - start);
     heapCalls.push_back(static_cast<double>(calls));
+    if (calls > kRuntimeHeapCallsPerHop) ++hopsAboveSteady;
+    if (calls > busiestCalls) {
+      busiestCalls = calls;
+      busiestHop = i;
+      if (trace) {
+        busiestTrace = hopTrace;
+        beforeBusiestTrace = previousTrace;
+      }
+    }
+    if (trace) {
+      std::swap(hopTrace, previousTrace);
+      hopTrace.clear();
+    }
   }
 
   const Summary heap = summarize(heapCalls);
   std::printf("| %-34s | %10s | %10s | %10s | %-5s |\n", "built-in model, one hop", "mean", "p99",
               "max", "unit");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(7, '-').c_str());
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(7, '-').c_str());
   row("hop, back to back", summarize(backToBack), "us");
-  row(realtime ? "hop, paced 10 ms (real-time)" : "hop, paced 10 ms (normal prio)", summarize(paced), "us");
+  row(realtime ? "hop, paced 10 ms (real-time)" : "hop, paced 10 ms (normal prio)",
+      summarize(paced), "us");
   row("first model hop after a load", summarize(firstHop), "us");
   row("warm-up at load", summarize(warmupUs), "us");
   row("warm-up at load (warmup_ms)", summarize(warmupMs), "ms");
   row("STFT analysis + synthesis (960)", summarize(stft), "us");
   row("heap calls per paced hop", heap, "calls");
-  if (heap.p99 > static_cast<double>(kRuntimeHeapCallsPerHop)) {
-    std::printf("FAIL: steady hops made %.0f heap calls on the DSP thread; the runtime needs %llu\n",
-                heap.p99, static_cast<unsigned long long>(kRuntimeHeapCallsPerHop));
-    return 1;
+  std::printf(
+      "busiest paced hop: #%llu, %.2f s in, %llu heap calls; %llu of %llu hops above the "
+      "steady %llu%s\n",
+      static_cast<unsigned long long>(busiestHop),
+      static_cast<double>(busiestHop) * 1e-9 * kPeriodNs,
+      static_cast<unsigned long long>(busiestCalls),
+      static_cast<unsigned long long>(hopsAboveSteady), static_cast<unsigned long long>(hops),
+      static_cast<unsigned long long>(kRuntimeHeapCallsPerHop),
+      trace ? " (traced: times include the stack walks)" : "");
+  if (trace && busiestCalls > kRuntimeHeapCallsPerHop) {
+    nv::bench::printUnmatchedStacks(busiestTrace, beforeBusiestTrace, stdout);
   }
-  return 0;
+  int status = 0;
+  if (heap.p99 > static_cast<double>(kRuntimeHeapCallsPerHop)) {
+    std::printf(
+        "FAIL: steady hops made %.0f heap calls on the DSP thread; the runtime needs %llu\n",
+        heap.p99, static_cast<unsigned long long>(kRuntimeHeapCallsPerHop));
+    status = 1;
+  }
+  if (busiestCalls > kRuntimeHeapCallsPerHop + kRuntimeReportHeapCalls) {
+    std::printf(
+        "FAIL: hop #%llu made %llu heap calls on the DSP thread; the runtime needs at most %llu "
+        "(NUVRO_BENCH_TRACE=1 shows who made them)\n",
+        static_cast<unsigned long long>(busiestHop), static_cast<unsigned long long>(busiestCalls),
+        static_cast<unsigned long long>(kRuntimeHeapCallsPerHop + kRuntimeReportHeapCalls));
+    status = 1;
+  }
+  return status;
 }
