@@ -26,11 +26,13 @@ function(nv_test NAME)
     # Lets a test that measures real-time output allow for the sanitizers' slowdown.
     target_compile_definitions(${NAME} PRIVATE NUVRO_SANITIZED=1)
   endif()
-  set(_env "")
+  # ONNX Runtime leaves a log file in /tmp per process that makes a runtime environment unless
+  # told not to (programs say so in their main; a test's main is GoogleTest's).
+  set(_env "ORT_DISABLE_TELEMETRY=1")
   if(NUVRO_SANITIZE STREQUAL "address-undefined")
-    set(_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/lsan.supp")
+    list(APPEND _env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/lsan.supp")
   elseif(NUVRO_SANITIZE STREQUAL "thread")
-    set(_env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/tsan.supp")
+    list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/tsan.supp")
   endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")

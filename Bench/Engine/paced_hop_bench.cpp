@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Engine/model_pipeline.h"
+#include "Engine/inference.h"
 #include "Engine/offline_denoise.h"
 #include "Platform/Host/rt_thread.h"
 #include "bench_figures.h"
@@ -118,6 +119,7 @@ uint64_t monotonicNs() {
 }  // namespace
 
 int main() {
+  nv_inference_prepare_process();
   nv_model_preflight pf{};
   std::string error;
   if (!nv::denoise::preflightFromManager(std::nullopt, &pf, &error)) {

@@ -14,6 +14,7 @@
 #include "Daemon/daemon_startup.h"
 #include "Daemon/engine_ports.h"
 #include "Daemon/telemetry.h"
+#include "Engine/inference.h"
 #include "Daemon/xpc_protocol.h"
 #include "Platform/CodeSign/settings.h"
 #include "Platform/Console/ConsoleWatcher.h"
@@ -52,6 +53,7 @@ int main() {
   // Before anything is held: the rings and the app's connections are for this process alone,
   // not for another program of the same user to trace it for or take from its descriptors.
   const bool sealed = host::makeNonDumpable();
+  nv_inference_prepare_process();
   log::setProgramName("nuvro-daemon");
   redirectDaemonLogs(daemonLogDirectory());
   if (!sealed) log::defaultLog().error("cannot make the process non-dumpable");

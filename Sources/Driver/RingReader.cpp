@@ -28,6 +28,7 @@ void RingReader::restartBehind(uint64_t writeIndex) {
   read_seq_ = behindWriter(writeIndex);
   pending_count_ = 0;
   hold_ = 0;
+  priming_ = false;
   restart_silence_ = 0;
   reference_set_ = false;
   last_mean_whole_ = false;
@@ -201,6 +202,17 @@ int RingReader::read(float* dst, uint32_t count) {
     dst += held;
     count -= held;
   }
+  if (priming_) {
+    // The ring ran dry: start again only once the margin is there, as after a restart, so the
+    // silence already playing covers it rather than a glitch later.
+    const uint64_t w = header_->write_index.load(std::memory_order_acquire);
+    if (w - read_seq_ < kStartMarginHops && w >= read_seq_) {
+      std::fill(dst, dst + count, 0.0f);
+      window_underrun_ = true;
+      return kReadUnderrun;
+    }
+    priming_ = false;
+  }
   bool underrun = false;
   bool overrun = false;
   while (pending_count_ < count && pending_count_ < kPendingCapacity) {
@@ -224,6 +236,7 @@ int RingReader::read(float* dst, uint32_t count) {
     return kReadOverrun;
   }
   if (k < count) window_underrun_ = true;
+  if (k == 0 && count > 0) priming_ = true;
   return underrun || k < count ? kReadUnderrun : kReadOK;
 }
 

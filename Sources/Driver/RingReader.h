@@ -22,8 +22,9 @@ class RingReader {
  public:
   static constexpr uint32_t kPendingCapacity = 8192;
   // How many complete hops behind the writer a reader (re)starts: at its first pull, whenever the
-  // ring's generation changes, and after being overtaken. Between two and three hops of slack
-  // once the first buffer is out.
+  // ring's generation changes, and after being overtaken; and how many a reader that found the
+  // ring empty waits for before it plays again. Between two and three hops of slack once the
+  // first buffer is out.
   static constexpr uint64_t kStartMarginHops = 3;
   // Until the reader knows its lead (below), pulls over which it watches its backlog of whole
   // hops: when even the smallest backlog seen in that window exceeds the start margin, the
@@ -115,6 +116,8 @@ class RingReader {
   int64_t last_mean_ = 0;
   bool last_mean_whole_ = false;
   uint64_t samples_skipped_ = 0;
+  // A read found the ring empty: the next sample waits until the margin is back.
+  bool priming_ = false;
   // Silence still to play before the ring's next sample, to give back a lost margin.
   uint64_t hold_ = 0;
   uint64_t holds_ = 0;

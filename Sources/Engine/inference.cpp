@@ -291,6 +291,8 @@ bool load_into(nv_inference* e, const char* model_path) {
 
 }  // namespace
 
+void nv_inference_prepare_process() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); }
+
 nv_inference* nv_inference_load(const nv_model_manifest* manifest, const char* model_path) {
   if (!supported_manifest(manifest)) return nullptr;
   nv_inference* engine = make_unavailable(manifest);

@@ -99,6 +99,12 @@ struct nv_inference {
 // NV_INFERENCE_BACKEND_UNAVAILABLE with zero counters. The file is read once, as a regular file of
 // at most kNvModelMaxBytes opened without blocking, its SHA-256 checked against the manifest's
 // (a mismatch is backend_unavailable), and the runtime builds its session from those bytes.
+// First thing in a program's main, before any thread starts (it sets a variable of the process's
+// environment): ONNX Runtime's telemetry layer, whose events each environment switches off,
+// would still start and leave an empty log file in /tmp per process unless the environment
+// says no before the first runtime environment is made. A value already set is kept.
+void nv_inference_prepare_process();
+
 nv_inference* nv_inference_load(const nv_model_manifest* manifest, const char* model_path);
 
 // A backend_unavailable engine made without touching the runtime; NULL on the same conditions.

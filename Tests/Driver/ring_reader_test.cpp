@@ -120,6 +120,28 @@ TEST_F(RingReaderTest, WriteIndexGoingBackwardsIsOverrun) {
   EXPECT_EQ(reader.readSeq(), 0u) << "no further back than the first hop";
 }
 
+// A writer that stopped and comes back without catching up (it lost the time) would leave the
+// reader playing each hop as it lands, with no slack left; the silence already playing waits
+// for the margin instead.
+TEST_F(RingReaderTest, AfterFindingTheRingEmptyTheReaderWaitsForItsMarginAgain) {
+  ring.writeCountingHops(3);
+  for (uint64_t hop = 0; hop < 3; ++hop) ASSERT_EQ(read(480).samples, counting(hop * 480, 480));
+  EXPECT_EQ(read(480).result, kReadUnderrun);  // empty: the writer has stopped
+  for (uint32_t more = 1; more < 3; ++more) {
+    ring.writeCountingHops(1);
+    const Read r = read(480);
+    EXPECT_EQ(r.result, kReadUnderrun) << more;
+    EXPECT_EQ(r.samples, std::vector<float>(480, 0.0f)) << more;
+  }
+  ring.writeCountingHops(1);
+  EXPECT_EQ(read(480).samples, counting(3 * 480, 480));
+  EXPECT_EQ(reader.readSeq(), 4u);
+  // A read that ran short is not an empty ring: the next hop plays as soon as it lands.
+  EXPECT_EQ(read(1440).result, kReadUnderrun);  // hops 4 and 5, then nothing
+  ring.writeCountingHops(1);
+  EXPECT_EQ(read(480).samples, counting(6 * 480, 480));
+}
+
 TEST_F(RingReaderTest, PendingSamplesGoFirstAndTheRestStaysPending) {
   ring.writeCountingHops(1);
   ASSERT_EQ(read(1).result, kReadOK);  // synchronised to hop 0; 479 pending

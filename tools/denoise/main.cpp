@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/inference.h"
 #include "Engine/offline_denoise.h"
 #include "model_choice.h"
 #include "sinc_resampler.h"
@@ -202,6 +203,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nv_inference_prepare_process();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
