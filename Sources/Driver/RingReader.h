@@ -31,15 +31,16 @@ class RingReader {
   // surplus hops are skipped.
   static constexpr uint32_t kDriftWindowPulls = 64;
   // The lead: the samples the reader holds ahead of the host (hops not yet pulled plus pending
-  // ones) at the start of a read. Over a window of reads its mean is the reader's latency, the
-  // same whichever side of a read each hop lands on. After a (re)start the first window without
-  // an underrun, or the reads of one before its first underrun when they are a quarter of it or
-  // more, sets the reference (silence played before was the start, not a dropout). Afterwards,
-  // at the end of each window without an underrun whose mean agrees with the last one, a mean
-  // beyond the reference by more than the tolerance is brought back in one step: the surplus a
-  // writer left when it caught up after a stall, or a host that lost time, is skipped; the margin
-  // a writer that lost time took is played back as silence. A dropout costs one glitch, not
-  // lasting latency or slack. About 0.64 s at 10 ms.
+  // ones) at the start of a read. Over a window of reads its mean is the reader's latency, barely
+  // moved by which side of a read each hop lands on. After a (re)start the first window without
+  // an underrun, or the reads of one before its first underrun when there are 8 or more, sets the
+  // reference (silence played before was the start, not a dropout). Afterwards, at the end of
+  // each window without an underrun whose mean agrees with the last one, a mean off the
+  // reference by more than the tolerance is brought back in one step: the surplus a writer left
+  // when it caught up after a stall, or a host that lost time, is skipped (never below half a hop
+  // under the start margin, nor below what the largest read needs); the margin a writer that
+  // lost time took is played back as silence. A dropout costs one glitch, not lasting latency or
+  // slack. About 0.64 s at 10 ms.
   static constexpr uint32_t kDriftWindowReads = 64;
   // 1 ms at 48 kHz: above the writer's wake-up jitter, well below anything a listener hears as
   // delay.
