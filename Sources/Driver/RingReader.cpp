@@ -29,6 +29,7 @@ void RingReader::restartBehind(uint64_t writeIndex) {
   pending_count_ = 0;
   hold_ = 0;
   priming_ = false;
+  started_with_margin_ = writeIndex >= kStartMarginHops;
   restart_silence_ = 0;
   reference_set_ = false;
   last_mean_whole_ = false;
@@ -118,11 +119,17 @@ void RingReader::closeLeadWindow(uint64_t writeIndex) {
       const int64_t hop = hopSamples();
       const int64_t margin = int64_t(kStartMarginHops) * hop;
       reference_lead_ = std::min(clean ? mean : prefixMean, margin + hop / 2 + restart_silence_);
-      // A reader that started with less (fewer hops were written) keeps it, but a surplus is
-      // never skipped below half a hop under the margin, nor below what keeps the largest read
-      // from running dry: the reader that had to play a hole keeps the slack it gained.
+      // A reader that started with its margin and found less (a writer that lost time before
+      // the reference) plays the margin back once: at least half a hop under the start margin,
+      // and what keeps the largest read from running dry. One that started with fewer hops
+      // (a writer just starting) keeps what it has, but a skip never takes it below that.
       floor_lead_ =
           std::max(margin - hop / 2, int64_t(maxCount) + hop / 2 + kDriftToleranceSamples);
+      if (started_with_margin_ && reference_lead_ < floor_lead_ - kDriftToleranceSamples) {
+        hold_ = uint64_t(floor_lead_ - reference_lead_);
+        ++holds_;
+        reference_lead_ = floor_lead_;
+      }
       last_mean_ = mean;
       last_mean_whole_ = clean;
     }

@@ -22,9 +22,9 @@ class RingReader {
  public:
   static constexpr uint32_t kPendingCapacity = 8192;
   // How many complete hops behind the writer a reader (re)starts: at its first pull, whenever the
-  // ring's generation changes, and after being overtaken; and how many a reader that found the
-  // ring empty waits for before it plays again. Between two and three hops of slack once the
-  // first buffer is out.
+  // ring's generation changes, and after being overtaken (with fewer written, it starts at the
+  // first); and how many a reader that found the ring empty waits for, in silence, before it
+  // plays again. Between two and three hops of slack once the first buffer is out.
   static constexpr uint64_t kStartMarginHops = 3;
   // Until the reader knows its lead (below), pulls over which it watches its backlog of whole
   // hops: when even the smallest backlog seen in that window exceeds the start margin, the
@@ -34,13 +34,14 @@ class RingReader {
   // ones) at the start of a read. Over a window of reads its mean is the reader's latency, barely
   // moved by which side of a read each hop lands on. After a (re)start the first window without
   // an underrun, or the reads of one before its first underrun when there are 8 or more, sets the
-  // reference (silence played before was the start, not a dropout). Afterwards, at the end of
-  // each window without an underrun whose mean agrees with the last one, a mean off the
-  // reference by more than the tolerance is brought back in one step: the surplus a writer left
-  // when it caught up after a stall, or a host that lost time, is skipped (never below half a hop
-  // under the start margin, nor below what the largest read needs); the margin a writer that
-  // lost time took is played back as silence. A dropout costs one glitch, not lasting latency or
-  // slack. About 0.64 s at 10 ms.
+  // reference (silence played before was the start, not a dropout). A reader that started with
+  // its margin and holds less by then plays it back as silence once; none skips below half a hop
+  // under the start margin or below what the largest read needs. Afterwards, at the end of each
+  // window without an underrun whose mean agrees with the last one, a mean off the reference by
+  // more than the tolerance is brought back in one step: the surplus a writer left when it caught
+  // up after a stall, or a host that lost time, is skipped; the margin a writer that lost time took
+  // is played back as silence. A dropout costs one glitch, not lasting latency or slack. About 0.64
+  // s at 10 ms.
   static constexpr uint32_t kDriftWindowReads = 64;
   // 1 ms at 48 kHz: above the writer's wake-up jitter, well below anything a listener hears as
   // delay.
@@ -110,10 +111,11 @@ class RingReader {
   // The reference and the last window's mean lead, and whether that mean was a whole window's.
   bool reference_set_ = false;
   int64_t reference_lead_ = 0;
+  // The lowest mean lead a skip leaves, and whether the reader (re)started with its whole margin.
+  int64_t floor_lead_ = 0;
+  bool started_with_margin_ = false;
   // Silence played after a restart inside a read (lapped), which the lead carries from then on.
   int64_t restart_silence_ = 0;
-  // The lowest mean lead a skip leaves.
-  int64_t floor_lead_ = 0;
   int64_t last_mean_ = 0;
   bool last_mean_whole_ = false;
   uint64_t samples_skipped_ = 0;
