@@ -43,9 +43,10 @@ class RingReader {
   // is played back as silence. A dropout costs one glitch, not lasting latency or slack. About 0.64
   // s at 10 ms.
   static constexpr uint32_t kDriftWindowReads = 64;
-  // 1 ms at 48 kHz: above the writer's wake-up jitter, well below anything a listener hears as
-  // delay.
-  static constexpr int64_t kDriftToleranceSamples = 48;
+  // 2 ms at 48 kHz: above how far a window's mean lead wanders with the writer's wake-up jitter
+  // and its hops landing on either side of reads (at 1 ms the reader was seen to skip and hold in
+  // turn every few seconds), well below anything a listener hears as delay.
+  static constexpr int64_t kDriftToleranceSamples = 96;
   // The reads just before a window's first underrun, over which a stall drained the start margin
   // (one more than the margin holds reads), are left out of the reference; at most this many.
   static constexpr uint32_t kMaxDipReads = 8;

@@ -266,7 +266,7 @@ struct TimedCall {
   int64_t jitterUs;  // each hop up to this much late (a fixed pseudo-random pattern)
   std::vector<StallAt> stalls;
   uint64_t maxSteps;            // separate places where the reader skips or holds
-  int64_t maxChangeUs = 1'000;  // latency at the end against the start
+  int64_t maxChangeUs = 2'000;  // latency at the end against the start (the reader's tolerance)
 };
 
 TEST(RingReaderDrift, LatencyReturnsToItsStartAfterDropoutsWhateverTheHostBuffer) {
