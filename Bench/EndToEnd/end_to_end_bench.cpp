@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/inference.h"
 #include "Platform/Host/rt_thread.h"
 #include "bench_figures.h"
 #include "device_lookup.h"
@@ -117,6 +118,7 @@ bool startRecording(AudioObjectID id, Recording* rec, double seconds, AudioDevic
 }  // namespace
 
 int main(int argc, char** argv) {
+  nv_inference_prepare_process();
   CLI::App app{"Microphone to \"Nuvro Microphone\" delay and glitches, as a call hears them"};
   std::string mic = "wavmic", nuvro = "com.nuvro.device.mic", load = "none", label;
   double seconds = 30.0;
