@@ -152,11 +152,14 @@ void RingReader::closeLeadWindow(uint64_t writeIndex) {
   }
 }
 
+void RingReader::dropPending(uint32_t n) {
+  std::memmove(pending_, pending_ + n, size_t(pending_count_ - n) * sizeof(float));
+  pending_count_ -= n;
+}
+
 void RingReader::skipSamples(uint64_t n, uint64_t writeIndex) {
-  const uint64_t fromPending = std::min<uint64_t>(n, pending_count_);
-  std::memmove(pending_, pending_ + fromPending,
-               size_t(pending_count_ - fromPending) * sizeof(float));
-  pending_count_ -= uint32_t(fromPending);
+  const uint32_t fromPending = uint32_t(std::min<uint64_t>(n, pending_count_));
+  dropPending(fromPending);
   samples_skipped_ += fromPending;
   n -= fromPending;
   const uint64_t hop = hopSamples();
@@ -167,9 +170,8 @@ void RingReader::skipSamples(uint64_t n, uint64_t writeIndex) {
   n -= wholeHops * hop;
   // The rest lies inside the next hop: pull it and drop its head.
   if (n == 0 || read_seq_ == writeIndex || pull_slot() != kReadOK) return;
-  const uint64_t part = std::min<uint64_t>(n, pending_count_);
-  std::memmove(pending_, pending_ + part, size_t(pending_count_ - part) * sizeof(float));
-  pending_count_ -= uint32_t(part);
+  const uint32_t part = uint32_t(std::min<uint64_t>(n, pending_count_));
+  dropPending(part);
   samples_skipped_ += part;
 }
 
@@ -236,8 +238,7 @@ int RingReader::read(float* dst, uint32_t count) {
   const uint32_t k = std::min(count, pending_count_);
   std::memcpy(dst, pending_, size_t(k) * sizeof(float));
   std::fill(dst + k, dst + count, 0.0f);
-  std::memmove(pending_, pending_ + k, size_t(pending_count_ - k) * sizeof(float));
-  pending_count_ -= k;
+  dropPending(k);
   if (overrun) {
     restart_silence_ = int64_t(count - k);
     return kReadOverrun;

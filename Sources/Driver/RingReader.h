@@ -84,6 +84,8 @@ class RingReader {
   void watchLead(uint32_t count);
   void closeLeadWindow(uint64_t writeIndex);
   void openLeadWindow();
+  // Drops the first n (at most pending_count_) pending samples.
+  void dropPending(uint32_t n);
   // Drops up to n samples from the front of what the reader holds and has yet to pull.
   void skipSamples(uint64_t n, uint64_t writeIndex);
 
