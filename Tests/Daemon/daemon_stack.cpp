@@ -24,15 +24,6 @@ constexpr const char* kServerPath = "/usr/sbin/nuvro-coreaudiod";
 constexpr const char* kBundlePath = "/Library/Audio/Plug-Ins/HAL/Nuvro.driver";
 }  // namespace
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 std::vector<float> noisyTone() {
   std::mt19937 gen(11);
   std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -122,8 +113,8 @@ void DaemonStack::SetUp() {
   ASSERT_TRUE(server_->waitForStderr("published mic-out ring (initialize)"));
   manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD, std::vector<std::string>{},
                                             ChildProcess::Options{0, 0, true});
-  ASSERT_TRUE(
-      waitFor([&] { return daemonLog().find("started (control plane") != std::string::npos; }, 10s))
+  ASSERT_TRUE(eventually(
+      [&] { return daemonLog().find("started (control plane") != std::string::npos; }, 10s))
       << managerLog();
 }
 

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "eventually.h"
 
 namespace nv::test {
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // A tone with noise: something for the model to keep and something for it to remove.
 std::vector<float> noisyTone();

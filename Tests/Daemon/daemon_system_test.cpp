@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nv::test::ChildProcess;
 using nv::test::readWav;
-using nv::test::waitFor;
+using nv::test::eventually;
 
 constexpr const char* kAppPath = "/Applications/Nuvro.app/Contents/MacOS/Nuvro";
 constexpr const char* kStrangerPath = "/usr/local/bin/nuvro-lookalike";
@@ -111,7 +111,7 @@ class DaemonSystemTest : public nv::test::DaemonStack {
     return nlohmann::json::parse(text);
   }
   bool waitState(const std::string& state, std::chrono::milliseconds timeout) {
-    return waitFor([&] { return status().value("state", "") == state; }, timeout);
+    return eventually([&] { return status().value("state", "") == state; }, timeout);
   }
   // The input cleaned by the default model offline, over several laps of the looped file so the
   // model's state has settled as the live one has.
@@ -150,7 +150,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const auto running = std::chrono::steady_clock::now() - opened;
   RecordProperty("ms_to_running",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(running).count()));
-  ASSERT_TRUE(waitFor([&] { return status().value("output", "") == "dsp_passthrough"; }, 3s))
+  ASSERT_TRUE(eventually([&] { return status().value("output", "") == "dsp_passthrough"; }, 3s))
       << daemonLog();
   ASSERT_TRUE(recorder->readLine(15s).has_value());
   ASSERT_EQ(recorder->waitExit(5s), 0);
@@ -186,12 +186,12 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
 
   // A broker restart announced by the app: the daemon lets go and comes back to the new broker.
   EXPECT_EQ(ask("prepare"), "12");
-  ASSERT_TRUE(waitFor([&] { return status().value("attached", true) == false; }, 3s));
+  ASSERT_TRUE(eventually([&] { return status().value("attached", true) == false; }, 3s));
   broker_->signal(SIGTERM);
   ASSERT_EQ(broker_->waitExit(), 0);
   startBroker();
   EXPECT_EQ(ask("resume"), "12");
-  ASSERT_TRUE(waitFor([&] { return status().value("attached", false) == true; }, 5s)) << daemonLog();
+  ASSERT_TRUE(eventually([&] { return status().value("attached", false) == true; }, 5s)) << daemonLog();
   auto again = record("again", 2.0);
   ASSERT_TRUE(again->readLine(15s).has_value());
   ASSERT_EQ(again->waitExit(5s), 0);
@@ -203,7 +203,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   // Settings, the audio test and an A/B take over the transport.
   EXPECT_EQ(ask("strength 20"), "12");
   // The limit is null while no DSP thread runs (between captures), so wait for the number.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     const nlohmann::json limit = status().value("dsp_attn_limit_db", nlohmann::json());
     return limit.is_number() && limit.get<double>() == 20.0;
   }, 3s))

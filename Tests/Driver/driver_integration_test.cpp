@@ -22,6 +22,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
 #include "broker_fixture.h"
+#include "eventually.h"
 
 namespace nv::driver::test {
 namespace {
@@ -42,14 +43,7 @@ int64_t signalIndex(float v) {
   return int64_t(std::lround((double(v) - 0.25) * 262144.0));
 }
 
-bool waitFor(const std::function<bool()>& pred, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return pred();
-}
+using nv::test::eventually;
 
 std::string activeOutName() {
   std::ifstream in(nv::sysroot::resolve(kNVActiveFilePath));
@@ -217,8 +211,8 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     ASSERT_TRUE(server_->waitForStderr("NuvroDevice::Create: created input device")) << serverLog();
     ASSERT_TRUE(server_->waitForStderr("NuvroHandler: published mic-out ring (initialize)"))
         << serverLog();
-    ASSERT_TRUE(
-        waitFor([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; }, milliseconds(5000)))
+    ASSERT_TRUE(eventually([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; },
+                           milliseconds(5000)))
         << serverLog();
     ASSERT_TRUE(writer_.open(brokerOutRing()));
     writer_.setAttachedPid(::getpid());  // this process plays the daemon that holds the rings
@@ -312,12 +306,12 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
 
 TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProcesses) {
   startOwnClient();
-  ASSERT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000)))
+  ASSERT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(2000)))
       << "the daemon's own process counted";
   Recorder a("a", 2.0);
   std::this_thread::sleep_for(milliseconds(300));
   Recorder b("b", 1.0);
-  EXPECT_TRUE(waitFor([&] { return nvex() == 2; }, milliseconds(3000))) << nvex().value_or(-1);
+  EXPECT_TRUE(eventually([&] { return nvex() == 2; }, milliseconds(3000))) << nvex().value_or(-1);
   const std::optional<Recording> ra = a.finish(milliseconds(10000));
   const std::optional<Recording> rb = b.finish(milliseconds(10000));
   ASSERT_TRUE(ra && rb) << serverLog();
@@ -332,23 +326,23 @@ TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProc
   for (size_t i = 0; i < rb->samples.size(); ++i)
     ASSERT_EQ(rb->samples[i], ra->samples[size_t(offset) + i])
         << "at sample time " << rb->firstSampleTime + double(i);
-  EXPECT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(3000)));
+  EXPECT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(3000)));
 }
 
 TEST_F(DriverSystemTest, StoppedHeartbeatRenamesTheDeviceAndCountsTheDaemonUntilItMovesAgain) {
   startOwnClient();
-  ASSERT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(2000)));
+  ASSERT_TRUE(eventually([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(2000)));
   EXPECT_EQ(nvex(), 0);
   writer_.setBeating(false);
   EXPECT_TRUE(
-      waitFor([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(3000)))
+      eventually([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(3000)))
       << deviceName();
   // With the ring judged dead no process is known as the daemon: this one counts now.
   EXPECT_EQ(nvex(), 1);
   writer_.setBeating(true);
-  EXPECT_TRUE(waitFor([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(3000)))
+  EXPECT_TRUE(eventually([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(3000)))
       << deviceName();
-  EXPECT_TRUE(waitFor([&] { return nvex() == 0; }, milliseconds(2000)));
+  EXPECT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(2000)));
 }
 
 TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingContinues) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using nv::audio::test::waitFor;
+using nv::test::eventually;
 using nv::test::PrivateAttach;
 constexpr uint32_t kHop = 480;
 
@@ -78,11 +78,11 @@ TEST_F(EngineAudio, AWavFedMicrophoneReachesTheCaptureRingSampleExactly) {
   std::atomic<int> wakes{0};
   nv_capture_set_hop_listener(capture, [](void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); }, &wakes);
   // Disabled, the IOProc runs (capture heartbeat) but writes nothing.
-  ASSERT_TRUE(waitFor([&] { return rings.attach.cap.hdr->heartbeat.load() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return rings.attach.cap.hdr->heartbeat.load() >= 3; }));
   EXPECT_EQ(rings.attach.cap.hdr->write_index.load(), 0u);
 
   nv_capture_set_enabled(capture, true);
-  ASSERT_TRUE(waitFor([&] { return rings.attach.cap.hdr->write_index.load() >= 50; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return rings.attach.cap.hdr->write_index.load() >= 50; }, std::chrono::seconds(10)));
   nv_capture_set_enabled(capture, false);
   const uint64_t hops = std::min<uint64_t>(rings.attach.cap.hdr->write_index.load(), 64);
   EXPECT_GE(wakes.load(), 1);
@@ -110,7 +110,7 @@ TEST_F(EngineAudio, StereoInputIsMixedToTheMeanOfItsChannels) {
   nv_capture* capture = nv_capture_start(&rings.attach);
   ASSERT_NE(capture, nullptr);
   nv_capture_set_enabled(capture, true);
-  ASSERT_TRUE(waitFor([&] { return rings.attach.cap.hdr->write_index.load() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return rings.attach.cap.hdr->write_index.load() >= 4; }));
   nv_capture_stop(capture);
   std::vector<float> mono(24000);
   nv_downmix_to_mono(mono.data(), stereo.data(), 24000, 2);
@@ -146,7 +146,7 @@ TEST_F(EngineAudio, ThePreferredInputIsFollowedAndItsLossFallsBackToTheDefault) 
   writeDevices({{"default_input", "wavmic"},
                 {"devices", {inputDevice("wavmic", {{"type", "wav"}, {"path", "/var/audio/mic.wav"}})}}});
   ASSERT_EQ(nv::audio::requestServerReload(), 0);
-  ASSERT_TRUE(waitFor([] { return nv::audio::test::deviceWithUID("usb") == 0; }));
+  ASSERT_TRUE(eventually([] { return nv::audio::test::deviceWithUID("usb") == 0; }));
   EXPECT_TRUE(nv_capture_preferred_unavailable());
   EXPECT_EQ(nv_capture_resolved_input(), wavmic);
 }
@@ -213,10 +213,10 @@ TEST_F(EngineAudio, TheDspThreadTurnsTheCaptureRingIntoTheOutputRing) {
   nv_dsp_set_enabled(dsp, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   nv_capture_set_enabled(capture, true);
-  ASSERT_TRUE(waitFor([&] { return rings.attach.out.hdr->write_index.load() >= 40; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return rings.attach.out.hdr->write_index.load() >= 40; }, std::chrono::seconds(10)));
   nv_capture_set_enabled(capture, false);
   nv_capture_stop(capture);
-  ASSERT_TRUE(waitFor([&] { return nv_dsp_read_index(dsp) == rings.attach.cap.hdr->write_index.load(); }));
+  ASSERT_TRUE(eventually([&] { return nv_dsp_read_index(dsp) == rings.attach.cap.hdr->write_index.load(); }));
   nv_dsp_set_enabled(dsp, false);
   const nv_dsp_stats s = nv_dsp_get_stats(dsp);
   const uint64_t written = rings.attach.out.hdr->write_index.load();

@@ -64,7 +64,7 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
   // A strength change reaches the running engine.
   send("strength 20");
   EXPECT_TRUE(
-      nv::test::waitFor([&] { return lastJson().value("dsp_attn_limit_db", 0.0) == 20.0; }, 5s))
+      nv::test::eventually([&] { return lastJson().value("dsp_attn_limit_db", 0.0) == 20.0; }, 5s))
       << lastJson().dump();
   ASSERT_TRUE(recorder->readLine(15s).has_value());
   ASSERT_EQ(recorder->waitExit(5s), 0);
@@ -77,7 +77,7 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
                        {"bootout", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
                                        "/com.nuvro.daemon"});
   ASSERT_EQ(bootout.waitExit(10s), 0);
-  ASSERT_TRUE(nv::test::waitFor([&] { return kill(pid, 0) != 0; }, 10s)) << "the daemon still runs";
+  ASSERT_TRUE(nv::test::eventually([&] { return kill(pid, 0) != 0; }, 10s)) << "the daemon still runs";
   ASSERT_TRUE(expect("trouble serviceNotRunning", 15s)) << history();
   EXPECT_EQ(daemonPid(), 0);
 

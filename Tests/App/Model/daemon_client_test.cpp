@@ -11,6 +11,7 @@
 #include "App/Model/DaemonClient.h"
 #include "Daemon/xpc_binding.h"
 #include "Platform/Xpc/ObjectListener.h"
+#include "eventually.h"
 #include "temp_sysroot.h"
 
 namespace nv::app {
@@ -19,14 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kService = "com.nuvro.daemon";
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using nv::test::eventually;
 
 // Answers as a test scripts it; held replies stay unanswered until the daemon goes.
 class ScriptedDaemon final : public NuvroDaemonXPC {
@@ -41,7 +35,8 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
 
   void getStatus(StringReply reply) override {
     ++statusCalls;
-    for (int i = 0; holdStatus && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; holdStatus && i < 500; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reply(R"({"state":"Idle","attached":true})");
   }
   void setInferenceEnabled(bool e, int64_t, IntegerReply r) override {
@@ -192,7 +187,7 @@ TEST_F(DaemonClientTest, AbsentDaemonIsRetriedOnlyAfterTheBackoff) {
   auto client = makeClient();
   client->poll();
   EXPECT_EQ(generation(*client), 1);
-  ASSERT_TRUE(waitFor([&] { return !connected(*client); }))
+  ASSERT_TRUE(eventually([&] { return !connected(*client); }))
       << "the missing service drops the connection";
   clock.advance(1900ms);
   client->poll();
@@ -203,7 +198,7 @@ TEST_F(DaemonClientTest, AbsentDaemonIsRetriedOnlyAfterTheBackoff) {
   client->poll();
   EXPECT_EQ(generation(*client), 2);
   EXPECT_EQ(connects.load(), 2);
-  ASSERT_TRUE(waitFor([&] { return statusCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return statusCount() == 1; }));
   EXPECT_EQ(statuses[0], R"({"state":"Idle","attached":true})");
   EXPECT_EQ(daemon->commandCount(), 0u) << "a dropped command is not queued for later";
 }
@@ -214,11 +209,11 @@ TEST_F(DaemonClientTest, CommandRepliesAreCheckedForTheVersion) {
   client->start();
   client->setStrengthDb(20);
   client->setInferenceEnabled(false);
-  ASSERT_TRUE(waitFor([&] { return daemon->commandCount() == 2; }));
+  ASSERT_TRUE(eventually([&] { return daemon->commandCount() == 2; }));
   client->queue()->sync([] {});
   daemon->version = 11;
   client->setStrengthDb(21);
-  ASSERT_TRUE(waitFor([&] { return !versionsSeen().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !versionsSeen().empty(); }));
   EXPECT_EQ(versionsSeen(), (std::vector<int64_t>{11}));
   EXPECT_EQ(connects.load(), 1);
 }
@@ -226,7 +221,7 @@ TEST_F(DaemonClientTest, CommandRepliesAreCheckedForTheVersion) {
 TEST_F(DaemonClientTest, RequestCallsCompleteOnceAlsoWithoutADaemon) {
   auto client = makeClient();
   client->poll();  // starts the back-off window
-  ASSERT_TRUE(waitFor([&] { return !connected(*client); }));
+  ASSERT_TRUE(eventually([&] { return !connected(*client); }));
   std::atomic<int> diag{0}, takes{0};
   std::string diagText = "x", meta;
   NuvroBytes raw{{9}};
@@ -239,7 +234,7 @@ TEST_F(DaemonClientTest, RequestCallsCompleteOnceAlsoWithoutADaemon) {
     meta = m;
     ++takes;
   });
-  ASSERT_TRUE(waitFor([&] { return diag == 1 && takes == 1; }));
+  ASSERT_TRUE(eventually([&] { return diag == 1 && takes == 1; }));
   EXPECT_GE(generation(*client), 2) << "forced attempts ignore the back-off";
   EXPECT_EQ(diagText, "");
   EXPECT_FALSE(raw.has_value());
@@ -256,7 +251,7 @@ TEST_F(DaemonClientTest, RequestCallsCompleteOnceAlsoWithoutADaemon) {
     EXPECT_EQ(m, "{}");
     ++answered;
   });
-  ASSERT_TRUE(waitFor([&] { return answered == 1; }));
+  ASSERT_TRUE(eventually([&] { return answered == 1; }));
 }
 
 TEST_F(DaemonClientTest, InterruptionRetriesOnceAfterTheBackoffAndCallsBack) {
@@ -264,14 +259,14 @@ TEST_F(DaemonClientTest, InterruptionRetriesOnceAfterTheBackoffAndCallsBack) {
   auto client = makeClient();
   client->start();
   client->poll();
-  ASSERT_TRUE(waitFor([&] { return statusCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return statusCount() == 1; }));
   delegate_->dropAll();
-  ASSERT_TRUE(waitFor([&] { return interruptions == 1; }));
+  ASSERT_TRUE(eventually([&] { return interruptions == 1; }));
   EXPECT_FALSE(connected(*client)) << "dropped before the callback";
   const int64_t before = generation(*client);
   EXPECT_EQ(connects.load(), 1) << "inside the back-off: no immediate attempt";
   clock.advance(2s);
-  ASSERT_TRUE(waitFor([&] { return connects == 2; })) << "one delayed attempt";
+  ASSERT_TRUE(eventually([&] { return connects == 2; })) << "one delayed attempt";
   EXPECT_EQ(generation(*client), before + 1);
 }
 
@@ -282,13 +277,13 @@ TEST_F(DaemonClientTest, BrokerRestartRelayCompletesWithinTheFallback) {
   daemon->holdRelays = true;
   std::atomic<int> prepared{0};
   client->prepareForBrokerRestart([&] { ++prepared; });
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(daemon->mutex);
     return daemon->held.size() == 1;
   }));
   EXPECT_EQ(prepared.load(), 0);
   clock.advance(2s);
-  ASSERT_TRUE(waitFor([&] { return prepared == 1; }));
+  ASSERT_TRUE(eventually([&] { return prepared == 1; }));
   {
     std::lock_guard lock(daemon->mutex);
     daemon->held[0](kNuvroDaemonXPCVersion);  // the late reply
@@ -301,10 +296,10 @@ TEST_F(DaemonClientTest, BrokerRestartRelayCompletesWithinTheFallback) {
   daemon->version = 11;
   std::atomic<int> resumed{0};
   client->resumeAfterBrokerRestart([&] { ++resumed; });
-  ASSERT_TRUE(waitFor([&] { return resumed == 1; }));
+  ASSERT_TRUE(eventually([&] { return resumed == 1; }));
   EXPECT_TRUE(versionsSeen().empty());
   client->prepareForBrokerRestart([&] { ++prepared; });
-  ASSERT_TRUE(waitFor([&] { return prepared == 2; }));
+  ASSERT_TRUE(eventually([&] { return prepared == 2; }));
   EXPECT_EQ(versionsSeen(), (std::vector<int64_t>{11}));
 }
 
@@ -314,7 +309,7 @@ TEST_F(DaemonClientTest, StatusReplyAfterTheClientIsGoneIsDiscarded) {
   auto client = makeClient();
   client->poll();
   client->queue()->sync([] {});
-  ASSERT_TRUE(waitFor([&] { return daemon->statusCalls == 1; }));
+  ASSERT_TRUE(eventually([&] { return daemon->statusCalls == 1; }));
   std::weak_ptr<DaemonClient> weak = client;
   client.reset();
   daemon->holdStatus = false;  // the reply leaves only now, to a client that is gone

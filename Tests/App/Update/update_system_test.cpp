@@ -94,7 +94,7 @@ class UpdateSystemTest : public nv::test::DaemonStack {
   }
   // The agent is loaded again with a daemon that started after `before` starts and runs.
   bool daemonCameBack(size_t before) {
-    return nv::test::waitFor([&] { return daemonStarts() > before && daemonPid() != 0; }, 20s);
+    return nv::test::eventually([&] { return daemonStarts() > before && daemonPid() != 0; }, 20s);
   }
 
   nv::test::ReleaseServer server{sys.base()};
@@ -227,7 +227,7 @@ TEST_F(UpdateSystemTest, CancelDuringTheDownloadReturnsToIdle) {
   whenAsked = [this] { server.http.setStalled(true); };  // the archive's request is held
   launchApp();
   client->checkForUpdates();
-  ASSERT_TRUE(nv::test::waitFor(
+  ASSERT_TRUE(nv::test::eventually(
       [&] {
         dispatch::drainMainQueue();
         return server.archiveRequested();

@@ -13,18 +13,19 @@
 #include <thread>
 
 #include "../CodeSign/test_pki.h"
-#include "audio_test_env.h"
 #include "Platform/Audio/Base/wire.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
+#include "audio_test_env.h"
 
 extern char** environ;
 
 namespace nv::audio::test {
 namespace {
 
-AudioObjectPropertyAddress global(AudioObjectPropertySelector s,
-                                  AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+AudioObjectPropertyAddress global(
+    AudioObjectPropertySelector s,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   return {s, scope, kAudioObjectPropertyElementMain};
 }
 
@@ -32,21 +33,14 @@ std::string logPath() { return (nv::sysroot::root().parent_path() / "coreaudiod.
 
 }  // namespace
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 std::vector<AudioObjectID> devices() {
   const auto a = global(kAudioHardwarePropertyDevices);
   UInt32 size = 0;
-  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) return {};
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0)
+    return {};
   std::vector<AudioObjectID> ids(size / 4);
-  if (ids.empty() || AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0)
+  if (ids.empty() ||
+      AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0)
     return {};
   ids.resize(size / 4);
   return ids;
@@ -57,7 +51,8 @@ AudioObjectID deviceWithUID(const std::string& uid) {
   AudioObjectID id = 0;
   UInt32 size = sizeof id;
   const auto a = global(kAudioHardwarePropertyTranslateUIDToDevice);
-  const OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof s, &s, &size, &id);
+  const OSStatus st =
+      AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof s, &s, &size, &id);
   CFRelease(s);
   return st == 0 ? id : 0;
 }
@@ -67,7 +62,8 @@ std::optional<UInt32> readU32(AudioObjectID object, AudioObjectPropertySelector 
   const auto a = global(selector, scope);
   UInt32 v = 0;
   UInt32 size = sizeof v;
-  if (AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || size != 4) return std::nullopt;
+  if (AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || size != 4)
+    return std::nullopt;
   return v;
 }
 
@@ -85,7 +81,8 @@ std::optional<int32_t> readCustomInt(AudioObjectID device, AudioObjectPropertySe
   const auto a = global(selector);
   CFPropertyListRef v = nullptr;
   UInt32 size = sizeof v;
-  if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &v) != 0 || v == nullptr) return std::nullopt;
+  if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &v) != 0 || v == nullptr)
+    return std::nullopt;
   int32_t n = 0;
   const bool ok = CFGetTypeID(v) == CFNumberGetTypeID() &&
                   CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &n);
@@ -113,11 +110,12 @@ void Recorder::stop() {
 }
 
 bool Recorder::waitForFrames(uint64_t n, std::chrono::milliseconds timeout) const {
-  return waitFor([&] { return frames() >= n; }, timeout);
+  return eventually([&] { return frames() >= n; }, timeout);
 }
 
 OSStatus Recorder::proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
-                        const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*, void* data) {
+                        const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*,
+                        void* data) {
   auto* r = static_cast<Recorder*>(data);
   r->callbacks_.fetch_add(1, std::memory_order_acq_rel);
   if (in == nullptr || in->mNumberBuffers == 0) return 0;
@@ -125,8 +123,10 @@ OSStatus Recorder::proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferL
   const uint64_t have = r->frames_.load(std::memory_order_relaxed);
   if (have >= cap) return 0;
   if (have == 0) r->first_.store(inTime->mSampleTime);
-  const uint64_t n = std::min<uint64_t>(in->mBuffers[0].mDataByteSize / (4 * r->channels_), cap - have);
-  std::memcpy(r->samples_.data() + have * r->channels_, in->mBuffers[0].mData, n * 4 * r->channels_);
+  const uint64_t n =
+      std::min<uint64_t>(in->mBuffers[0].mDataByteSize / (4 * r->channels_), cap - have);
+  std::memcpy(r->samples_.data() + have * r->channels_, in->mBuffers[0].mData,
+              n * 4 * r->channels_);
   r->frames_.store(have + n, std::memory_order_release);
   return 0;
 }
@@ -172,8 +172,8 @@ void AudioServerTest::writeDevices(const nlohmann::json& doc) {
   sys.writeSystemFile("/etc/nuvro-audio/devices.json", doc.dump(2));
 }
 
-std::string AudioServerTest::writeWav(const std::string& systemPath, const std::vector<float>& samples,
-                                      int channels, int rate) {
+std::string AudioServerTest::writeWav(const std::string& systemPath,
+                                      const std::vector<float>& samples, int channels, int rate) {
   const auto path = nv::sysroot::resolve(systemPath);
   std::filesystem::create_directories(path.parent_path());
   SF_INFO info{};
@@ -210,18 +210,21 @@ void AudioServerTest::installTestPlugIn(const std::string& name, Signing signing
   std::string error;
   switch (signing) {
     case Signing::Trusted:
-      ASSERT_TRUE(nv::codesign::signFile(binary, "com.test.driver", pki.developer(), &error)) << error;
+      ASSERT_TRUE(nv::codesign::signFile(binary, "com.test.driver", pki.developer(), &error))
+          << error;
       break;
     case Signing::Unsigned:
       break;
     case Signing::Tampered: {
-      ASSERT_TRUE(nv::codesign::signFile(binary, "com.test.driver", pki.developer(), &error)) << error;
+      ASSERT_TRUE(nv::codesign::signFile(binary, "com.test.driver", pki.developer(), &error))
+          << error;
       std::ofstream(binary, std::ios::app | std::ios::binary) << '\0';
       break;
     }
     case Signing::UntrustedRoot: {
       const nv::codesign::test::TestPki stranger("Stranger Root");
-      ASSERT_TRUE(nv::codesign::signFile(binary, "com.test.driver", stranger.developer(), &error)) << error;
+      ASSERT_TRUE(nv::codesign::signFile(binary, "com.test.driver", stranger.developer(), &error))
+          << error;
       break;
     }
   }
@@ -232,10 +235,11 @@ void AudioServerTest::startServer() {
   server_ = spawnServer(NV_COREAUDIOD, logPath());
   ASSERT_GT(server_, 0);
   // Ready once its socket accepts and answers.
-  ASSERT_TRUE(waitFor([] { return std::filesystem::exists(nv::audio::wire::serverSocketPath()); }))
-      << serverLog();
-  ASSERT_TRUE(waitFor([] { return nv::audio::clientConnected() || !devices().empty(); },
-                      std::chrono::seconds(5)))
+  ASSERT_TRUE(eventually([] {
+    return std::filesystem::exists(nv::audio::wire::serverSocketPath());
+  })) << serverLog();
+  ASSERT_TRUE(eventually([] { return nv::audio::clientConnected() || !devices().empty(); },
+                         std::chrono::seconds(5)))
       << serverLog();
 }
 

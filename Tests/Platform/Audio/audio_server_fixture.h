@@ -8,19 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Audio/Client/audio_hardware.h"
+#include "eventually.h"
 #include "temp_sysroot.h"
 
 namespace nv::audio::test {
 
 // Polls pred every 10 ms until it holds or the timeout passes.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using nv::test::eventually;
 
 AudioObjectID deviceWithUID(const std::string& uid);  // 0 when absent
 std::vector<AudioObjectID> devices();
@@ -45,8 +45,8 @@ class Recorder {
   bool waitForFrames(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
-  static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                       AudioBufferList*, const AudioTimeStamp*, void*);
+  static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*);
   std::vector<float> samples_;
   UInt32 channels_;
   std::atomic<uint64_t> frames_{0};

@@ -192,10 +192,10 @@ TEST_F(AudioServerProcessTest, PlugInIOStartsWithTheFirstClientAndStopsWithTheLa
                                                    "--out", (sys.base() / "o.wav").string()});
     EXPECT_EQ(r.status, 0) << r.out;
   });
-  EXPECT_TRUE(waitFor([&] { return readCustomInt(dev, nvFourCC("tcli")) == 2; })) << "second client never added";
+  EXPECT_TRUE(eventually([&] { return readCustomInt(dev, nvFourCC("tcli")) == 2; })) << "second client never added";
   EXPECT_EQ(readCustomInt(dev, nvFourCC("tsta")), 1);
   other.join();
-  EXPECT_TRUE(waitFor([&] { return readCustomInt(dev, nvFourCC("tcli")) == 1; }));
+  EXPECT_TRUE(eventually([&] { return readCustomInt(dev, nvFourCC("tcli")) == 1; }));
   EXPECT_EQ(readCustomInt(dev, nvFourCC("tsto")), 0);
   EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 
@@ -255,13 +255,13 @@ TEST_F(AudioServerProcessTest, ListenersHearHotPlugAndDefaultInputChanges) {
   writeDevices({{"default_input", "b"},
                 {"devices", {inputDevice("a", {{"type", "silence"}}), inputDevice("b", {{"type", "tone"}})}}});
   ASSERT_EQ(nv::audio::requestServerReload(), 0);
-  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
-  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); }));
+  ASSERT_TRUE(eventually([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+  ASSERT_TRUE(eventually([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); }));
   const AudioObjectID b = deviceWithUID("b");
   ASSERT_NE(b, 0u);
   EXPECT_EQ(devices(), (std::vector<AudioObjectID>{a, b}));
   EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), b);
-  EXPECT_TRUE(waitFor([&] { return blockCalls.load() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return blockCalls.load() >= 2; }));
 
   // Unplug "a" while a client records from it: its listeners hear it die, the list shrinks.
   Recorder rec(48000);
@@ -269,8 +269,8 @@ TEST_F(AudioServerProcessTest, ListenersHearHotPlugAndDefaultInputChanges) {
   heard.clear();
   writeDevices({{"devices", {inputDevice("b", {{"type", "tone"}})}}});
   ASSERT_EQ(nv::audio::requestServerReload(), 0);
-  ASSERT_TRUE(waitFor([&] { return heard.has(a, kAudioDevicePropertyDeviceIsAlive); }));
-  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+  ASSERT_TRUE(eventually([&] { return heard.has(a, kAudioDevicePropertyDeviceIsAlive); }));
+  ASSERT_TRUE(eventually([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
   EXPECT_EQ(devices(), (std::vector<AudioObjectID>{b}));
   EXPECT_EQ(readU32(a, kAudioDevicePropertyDeviceIsAlive), std::nullopt);
   rec.stop();
@@ -283,7 +283,7 @@ TEST_F(AudioServerProcessTest, ListenersHearHotPlugAndDefaultInputChanges) {
   const AudioObjectID c = deviceWithUID("c");
   ASSERT_NE(c, 0u);
   ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defIn, 0, nullptr, sizeof c, &c), 0);
-  ASSERT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); }));
+  ASSERT_TRUE(eventually([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice); }));
   EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), c);
   EXPECT_FALSE(heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
   ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &any, nullptr, block), 0);
@@ -322,7 +322,7 @@ TEST_F(AudioServerProcessTest, AClientThatNeverReadsStallsNobodyAndIsDropped) {
   EXPECT_EQ(devices().size(), 1u);  // others are served meanwhile
   flood(5000);
   EXPECT_TRUE(dropped || nv::test::closedByPeer(hostile));
-  EXPECT_TRUE(waitFor([&] { return serverLog().find("does not read; dropped") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return serverLog().find("does not read; dropped") != std::string::npos; }))
       << serverLog();
   EXPECT_EQ(devices().size(), 1u);
   ::close(hostile);
@@ -356,11 +356,11 @@ TEST_F(AudioServerProcessTest, SighupRereadsDevicesJson) {
   ASSERT_EQ(devices().size(), 1u);
   writeDevices({{"devices", {inputDevice("a", {{"type", "silence"}}), inputDevice("z", {{"type", "silence"}})}}});
   ::kill(serverPid(), SIGHUP);
-  EXPECT_TRUE(waitFor([] { return devices().size() == 2; }));
+  EXPECT_TRUE(eventually([] { return devices().size() == 2; }));
   // A broken file changes nothing.
   sys.writeSystemFile("/etc/nuvro-audio/devices.json", "{\"devices\": [ {\"uid\": 7} ]}");
   ::kill(serverPid(), SIGHUP);
-  EXPECT_TRUE(waitFor([&] { return serverLog().find("devices.json refused") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return serverLog().find("devices.json refused") != std::string::npos; }));
   EXPECT_EQ(devices().size(), 2u);
 }
 
@@ -382,19 +382,19 @@ TEST_F(AudioServerProcessTest, AfterSigtermTheServerStartsAgainAndClientsReconne
   ASSERT_TRUE(rec.waitForFrames(4800));
 
   EXPECT_EQ(stopServer(), 0) << serverLog();
-  EXPECT_TRUE(waitFor([] { return !nv::audio::clientConnected(); }));
+  EXPECT_TRUE(eventually([] { return !nv::audio::clientConnected(); }));
   EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsAlive), std::nullopt);  // not running: an error
   const uint64_t before = rec.callbacks();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rec.callbacks(), before);  // no buffers while the server is away
 
   startServer();
-  ASSERT_TRUE(waitFor([] { return nv::audio::clientConnected(); }));
+  ASSERT_TRUE(eventually([] { return nv::audio::clientConnected(); }));
   // Same devices under the same IDs, listeners told to re-read, the IOProc runs again.
   EXPECT_EQ(deviceWithUID("wavmic"), dev);
   EXPECT_EQ(deviceWithUID(kPlugInDeviceUID), plug);
-  EXPECT_TRUE(waitFor([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
-  EXPECT_TRUE(waitFor([&] { return rec.callbacks() > before + 5; })) << serverLog();
+  EXPECT_TRUE(eventually([&] { return heard.has(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+  EXPECT_TRUE(eventually([&] { return rec.callbacks() > before + 5; })) << serverLog();
   EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
   EXPECT_EQ(readCustomInt(plug, nvFourCC("tval")), 42);
   rec.stop();
@@ -474,11 +474,11 @@ TEST_F(AudioServerProcessTest, UnderTheServiceManagerTheServerComesBackAfterSigt
       const std::vector<pid_t> servers = childrenRunning(pid, NV_COREAUDIOD);
       terminateServer(pid);
       for (pid_t s : servers) {
-        if (::kill(s, SIGTERM) == 0) waitFor([s] { return ::kill(s, 0) != 0; });
+        if (::kill(s, SIGTERM) == 0) eventually([s] { return ::kill(s, 0) != 0; });
       }
     }
   } stopManager{manager};
-  ASSERT_TRUE(waitFor([] { return deviceWithUID("mic") != 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return deviceWithUID("mic") != 0; }, std::chrono::seconds(10)));
   const AudioObjectID mic = deviceWithUID("mic");
   Recorder rec(48000 * 30);
   ASSERT_EQ(rec.start(mic), 0);
@@ -487,12 +487,12 @@ TEST_F(AudioServerProcessTest, UnderTheServiceManagerTheServerComesBackAfterSigt
   const std::vector<pid_t> first = childrenRunning(manager, NV_COREAUDIOD);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGTERM), 0);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto now = childrenRunning(manager, NV_COREAUDIOD);
     return now.size() == 1 && now[0] != first[0];
   }, std::chrono::seconds(10)));
   const uint64_t before = rec.callbacks();
-  EXPECT_TRUE(waitFor([&] { return rec.callbacks() > before + 5; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return rec.callbacks() > before + 5; }, std::chrono::seconds(10)));
   EXPECT_EQ(deviceWithUID("mic"), mic);
   rec.stop();
 }

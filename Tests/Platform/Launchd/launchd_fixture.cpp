@@ -76,7 +76,7 @@ void LaunchdTest::startManager() {
     execl(NUVRO_LAUNCHD_PATH, "nuvro-launchd", static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool up = waitFor([] { return nv::launchd::sendRequest({"print", "system"}).status == 0; });
+  bool up = eventually([] { return nv::launchd::sendRequest({"print", "system"}).status == 0; });
   ASSERT_TRUE(up) << readAll(log);
 }
 
@@ -154,15 +154,6 @@ std::vector<JobStart> LaunchdTest::starts(const std::filesystem::path& file) con
     if (word == "start") out.push_back(s);
   }
   return out;
-}
-
-bool LaunchdTest::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 bool LaunchdTest::processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }

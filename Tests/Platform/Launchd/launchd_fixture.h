@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Preferences/plist_value.h"
+#include "eventually.h"
 #include "temp_sysroot.h"
 
 namespace nv::test {
@@ -53,9 +54,6 @@ class LaunchdTest : public SysRootTest {
   Run launchctl(const std::vector<std::string>& args, std::optional<uid_t> asUid = std::nullopt);
 
   std::vector<JobStart> starts(const std::filesystem::path& file) const;
-  // Polls pred every 20 ms; false when limit passes first.
-  static bool waitFor(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5));
   static bool processGone(pid_t pid);
 
   std::filesystem::path shared;  // a world-writable folder (mode 1777) for job outputs

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nv::plist::Dictionary;
+using nv::test::eventually;
 using nv::plist::Value;
 using nv::test::LaunchdTest;
 
@@ -41,7 +42,7 @@ TEST_F(ServiceManagerTest, KeepAliveStartsTheJobAgainAfterEveryExitNoSoonerThanT
   ASSERT_EQ(
       launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
       0);
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() >= 3; })) << starts(log).size();
+  ASSERT_TRUE(eventually([&] { return starts(log).size() >= 3; })) << starts(log).size();
   std::this_thread::sleep_for(1200ms);
   auto s = starts(log);
   for (size_t i = 1; i < s.size(); ++i) EXPECT_NE(s[i].pid, s[i - 1].pid);
@@ -66,7 +67,7 @@ TEST_F(ServiceManagerTest, JobsInLaunchDaemonsAreLoadedWhenTheManagerStarts) {
   unsafe["RunAtLoad"] = true;
   writePlist("/Library/LaunchDaemons", unsafe, 0666);
   startManager();
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 1; }));
   EXPECT_EQ(launchctl({"print", "system/com.test.atboot"}).status, 0);
   EXPECT_EQ(launchctl({"print", "system/com.test.unsafe"}).status, 113);
 }
@@ -98,7 +99,7 @@ TEST_F(ServiceManagerTest, MachServiceJobStartsAtFirstConnectionAndAgainAfterItE
   ASSERT_EQ(starts(log).size(), 1u);
   EXPECT_EQ(first, "pong:" + std::to_string(starts(log)[0].pid));
   // Idle exit; the manager watches the socket again.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     return launchctl({"print", "system/com.test.ondemand"}).out.find("state = waiting") !=
            std::string::npos;
   }));
@@ -117,7 +118,7 @@ TEST_F(ServiceManagerTest, BootoutStopsTheJobAndRemovesItsSocket) {
   ASSERT_EQ(
       launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
       0);
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 1; }));
   pid_t pid = starts(log)[0].pid;
   EXPECT_EQ(launchctl({"bootout", "system/com.test.bootout"}).status, 0);
   // bootout answers once the job is gone: no wait needed here.
@@ -137,7 +138,7 @@ TEST_F(ServiceManagerTest, BootoutKillsAJobThatIgnoresSigtermAfterItsExitTimeout
   d["ExitTimeOut"] = 0.3;
   auto plist = writePlist("/Library/LaunchDaemons", d);
   ASSERT_EQ(launchctl({"bootstrap", "system", plist.string()}).status, 0);
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 1; }));
   // The domain-and-path form of bootout.
   EXPECT_EQ(launchctl({"bootout", "system", plist.string()}).status, 0);
   EXPECT_TRUE(processGone(starts(log)[0].pid));
@@ -154,7 +155,7 @@ TEST_F(ServiceManagerTest, KickstartStartsOrRestartsAndPrintsThePid) {
   EXPECT_TRUE(starts(log).empty());  // neither RunAtLoad nor KeepAlive
   Run first = launchctl({"kickstart", "-p", "system/com.test.kick"});
   ASSERT_EQ(first.status, 0) << first.err;
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 1; }));
   pid_t pid1 = starts(log)[0].pid;
   EXPECT_NE(first.out.find(std::to_string(pid1)), std::string::npos) << first.out;
   // Without -k a running job is left alone.
@@ -164,7 +165,7 @@ TEST_F(ServiceManagerTest, KickstartStartsOrRestartsAndPrintsThePid) {
   // -k replaces the running instance.
   Run second = launchctl({"kickstart", "-k", "-p", "system/com.test.kick"});
   ASSERT_EQ(second.status, 0) << second.err;
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 2; }));
   pid_t pid2 = starts(log)[1].pid;
   EXPECT_NE(pid1, pid2);
   EXPECT_TRUE(processGone(pid1));
@@ -262,7 +263,7 @@ TEST_F(ServiceManagerTest, ARootJobsProgramMustBeRootsAlone) {
               c.status)
         << c.name;
     if (c.status == 0) {
-      EXPECT_TRUE(waitFor([&] { return starts(log).size() == 1; })) << c.name;
+      EXPECT_TRUE(eventually([&] { return starts(log).size() == 1; })) << c.name;
     } else {
       EXPECT_TRUE(starts(log).empty()) << c.name;
     }
@@ -302,7 +303,7 @@ TEST_F(ServiceManagerTest, ConsoleLoginMakesTheGuiDomainWithItsAgentsRunningAsTh
   std::string gui = "gui/" + std::to_string(testUid);
   EXPECT_EQ(launchctl({"print", gui}).status, 113);
   ASSERT_TRUE(nv::console::setConsoleUser(nv::console::nameForUid(testUid).value()));
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 1; }));
   nv::test::JobStart s = starts(log)[0];
   EXPECT_EQ(s.uid, testUid);
   // Each account's home lives inside the test's system root.
@@ -324,7 +325,7 @@ TEST_F(ServiceManagerTest, ConsoleLoginMakesTheGuiDomainWithItsAgentsRunningAsTh
   EXPECT_TRUE(processGone(s.pid));
   auto plist = sys.root() / "Library/LaunchAgents/com.test.agent.plist";
   EXPECT_EQ(launchctl({"bootstrap", gui, plist.string()}, testUid).status, 0);
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 2; }));
   // The domain stays when the user leaves the console (fast user switching).
   ASSERT_TRUE(nv::console::setConsoleUser("loginwindow"));
   std::this_thread::sleep_for(200ms);
@@ -350,7 +351,7 @@ TEST_F(ServiceManagerTest, JobOutputsGoToTheirPathsAndEnvironmentIsSet) {
     std::getline(in, s);
     return s;
   };
-  ASSERT_TRUE(waitFor([&] { return read(sys.root() / "var/log/env.err") == "err:com.test.env"; }));
+  ASSERT_TRUE(eventually([&] { return read(sys.root() / "var/log/env.err") == "err:com.test.env"; }));
   EXPECT_EQ(read(sys.root() / "var/log/env.out"), "out:hello");
 }
 
@@ -363,9 +364,9 @@ TEST_F(ServiceManagerTest, StoppingTheManagerStopsItsJobsAndRemovesItsSockets) {
   ASSERT_EQ(
       launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
       0);
-  ASSERT_TRUE(waitFor([&] { return starts(log).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts(log).size() == 1; }));
   stopManager();
-  EXPECT_TRUE(waitFor([&] { return processGone(starts(log)[0].pid); }));
+  EXPECT_TRUE(eventually([&] { return processGone(starts(log)[0].pid); }));
   EXPECT_FALSE(
       std::filesystem::exists(nv::xpc::servicePath("com.test.stop", nv::xpc::Domain::system())));
   EXPECT_FALSE(std::filesystem::exists(nv::launchd::controlSocketPath()));
