@@ -3,8 +3,11 @@
 //   installer -pkg PATH -target /
 //
 // Checks the package (signed by an installer certificate with a chain this machine trusts, not
-// changed since), runs its preinstall script, writes its payload below the install location
-// with secure extraction, runs its postinstall script, and writes its receipt. Scripts run as
+// changed since) and that its payload fits on the disks it goes to, runs its preinstall script,
+// writes its payload below the install location with secure extraction, runs its postinstall
+// script, and writes its receipt. The payload is written as whole components (each file, each
+// bundle folder) under hidden names beside their places, and put in place, one rename each,
+// only once all of it has landed: a full disk or a kill leaves no part of a component in place. Scripts run as
 // root with the arguments: package path, install location, target volume, "/"; each is killed
 // after NUVRO_INSTALLER_SCRIPT_TIMEOUT seconds (default 600). Installs are serialised by a lock.
 // Lines on standard output start with "installer: "; on failure the last one, on standard
@@ -12,7 +15,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +99,8 @@ int runScript(const fs::path& script, const std::vector<std::string>& args,
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A script does not outlive the installer that runs it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
     if (::chdir(script.parent_path().c_str()) != 0) _exit(126);
     ::execv(path.c_str(), argv.data());
@@ -119,6 +127,63 @@ int runScript(const fs::path& script, const std::vector<std::string>& args,
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   *why = "was killed by signal " + std::to_string(WTERMSIG(status));
   return -1;
+}
+
+// The nearest existing folder at or above p.
+fs::path existingAncestor(fs::path p) {
+  std::error_code ec;
+  while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// Empty when every disk the components go to has room for them (their data and a little for
+// each component's metadata, as a writer without privileges could still use); otherwise the
+// reason, naming the folder on the full disk.
+std::string spaceProblem(const std::vector<pkg::Component>& components, const std::string& prefix,
+                         const fs::path& destination) {
+  struct Need {
+    uint64_t bytes = 0;
+    uint64_t free = 0;
+    std::string folder;
+  };
+  std::map<dev_t, Need> needs;
+  for (const pkg::Component& c : components) {
+    const fs::path folder = existingAncestor(c.final.parent_path());
+    struct stat st{};
+    struct statvfs vfs{};
+    if (::stat(folder.c_str(), &st) != 0 || ::statvfs(folder.c_str(), &vfs) != 0) continue;
+    Need& n = needs[st.st_dev];
+    n.bytes += c.bytes + 65536;
+    n.free = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+    if (n.folder.empty()) {
+      const fs::path rel = c.final.parent_path().lexically_relative(destination);
+      n.folder = (fs::path(prefix) / rel).lexically_normal().string();
+      while (n.folder.size() > 1 && n.folder.back() == '/') n.folder.pop_back();
+    }
+  }
+  for (const auto& [dev, n] : needs) {
+    if (n.bytes > n.free) {
+      return "there is not enough space on the disk that holds " + n.folder + ": " +
+             std::to_string(n.bytes) + " bytes are needed, " + std::to_string(n.free) + " are free";
+    }
+  }
+  return {};
+}
+
+// Components an installer that was killed left staged (under the install lock no other
+// installer is writing).
+void removeLeftovers(const std::vector<pkg::Component>& components) {
+  for (const pkg::Component& c : components) {
+    std::error_code ec;
+    const std::string leaf = c.final.filename().string();
+    for (fs::directory_iterator it(c.final.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (pkg::besideToken(it->path().filename().string(), leaf)) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -168,7 +233,17 @@ int main(int argc, char** argv) {
   if (!check.installerLeaf) return failed("the package is not signed by an installer certificate");
 
   const pkg::Manifest& manifest = package->manifest;
-  const fs::path destination = nv::sysroot::resolve(manifest.installLocation);
+  const fs::path destination = nv::sysroot::resolve(manifest.installLocation).lexically_normal();
+  std::vector<pkg::Component> components;
+  if (!pkg::payloadComponents(package->payload, destination, std::to_string(::getpid()),
+                              &components, &error)) {
+    return failed("the payload could not be written: " + error);
+  }
+  removeLeftovers(components);
+  if (const std::string full = spaceProblem(components, manifest.installLocation, destination);
+      !full.empty()) {
+    return failed(full);
+  }
   std::cout << "installer: Package name is " << nv::log::escapeControl(pkgPath.stem().string()) << "\n";
   std::cout << "installer: Installing at base path " << manifest.installLocation << std::endl;
 
@@ -198,9 +273,15 @@ int main(int argc, char** argv) {
   if (!runPhase("preinstall")) return failed(error);
   fs::create_directories(destination, ec);
   std::vector<std::string> paths;
-  if (!pkg::extractPayload(package->payload, destination, &paths, &error)) {
+  int errnum = 0;
+  if (!pkg::listPayload(package->payload, &paths, &error) ||
+      !pkg::extractStaged(package->payload, destination, components, &error, &errnum)) {
+    if (errnum == ENOSPC || errnum == EDQUOT) {
+      return failed("the payload could not be written: the disk is full: " + error);
+    }
     return failed("the payload could not be written: " + error);
   }
+  if (!pkg::placeStaged(components, &error)) return failed("the payload could not be placed: " + error);
   if (!runPhase("postinstall")) return failed(error);
 
   pkg::Receipt receipt;

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Package/package_format.h"
 #include "package_fixture.h"
+#include "small_disk.h"
 
 namespace nv::package::test {
 namespace {
@@ -348,6 +350,72 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptFailureCase{"not_executable", "no interpreter line\n", "",
                           "the preinstall script of com.test.pkg failed with status 126", false}),
     [](const ::testing::TestParamInfo<ScriptFailureCase>& p) { return p.param.name; });
+
+// Every file below a folder: relative path -> bytes (links as "-> target").
+std::map<std::string, std::string> filesBelow(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(top)) {
+    const std::string rel = fs::relative(e.path(), top).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = readText(e.path());
+    } else {
+      out[rel] = "(folder)";
+    }
+  }
+  return out;
+}
+
+// A full disk, found before the install starts or met while the payload is written (a
+// preinstall script takes the last of it): the installed files stay byte for byte as they were,
+// nothing is left beside them, and the error says that the disk is full.
+TEST_F(InstallerTest, AFullDiskLeavesTheEarlierInstallationWhole) {
+  struct Case {
+    const char* name;
+    bool fillFirst;
+    const char* preinstall;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"checked-first", true, "",
+       "there is not enough space on the disk that holds /Library/Test"},
+      {"met-while-writing", false,
+       "#!/bin/sh\ndd if=/dev/zero of=\"$DSTROOT/Library/Test/filler\" bs=4096 2>/dev/null\nexit 0\n",
+       "the payload could not be written: the disk is full"},
+  };
+  cs::Identity id = installerIdentity();
+  const auto v1 = build("v1", tree("v1", {{"Library/Test/Tool.bundle/Contents/bin", std::string(150000, '1')},
+                                          {"Library/Test/Tool.bundle/Contents/Info.plist", "one"},
+                                          {"Library/Test/tool", std::string(100000, '1')}}),
+                        &id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nv::test::SmallDisk disk(path("/Library/Test"), 1 << 20);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << disk.error();
+    }
+    ASSERT_EQ(installer(v1).status, 0);
+    const auto before = filesBelow(path("/Library/Test"));
+    std::map<std::string, std::string> scripts;
+    if (*c.preinstall != '\0') scripts["preinstall"] = c.preinstall;
+    const auto v2 = build(std::string("v2-") + c.name,
+                          tree(std::string("v2-") + c.name,
+                               {{"Library/Test/Tool.bundle/Contents/bin", std::string(300000, '2')},
+                                {"Library/Test/Tool.bundle/Contents/Info.plist", "two"},
+                                {"Library/Test/tool", std::string(200000, '2')}}),
+                          &id, scripts);
+    if (c.fillFirst) {
+      ASSERT_TRUE(disk.fillLeaving(300000));
+    }
+    nv::test::CommandResult run = installer(v2);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.message));
+    disk.drain();
+    fs::remove(path("/Library/Test/filler"));
+    EXPECT_EQ(filesBelow(path("/Library/Test")), before);
+  }
+}
 
 TEST_F(InstallerTest, MalformedPackagesAreRefusedUnread) {
   cs::Identity id = installerIdentity();
