@@ -1,7 +1,12 @@
 #include "Helper/HelperWork.h"
 
-#include "Helper/InstallSequence.h"
-#include "Helper/UninstallSequence.h"
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Package/payload.h"
 
 namespace nv::helper {
 
@@ -11,22 +16,30 @@ std::vector<int64_t> HelperWork::enumerateDomains() {
   return nuvroEnumerateActiveGuiDomains(launchctl_, *d_.runner);
 }
 
+UninstallSequence HelperWork::uninstallSequence() {
+  return UninstallSequence{d_.makeFS(),
+                           launchctl_,
+                           d_.runner,
+                           AudioActivity(d_.audio),
+                           [this] { return enumerateDomains(); },
+                           kNuvroAppPath,
+                           kNuvroUninstallLog,
+                           d_.uninstallLog};
+}
+
 UninstallResult HelperWork::runUninstall(bool acceptAudioInterruption) {
   std::lock_guard serial(changeLock_);
-  UninstallSequence sequence{d_.makeFS(),
-                             launchctl_,
-                             d_.runner,
-                             AudioActivity(d_.audio),
-                             [this] { return enumerateDomains(); },
-                             kNuvroAppPath,
-                             kNuvroUninstallLog,
-                             d_.uninstallLog};
-  return sequence.run(acceptAudioInterruption);
+  return uninstallSequence().run(acceptAudioInterruption);
 }
 
 InstallResult HelperWork::runInstall(const std::string& pkgPath, const std::string& manifestJSON,
                                      bool acceptAudioInterruption) {
   std::lock_guard serial(changeLock_);
+  return installSequence(pkgPath, manifestJSON).run(acceptAudioInterruption);
+}
+
+InstallSequence HelperWork::installSequence(const std::string& pkgPath,
+                                            const std::string& manifestJSON) {
   InstallSequence sequence{.fs = d_.makeFS(),
                            .launchctl = launchctl_,
                            .installer = Installer(d_.installerRunner),
@@ -35,12 +48,69 @@ InstallResult HelperWork::runInstall(const std::string& pkgPath, const std::stri
                            .audio = AudioActivity(d_.audio),
                            .installedDriverVersion = d_.installedDriverVersion,
                            .packageManifest = d_.packageManifest,
+                           .packagePayload = d_.packagePayload,
                            .pkgPath = pkgPath,
                            .manifestJSON = manifestJSON};
   sequence.activeGuiUids = [this] { return enumerateDomains(); };
   sequence.logPath = kNuvroInstallLog;
   sequence.log = d_.installLog;
-  return sequence.run(acceptAudioInterruption);
+  return sequence;
+}
+
+namespace {
+
+bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The process id a leftover's token begins with ("<pid>-<n>" or "<pid>"); 0 when none.
+pid_t tokenOwner(const std::string& token) {
+  pid_t pid = 0;
+  const auto end = token.find_first_not_of("0123456789");
+  const std::string digits = token.substr(0, end);
+  if (digits.empty() || digits.size() > 9) return 0;
+  pid = pid_t(std::stol(digits));
+  return pid;
+}
+
+}  // namespace
+
+void HelperWork::recoverInterrupted() {
+  std::lock_guard serial(changeLock_);
+  const std::shared_ptr<PrivilegedFS> fs = d_.makeFS();
+  if (const std::optional<std::string> text = fs->readFile(kInFlightRecord)) {
+    const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+    const auto field = [&](const char* key) {
+      return record.is_object() && record.contains(key) && record[key].is_string()
+                 ? record[key].get<std::string>()
+                 : std::string();
+    };
+    const std::string op = field("op");
+    d_.systemLog("recovering an interrupted " + (op.empty() ? std::string("operation") : op));
+    if (op == "install") {
+      installSequence("", "").resume(field("phase"), field("snapshot"));
+    } else if (op == "uninstall") {
+      // The user accepted the interruption when the uninstall began; it is finished as asked.
+      const UninstallResult result = uninstallSequence().run(true);
+      d_.systemLog(result.code == UninstallResult::Code::ok ? "interrupted uninstall finished"
+                                                            : "interrupted uninstall incomplete");
+    }
+    fs->removeTree(kInFlightRecord);
+  }
+  const std::string stagingRoot = kStagingRoot;
+  for (const std::string& name : fs->entries(stagingRoot)) {
+    if (processAlive(tokenOwner(name)) && tokenOwner(name) != getpid()) continue;
+    fs->removeTree(stagingRoot + "/" + name);
+  }
+  for (const std::string& path : InstallSequence::systemPaths()) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string leaf = path.substr(slash + 1);
+    for (const std::string& name : fs->entries(folder)) {
+      const std::optional<std::string> token = nv::package::besideToken(name, leaf);
+      if (!token || processAlive(tokenOwner(*token))) continue;
+      d_.systemLog("removing " + folder + "/" + name + ", left half written");
+      fs->removeTree(folder + "/" + name);
+    }
+  }
 }
 
 bool HelperWork::removeAppBundle(const std::string& path) {

@@ -2,7 +2,7 @@
 // uninstall, the app-bundle removal, the finalize, the install and the administrator-right gate,
 // each built per call from the process's dependencies.
 //
-// Installs, uninstalls and bundle removals are serialised here: calls arriving on different
+// Installs, uninstalls, bundle removals and the recovery at start are serialised here: calls arriving on different
 // connections run one after the other, so no call can replace another's files, staging copy or
 // snapshot halfway through. The gate and the session list run side by side.
 #pragma once
@@ -20,9 +20,11 @@
 #include "Helper/AdminRight.h"
 #include "Helper/AudioActivity.h"
 #include "Helper/HelperHandler.h"
+#include "Helper/InstallSequence.h"
 #include "Helper/PkgVerifier.h"
 #include "Helper/PrivilegedFS.h"
 #include "Helper/ProcessRunner.h"
+#include "Helper/UninstallSequence.h"
 #include "Helper/helper_log.h"
 
 namespace nv::helper {
@@ -38,6 +40,7 @@ struct HelperDependencies {
   TrustAnchors anchors;
   std::function<std::optional<std::string>()> installedDriverVersion;
   std::function<std::optional<std::string>(const std::string& stagedPkg)> packageManifest;
+  std::function<std::vector<PayloadPart>(const std::string& stagedPkg)> packagePayload;
   // Unregisters the helper's launch-daemon service; the error's description, empty on success.
   std::function<std::string()> unregisterHelper;
   // Runs work on the main queue after the delay.
@@ -59,6 +62,11 @@ class HelperWork {
   bool removeAppBundle(const std::string& path);
   // Schedules the self-removal 0.3 s from now and returns at once.
   void finalizeRemoval();
+  // At start, before any call is served: finishes or rolls back the install or uninstall that a
+  // killed helper left in flight (its record names it), and removes what no live process owns:
+  // staging directories of earlier helpers, components an installer or a restore left half
+  // written beside their places.
+  void recoverInterrupted();
   // False without looking at the bytes while the stored rule is not sound.
   bool authorizeAdmin(const std::vector<uint8_t>& externalForm, uid_t peerUid);
 
@@ -66,6 +74,9 @@ class HelperWork {
   HandlerFunctions handlerFunctions(uid_t peerUid, std::shared_ptr<ActivityTracker> activity);
 
  private:
+  InstallSequence installSequence(const std::string& pkgPath, const std::string& manifestJSON);
+  UninstallSequence uninstallSequence();
+
   const HelperDependencies d_;
   const Launchctl launchctl_;
   std::mutex changeLock_;  // held for a whole install, uninstall or bundle removal

@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,30 +63,140 @@ bool isValidUtf8(std::string_view text) {
   }
 }
 
+namespace {
+
+// The guard's children, read from /proc without allocating (the guard is a fork of a threaded
+// process that never execs, so it sticks to async-signal-safe calls). Up to `max` ids.
+size_t guardChildren(pid_t self, pid_t* ids, size_t max) {
+  char path[64];
+  // "/proc/<self>/task/<self>/children"
+  char digits[16];
+  size_t n = 0;
+  for (pid_t v = self; v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+  size_t at = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0' && at + 1 < sizeof path) path[at++] = *text++;
+  };
+  auto putPid = [&] {
+    for (size_t i = n; i > 0 && at + 1 < sizeof path; --i) path[at++] = digits[i - 1];
+  };
+  put("/proc/");
+  putPid();
+  put("/task/");
+  putPid();
+  put("/children");
+  path[at] = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  size_t count = 0;
+  pid_t value = 0;
+  bool inNumber = false;
+  for (ssize_t i = 0; i < got && count < max; ++i) {
+    if (buffer[i] >= '0' && buffer[i] <= '9') {
+      value = value * 10 + (buffer[i] - '0');
+      inNumber = true;
+    } else if (inNumber) {
+      ids[count++] = value;
+      value = 0;
+      inNumber = false;
+    }
+  }
+  if (inNumber && count < max) ids[count++] = value;
+  return count;
+}
+
+// Kills the command's group and then every process left below the guard: as a subreaper it
+// inherits each orphan of the tree, so the loop ends when the whole tree is gone.
+void killTree(pid_t self, pid_t command) {
+  kill(-command, SIGKILL);
+  kill(command, SIGKILL);
+  for (;;) {
+    pid_t ids[256];
+    const size_t count = guardChildren(self, ids, 256);
+    for (size_t i = 0; i < count; ++i) {
+      kill(-ids[i], SIGKILL);
+      kill(ids[i], SIGKILL);
+    }
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, 0);
+    if (r < 0 && errno == ECHILD) return;
+  }
+}
+
+// The guard: starts the command in a group of its own, then waits for it. It ends when the
+// command ends (after killing what the command left), and kills the whole tree first when it is
+// told to stop (SIGTERM: the helper's thread is gone, or the time limit passed).
+[[noreturn]] void runGuard(pid_t helper, const char* program, char* const* argv, char* const* envp,
+                           int outWrite, int errWrite) {
+  setpgid(0, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != helper) _exit(125);  // the helper went before the line above took effect
+  const pid_t command = fork();
+  if (command < 0) {
+    const int e = errno;
+    (void)!write(errWrite, &e, sizeof e);
+    _exit(127);
+  }
+  if (command == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(outWrite, STDOUT_FILENO);
+    dup2(outWrite, STDERR_FILENO);
+    execve(program, argv, envp);
+    const int e = errno;
+    (void)!write(errWrite, &e, sizeof e);
+    _exit(127);
+  }
+  setpgid(command, command);
+  close(outWrite);
+  close(errWrite);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  for (;;) {
+    siginfo_t info{};
+    if (sigwaitinfo(&wanted, &info) < 0) continue;
+    if (info.si_signo == SIGTERM) {
+      killTree(getpid(), command);
+      _exit(128 + SIGTERM);
+    }
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(-1, &status, WNOHANG)) > 0) {
+      if (r != command) continue;
+      killTree(getpid(), command);  // what the command left running, as a job's end does
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      _exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+  }
+}
+
+}  // namespace
+
 RunResult RealProcessRunner::run(const std::string& executable,
                                  const std::vector<std::string>& arguments) {
   const std::string resolved = nv::sysroot::resolve(executable).string();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
     return {-1, std::string("spawn failed: ") + std::strerror(errno)};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own group, so a time-out ends the scripts it started too; default signal state, whatever
-  // the helper blocks for its own signal sources.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(out[0]);
+    close(out[1]);
+    return {-1, std::string("spawn failed: ") + std::strerror(e)};
+  }
+  // Everything the children use is made before the fork: after it they do not allocate.
   std::vector<std::string> argvStrings;
   argvStrings.push_back(executable);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -93,48 +204,82 @@ RunResult RealProcessRunner::run(const std::string& executable,
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, resolved.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return {-1, std::string("spawn failed: ") + std::strerror(rc)};
+  // All signals blocked across the fork: the guard takes SIGCHLD and SIGTERM by waiting for
+  // them, and no handler of the helper runs in it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t helper = getpid();
+  const pid_t guard = fork();
+  if (guard == 0) {
+    // Only its own two pipes stay open: a guard holding another call's pipe would keep that
+    // call waiting for as long as this guard lives.
+    const unsigned lo = unsigned(std::min(out[1], err[1]));
+    const unsigned hi = unsigned(std::max(out[1], err[1]));
+    if (lo > 3) close_range(3, lo - 1, 0);
+    if (hi > lo + 1) close_range(lo + 1, hi - 1, 0);
+    close_range(hi + 1, ~0U, 0);
+    runGuard(helper, resolved.c_str(), argv.data(), environ, out[1], err[1]);
+  }
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(out[1]);
+  close(err[1]);
+  if (guard < 0) {
+    close(out[0]);
+    close(err[0]);
+    return {-1, std::string("spawn failed: ") + std::strerror(forkError)};
+  }
+  // The guard or the command writes an errno here when the command could not be started; the
+  // pipe closes without a word once it runs.
+  int execError = 0;
+  ssize_t got = 0;
+  while ((got = read(err[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+  }
+  close(err[0]);
+  if (got == ssize_t(sizeof execError)) {
+    close(out[0]);
+    int status = 0;
+    while (waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, std::string("spawn failed: ") + std::strerror(execError)};
   }
 
   const auto deadline = SteadyClock::now() + limit_;
-  std::string out;
+  std::string text;
   bool timedOut = false;
   char buffer[65536];
   for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out[0], POLLIN, 0};
     const int ready = poll(&p, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       timedOut = true;
       break;
     }
-    const ssize_t got = read(fds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file (or an error we cannot read past)
-    const size_t keep = std::min(size_t(got), kMaxOutput - std::min(kMaxOutput, out.size()));
-    out.append(buffer, keep);
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file (or an error we cannot read past)
+    const size_t keep = std::min(size_t(n), kMaxOutput - std::min(kMaxOutput, text.size()));
+    text.append(buffer, keep);
   }
-  close(fds[0]);
+  close(out[0]);
 
   int status = 0;
-  if (!timedOut && !waitUntil(pid, deadline, &status)) timedOut = true;
+  if (!timedOut && !waitUntil(guard, deadline, &status)) timedOut = true;
   if (timedOut) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The guard ends the whole tree, then itself; a guard that does not is killed with its group.
+    kill(guard, SIGTERM);
+    if (!waitUntil(guard, SteadyClock::now() + std::chrono::seconds(10), &status)) {
+      kill(-guard, SIGKILL);
+      while (waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
     return {-1, "timed out after " + std::to_string(seconds) + " s\n" +
-                    (isValidUtf8(out) ? out : std::string())};
+                    (isValidUtf8(text) ? text : std::string())};
   }
-  return {statusOf(status), isValidUtf8(out) ? out : std::string()};
+  return {statusOf(status), isValidUtf8(text) ? text : std::string()};
 }
 
 int32_t Launchctl::bootoutGui(int64_t uid, const std::string& label) const {

@@ -27,9 +27,12 @@ class ProcessRunner {
 };
 
 // Runs the child with the helper's standard input and environment, the executable resolved under
-// the system root, in a process group of its own. Blocks until the child has closed its output
-// and exited, or until the time limit: then the child's whole group is killed and the result is
-// -1 with "timed out after N s" before whatever it printed. A child that cannot be started gives
+// the system root, in a process group of its own, below a guard process that lives exactly as
+// long as the calling thread's wait: whatever the child leaves running when it exits, and its
+// whole tree (scripts in groups of their own included) when the helper dies or the time limit
+// passes, is killed by the guard. So no command of the helper outlives the helper. Blocks until
+// the child has closed its output and exited, or until the time limit: then the result is -1
+// with "timed out after N s" before whatever it printed. A child that cannot be started gives
 // -1 and "spawn failed: " with the reason. Output beyond kMaxOutput bytes is read and dropped;
 // output that is not valid UTF-8 becomes the empty string. Any thread.
 class RealProcessRunner final : public ProcessRunner {

@@ -1,5 +1,7 @@
 #include "Helper/UninstallSequence.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +47,9 @@ std::optional<std::string> realSystemPath(const std::string& systemPath) {
 
 UninstallResult UninstallSequence::run(bool acceptAudioInterruption) const {
   if (!acceptAudioInterruption && audio.anyDeviceRunning()) return UninstallResult::audioActive();
+  // A helper killed from here on is followed by one that finishes the uninstall.
+  fs->writeFileAtomic(kInFlightRecord,
+                      R"({"op":"uninstall","pid":)" + std::to_string(getpid()) + "}");
   for (int64_t uid : activeGuiUids()) launchctl.bootoutGui(uid, kDaemonLabel);
   fs->remove(kDaemonPlistPath);
   fs->removeTree(kDriverBundlePath);
@@ -53,13 +58,17 @@ UninstallResult UninstallSequence::run(bool acceptAudioInterruption) const {
   launchctl.bootoutSystem(kBrokerLabel);
   fs->remove(kBrokerPlistPath);
   fs->remove(kBrokerBinPath);
+  fs->remove(kBrokerSigPath);
   fs->removeTree(kShmDir);
   runner->run("/usr/sbin/pkgutil", {"--forget", "com.nuvro.pkg"});
   fs->remove(kLockFile);
   fs->removeTree(kDbDir);
 
+  fs->removeTree(kInFlightRecord);  // gone with the folder above; removed alone when that failed
+
   std::string leftover;
-  for (const char* path : {kDaemonPlistPath, kDriverBundlePath, kBrokerPlistPath, kBrokerBinPath}) {
+  for (const char* path :
+       {kDaemonPlistPath, kDriverBundlePath, kBrokerPlistPath, kBrokerBinPath, kBrokerSigPath}) {
     if (!fs->exists(path)) continue;
     if (!leftover.empty()) leftover += ", ";
     leftover += path;

@@ -1,8 +1,8 @@
 // nuvro-helper: the root launch daemon inside the app bundle, started by the service manager
 // when a client connects to com.nuvro.helper (the listening socket is handed over), ended by
 // itself when idle or after the app's finalize. Start-up order: nothing can trace it or read its
-// memory; the process-wide values; the administrator right written and read back; the idle
-// timer; then the listener. Every start builds everything afresh.
+// memory; the process-wide values; the administrator right written and read back; the recovery
+// of an install or uninstall a killed helper left in flight; the idle timer; then the listener. Every start builds everything afresh.
 
 #include <chrono>
 #include <cstdlib>
@@ -75,6 +75,7 @@ int main() {
   deps.anchors = TrustAnchors::fromSettings();
   deps.installedDriverVersion = nuvroInstalledDriverVersion;
   deps.packageManifest = stagedPackageManifest;
+  deps.packagePayload = stagedPackagePayload;
 
   const int32_t rightStatus = nuvroRegisterAdminRight();
   const std::optional<plist::Dictionary> stored = nuvroReadAdminRight();
@@ -105,6 +106,8 @@ int main() {
 
   h->activity = std::make_shared<ActivityTracker>();
   h->work = std::make_unique<HelperWork>(std::move(deps));
+  // Whatever a killed helper left in flight is settled before the first call is served.
+  h->work->recoverInterrupted();
 
   const double idle = idleExitSeconds();
   const auto check = std::chrono::duration_cast<dispatch::Duration>(

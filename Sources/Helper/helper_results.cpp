@@ -61,6 +61,14 @@ InstallResult InstallResult::audioActive() {
   return r;
 }
 
+InstallResult InstallResult::diskFull(std::string folder, std::string logPath) {
+  InstallResult r;
+  r.code = Code::diskFull;
+  r.folder = std::move(folder);
+  r.logPath = std::move(logPath);
+  return r;
+}
+
 std::string jsonString(std::string_view text) {
   // nlohmann writes the short escapes and \u00XX for the other control characters, leaves the
   // solidus and well-formed UTF-8 as they are.
@@ -115,6 +123,9 @@ std::string nuvroInstallResultJSON(const InstallResult& result) {
       return R"({"code":"untrusted_package","reason":)" +
              jsonString(distrustRawValue(result.reason)) + "}";
     case C::audioActive: return R"({"code":"audio_active"})";
+    case C::diskFull:
+      return R"({"code":"disk_full","folder":)" + jsonString(result.folder) + R"(,"log_path":)" +
+             jsonString(result.logPath) + "}";
   }
   return R"({"code":"audio_active"})";
 }

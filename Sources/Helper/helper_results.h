@@ -41,12 +41,13 @@ struct UninstallResult {
 };
 
 struct InstallResult {
-  enum class Code { downgrade, ok, installFailed, rolledBack, untrustedPackage, audioActive };
+  enum class Code { downgrade, ok, installFailed, rolledBack, untrustedPackage, audioActive, diskFull };
   Code code = Code::ok;
   std::string installed;             // downgrade
   std::string incoming;              // downgrade
   std::vector<std::string> changed;  // ok
-  std::string logPath;               // installFailed, rolledBack
+  std::string logPath;               // installFailed, rolledBack, diskFull
+  std::string folder;                // diskFull: a folder on the disk that is full
   NuvroPkgDistrust reason = NuvroPkgDistrust::unreadable;  // untrustedPackage
 
   static InstallResult downgrade(std::string installed, std::string incoming);
@@ -55,6 +56,8 @@ struct InstallResult {
   static InstallResult rolledBack(std::string logPath);
   static InstallResult untrustedPackage(NuvroPkgDistrust reason);
   static InstallResult audioActive();
+  // Nothing was changed: the disk that holds folder has no room for the install.
+  static InstallResult diskFull(std::string folder, std::string logPath);
   bool operator==(const InstallResult&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "Helper/package_manifest.h"
 
 #include "Platform/Package/package_format.h"
+#include "Platform/Package/payload.h"
 #include "Platform/SysRoot/sysroot.h"
 
 namespace nv::helper {
@@ -10,6 +11,20 @@ std::optional<std::string> stagedPackageManifest(const std::string& stagedPkg) {
   auto package = nv::package::readPackage(nv::sysroot::resolve(stagedPkg), &error);
   if (!package) return std::nullopt;
   return package->manifestText;
+}
+
+std::vector<PayloadPart> stagedPackagePayload(const std::string& stagedPkg) {
+  std::string error;
+  auto package = nv::package::readPackage(nv::sysroot::resolve(stagedPkg), &error);
+  if (!package) return {};
+  std::vector<nv::package::Component> components;
+  if (!nv::package::payloadComponents(package->payload, package->manifest.installLocation, "",
+                                      &components, &error)) {
+    return {};
+  }
+  std::vector<PayloadPart> out;
+  for (const auto& c : components) out.push_back({c.final.lexically_normal().string(), c.bytes});
+  return out;
 }
 
 }  // namespace nv::helper

@@ -3,6 +3,7 @@
 // passes to the real one (in the test's system root) but can be told to fail chosen operations.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,15 +64,19 @@ class FakeAudio final : public AudioDeviceEnumerator {
   std::vector<bool> flags;
 };
 
-// The real file system, with chosen operations failing: "copyTree:<destination>",
-// "removeTree:<path>", "makeDir:<path>", "makePrivateDir:<path>", "stageFile:<source>".
+// The real file system, with chosen operations failing (lastError() then gives failError):
+// "copyTree:<destination>", "replaceTree:<destination>", "removeTree:<path>", "makeDir:<path>",
+// "makePrivateDir:<path>", "stageFile:<source>", "writeFileAtomic:<path>".
 class FailingFS final : public PrivilegedFS {
  public:
   std::set<std::string> failing;
+  int failError = EIO;
   RealPrivilegedFS real;
 
-  bool fails(const std::string& op, const std::string& path) const {
-    return failing.count(op + ":" + path) != 0;
+  bool fails(const std::string& op, const std::string& path) {
+    if (failing.count(op + ":" + path) == 0) return false;
+    injected_ = true;
+    return true;
   }
   bool exists(const std::string& p) override { return real.exists(p); }
   bool remove(const std::string& p) override { return real.remove(p); }
@@ -93,6 +98,20 @@ class FailingFS final : public PrivilegedFS {
   bool makePrivateDir(const std::string& p, unsigned mode) override {
     return !fails("makePrivateDir", p) && real.makePrivateDir(p, mode);
   }
+  bool replaceTree(const std::string& s, const std::string& d) override {
+    return !fails("replaceTree", d) && real.replaceTree(s, d);
+  }
+  bool sameTree(const std::string& a, const std::string& b) override { return real.sameTree(a, b); }
+  std::optional<uint64_t> treeBytes(const std::string& p) override { return real.treeBytes(p); }
+  std::optional<Volume> volumeOf(const std::string& p) override { return real.volumeOf(p); }
+  bool writeFileAtomic(const std::string& p, const std::string& bytes) override {
+    return !fails("writeFileAtomic", p) && real.writeFileAtomic(p, bytes);
+  }
+  std::optional<std::string> readFile(const std::string& p) override { return real.readFile(p); }
+  int lastError() const override { return injected_ ? failError : real.lastError(); }
+
+ private:
+  bool injected_ = false;
 };
 
 }  // namespace nv::helper::test

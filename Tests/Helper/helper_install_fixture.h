@@ -75,6 +75,7 @@ class HelperInstallRoot : public HelperSystemRoot {
     std::string brokerBytes;  // empty: the real broker
     std::string postinstall;  // script text; empty: none
     const codesign::Identity* signer = nullptr;
+    std::string preinstall;   // script text; empty: none
   };
 
   // Builds a system package at systemPath.
@@ -107,11 +108,13 @@ class HelperInstallRoot : public HelperSystemRoot {
         root,
         {},
         {{"identifier", "com.nuvro.pkg"}, {"version", "1.0"}, {"driver_version", driverVersion()}}};
-    if (!spec.postinstall.empty()) {
+    for (const auto& [name, text] : {std::pair{"preinstall", &spec.preinstall},
+                                     std::pair{"postinstall", &spec.postinstall}}) {
+      if (text->empty()) continue;
       source.scripts = work / "scripts";
       std::filesystem::create_directories(source.scripts);
-      std::ofstream(source.scripts / "postinstall") << spec.postinstall;
-      std::filesystem::permissions(source.scripts / "postinstall", std::filesystem::perms(0755));
+      std::ofstream(source.scripts / name) << *text;
+      std::filesystem::permissions(source.scripts / name, std::filesystem::perms(0755));
     }
     const std::filesystem::path out = path(systemPath.c_str());
     std::filesystem::create_directories(out.parent_path());

@@ -6,11 +6,13 @@
 // signed by an installer certificate of the test PKI, whose authorities the helper's trust
 // settings name. Package trust is also checked as a table over packages signed in other ways.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "Helper/AudioActivity.h"
@@ -23,6 +25,7 @@
 #include "Platform/Xpc/service_path.h"
 #include "Helper/NuvroHelperXPC.h"
 #include "helper_install_fixture.h"
+#include "small_disk.h"
 #include "system_tools.h"
 
 namespace nv::helper {
@@ -36,6 +39,7 @@ using nv::test::ChildProcess;
 constexpr const char* kPkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-System.pkg";
 const std::vector<std::string> kComponents = {
     "/Library/Audio/Plug-Ins/HAL/Nuvro.driver", "/Library/PrivilegedHelperTools/nuvro-broker",
+    "/Library/PrivilegedHelperTools/nuvro-broker.sig",
     "/Library/LaunchDaemons/com.nuvro.broker.plist", "/Library/LaunchAgents/com.nuvro.daemon.plist"};
 
 std::string readFile(const fs::path& p) {
@@ -66,6 +70,54 @@ class HelperInstallTest : public HelperInstallRoot {
       }
     }
     return out;
+  }
+
+  // The pid launchctl prints for a running job; 0 when it does not run.
+  pid_t jobPid(const std::string& target) {
+    const std::string out = nv::test::runSystemTool("/bin/launchctl", {"print", target}).output;
+    const size_t at = out.find("pid = ");
+    return at == std::string::npos ? 0 : pid_t(std::stol(out.substr(at + 6)));
+  }
+  // Processes in the process group (none left when the group is gone).
+  static size_t inGroup(pid_t group) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      long ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == group && state != "Z") ++n;
+    }
+    return n;
+  }
+  static bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+  // Names beside the components that an installer or a restore writes before renaming.
+  std::vector<std::string> halfWritten() const {
+    std::vector<std::string> out;
+    for (const char* folder : {"/Library/Audio/Plug-Ins/HAL", "/Library/PrivilegedHelperTools",
+                               "/Library/LaunchDaemons", "/Library/LaunchAgents"}) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(path(folder), ec)) {
+        if (e.path().filename().string().find(".installing-") != std::string::npos) {
+          out.push_back(e.path().string());
+        }
+      }
+    }
+    return out;
+  }
+  // What must be true after any fault once the helper has started again: nothing staged, no
+  // operation in flight, nothing half written.
+  void expectNothingLeftInFlight() {
+    EXPECT_TRUE(fs::is_empty(path("/var/db/nuvro/install-staging")) ||
+                !fs::exists(path("/var/db/nuvro/install-staging")));
+    EXPECT_FALSE(fs::exists(path("/var/db/nuvro/in-flight.json")));
+    EXPECT_EQ(halfWritten(), std::vector<std::string>{});
   }
 
   std::string daemonLog() const {
@@ -136,6 +188,153 @@ TEST_F(HelperInstallTest, AScriptFailingAfterThePayloadIsRolledBackToTheExactEar
             std::string::npos);
   // And the restored broker runs again.
   EXPECT_TRUE(nv::test::eventually([&] { return launchctlPrint("system/com.nuvro.broker") == 0; }));
+}
+
+TEST_F(HelperInstallTest, AFirstInstallWhoseScriptFailsLeavesNothingInstalledOrRunning) {
+  buildPackage(kPkg, {"", "#!/bin/sh\nexit 3\n", &installer});
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  EXPECT_EQ(installAsTheApp(app), R"({"code":"rolled_back","log_path":"/var/log/nuvro-install.log"})")
+      << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_TRUE(componentFiles().empty());
+  EXPECT_FALSE(fs::exists(path("/Library/PrivilegedHelperTools/nuvro-broker.sig")));
+  EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 113);
+  EXPECT_EQ(launchctlPrint(guiTarget("com.nuvro.daemon")), 113);
+  EXPECT_TRUE(fs::is_empty(path("/var/db/nuvro/install-staging")));
+}
+
+// A repair on a nearly full /Library: refused before anything is touched when the payload
+// cannot fit, and rolled back to the same bytes when the disk fills while it is written.
+TEST_F(HelperInstallTest, ARepairOnAFullDiskLeavesTheEarlierInstallationWholeAndRunning) {
+  buildPackage(kPkg, {"", "", &installer});
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  ASSERT_EQ(installAsTheApp(app), kInstalled);
+  uint64_t installed = 0;
+  for (auto& e : fs::recursive_directory_iterator(path("/Library"))) {
+    if (e.is_regular_file()) installed += e.file_size();
+  }
+  nv::test::SmallDisk disk(path("/Library"), 2 * installed + (4 << 20));
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  ASSERT_EQ(disk.error(), "");
+  const auto before = componentFiles();
+  ASSERT_TRUE(nv::test::eventually([&] { return jobPid("system/com.nuvro.broker") != 0; }));
+  const pid_t broker = jobPid("system/com.nuvro.broker");
+
+  // Found before the start: the disk that is full is named, nothing changes, the broker is the
+  // same process.
+  ASSERT_TRUE(disk.fillLeaving(installed / 2));
+  EXPECT_EQ(ask(app, std::string("install ") + kPkg + " {}"),
+            R"({"code":"disk_full","folder":"/Library/Audio/Plug-Ins/HAL","log_path":"/var/log/nuvro-install.log"})")
+      << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_EQ(componentFiles(), before);
+  EXPECT_EQ(jobPid("system/com.nuvro.broker"), broker);
+  expectNothingLeftInFlight();
+
+  // Met while the payload is written: a preinstall script takes the rest of the disk.
+  disk.drain();
+  {
+    PkgSpec spec{"", "", &installer};
+    spec.preinstall =
+        "#!/bin/sh\ndd if=/dev/zero of=\"$DSTROOT/Library/filler\" bs=4096 2>/dev/null\nexit 0\n";
+    buildPackage(kPkg, spec);
+  }
+  EXPECT_EQ(ask(app, std::string("install ") + kPkg + " {}"),
+            R"({"code":"rolled_back","log_path":"/var/log/nuvro-install.log"})")
+      << readSystemFile("/var/log/nuvro-install.log");
+  fs::remove(path("/Library/filler"));
+  EXPECT_EQ(componentFiles(), before);
+  EXPECT_TRUE(nv::test::eventually([&] { return jobPid("system/com.nuvro.broker") != 0; }));
+  expectNothingLeftInFlight();
+}
+
+// A full staging folder is the machine's disk, not an altered app.
+TEST_F(HelperInstallTest, AFullStagingFolderIsReportedAsAFullDisk) {
+  buildPackage(kPkg, {"", "", &installer});
+  nv::test::SmallDisk disk(path("/var/db/nuvro"), 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  EXPECT_EQ(installAsTheApp(app),
+            R"({"code":"disk_full","folder":"/var/db/nuvro/install-staging","log_path":"/var/log/nuvro-install.log"})")
+      << readSystemFile("/var/log/nuvro-install.log");
+  EXPECT_TRUE(componentFiles().empty());
+}
+
+// kill -9 of the helper while its installer runs a script: the installer and the script end
+// with it, and the next start of the helper rolls the first install back, leaving nothing.
+TEST_F(HelperInstallTest, AKilledHelperTakesItsInstallerAlongAndTheNextStartRollsBack) {
+  PkgSpec spec{"", "", &installer};
+  spec.postinstall =
+      "#!/bin/sh\necho \"$$ $PPID\" > \"$DSTROOT/var/tmp/postinstall.pids\"\nsleep 120\n";
+  buildPackage(kPkg, spec);
+  fs::create_directories(path("/var/tmp"));
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  EXPECT_EQ(ask(app, "ping"), kPingReply);
+  EXPECT_EQ(ask(app, "authorize"), "status 0");
+  app.writeLine(std::string("install ") + kPkg + " {}");
+  ASSERT_TRUE(nv::test::eventually(
+      [&] { return readSystemFile("/var/tmp/postinstall.pids").find(' ') != std::string::npos; },
+      60s));
+  std::istringstream pids(readSystemFile("/var/tmp/postinstall.pids"));
+  pid_t script = 0, installerPid = 0;
+  pids >> script >> installerPid;
+  ASSERT_GT(script, 0);
+  ASSERT_FALSE(componentFiles().empty()) << "the payload landed before the script";
+  const pid_t helper = jobPid("system/com.nuvro.helper");
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+
+  EXPECT_TRUE(nv::test::eventually(
+      [&] { return !alive(script) && !alive(installerPid) && inGroup(script) == 0; }, 30s))
+      << "the installer or its script outlived the helper";
+  EXPECT_EQ(app.readLine(60s).value_or("").rfind("error:", 0), 0u);
+
+  // The next start of the helper settles what was in flight before it serves.
+  ChildProcess& again = client(kApp);
+  EXPECT_EQ(ask(again, "ping"), kPingReply);
+  EXPECT_TRUE(componentFiles().empty());
+  EXPECT_FALSE(fs::exists(path("/Library/PrivilegedHelperTools/nuvro-broker.sig")));
+  EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 113);
+  expectNothingLeftInFlight();
+  EXPECT_NE(helperLog().find("recovering an interrupted install"), std::string::npos) << helperLog();
+}
+
+// kill -9 of the helper halfway through an uninstall (the driver and the agent are gone, the
+// broker still runs): the next start finishes it.
+TEST_F(HelperInstallTest, AnUninstallKilledMidwayIsFinishedAtTheNextStart) {
+  buildPackage(kPkg, {"", "", &installer});
+  registerHelper();
+  ChildProcess& app = client(kApp);
+  ASSERT_EQ(installAsTheApp(app), kInstalled);
+  ASSERT_TRUE(nv::test::eventually([&] { return jobPid("system/com.nuvro.broker") != 0; }));
+  // The audio server's restart, which comes after the driver and agent are removed and before
+  // the broker goes, is held the first time until the helper is killed.
+  const fs::path killall = path("/usr/bin/killall");
+  fs::rename(killall, path("/usr/bin/killall.real"));
+  const fs::path marker = path("/var/tmp/killall.pid");
+  fs::create_directories(marker.parent_path());
+  std::ofstream(killall) << "#!/bin/sh\nif [ ! -e '" << marker.string() << "' ]; then echo $$ > '"
+                         << marker.string() << "'; sleep 120; fi\nexec '"
+                         << path("/usr/bin/killall.real").string() << "' \"$@\"\n";
+  fs::permissions(killall, fs::perms(0755));
+
+  app.writeLine("prepare");
+  ASSERT_TRUE(nv::test::eventually([&] { return !readSystemFile("/var/tmp/killall.pid").empty(); }, 60s));
+  const pid_t held = pid_t(std::stol(readSystemFile("/var/tmp/killall.pid")));
+  EXPECT_FALSE(fs::exists(path("/Library/Audio/Plug-Ins/HAL/Nuvro.driver")));
+  EXPECT_TRUE(fs::exists(path("/Library/PrivilegedHelperTools/nuvro-broker")));
+  ASSERT_EQ(kill(jobPid("system/com.nuvro.helper"), SIGKILL), 0);
+  EXPECT_TRUE(nv::test::eventually([&] { return !alive(held); }, 30s));
+  EXPECT_EQ(app.readLine(60s).value_or("").rfind("error:", 0), 0u);
+
+  ChildProcess& again = client(kApp);
+  EXPECT_EQ(ask(again, "ping"), kPingReply);
+  for (const std::string& p : kComponents) EXPECT_FALSE(fs::exists(fs::symlink_status(path(p.c_str())))) << p;
+  EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 113);
+  EXPECT_FALSE(fs::exists(path("/var/db/nuvro")));
+  EXPECT_NE(helperLog().find("interrupted uninstall finished"), std::string::npos) << helperLog();
 }
 
 TEST_F(HelperInstallTest, UninstallLeavesNothing) {

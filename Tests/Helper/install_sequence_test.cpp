@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Helper/InstallSequence.h"
 #include "helper_fakes.h"
@@ -80,6 +81,13 @@ class InstallSequenceTest : public nv::test::SysRootTest {
     write("/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/MacOS/Nuvro", "new driver");
     write("/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/Resources/extra", "new file");
     write("/Library/PrivilegedHelperTools/nuvro-broker", "new broker");
+    write("/Library/PrivilegedHelperTools/nuvro-broker.sig", "new signature");
+    write("/Library/LaunchDaemons/com.nuvro.broker.plist", "new broker plist");
+    write("/Library/LaunchAgents/com.nuvro.daemon.plist", "new agent plist");
+  }
+  bool present(const std::string& p) const {
+    std::error_code ec;
+    return fs::symlink_status(real(p), ec).type() != fs::file_type::not_found;
   }
 
   InstallSequence sequence(const std::string& clientManifest = "{}") {
@@ -150,6 +158,8 @@ TEST_F(InstallSequenceTest, AFailedInstallerIsRolledBackToTheExactEarlierFiles) 
   EXPECT_EQ(read("/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/Info.plist"), infoPlist("1.0"));
   EXPECT_FALSE(fs::exists(real("/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/Resources/extra")));
   EXPECT_EQ(read("/Library/PrivilegedHelperTools/nuvro-broker"), "old broker");
+  EXPECT_EQ(read("/Library/LaunchDaemons/com.nuvro.broker.plist"), "old broker plist");
+  EXPECT_FALSE(present("/Library/PrivilegedHelperTools/nuvro-broker.sig")) << "not there before";
   EXPECT_NE(installLog().find(": installer failed; rolling back from "
                               "/var/db/nuvro/install-rollback/1700000000\n"),
             std::string::npos);
@@ -161,12 +171,24 @@ TEST_F(InstallSequenceTest, AFailedInstallerIsRolledBackToTheExactEarlierFiles) 
 TEST_F(InstallSequenceTest, AFailedRestoreIsNotReportedAsRolledBack) {
   installOld("1.0");
   installerStatus = 1;
-  fsys->failing.insert("copyTree:/Library/PrivilegedHelperTools/nuvro-broker");
+  fsys->failing.insert("replaceTree:/Library/PrivilegedHelperTools/nuvro-broker");
   EXPECT_EQ(sequence().run(false), InstallResult::installFailed("/var/log/nuvro-install.log"));
   EXPECT_NE(installLog().find("could not restore /Library/PrivilegedHelperTools/nuvro-broker"),
             std::string::npos);
-  // What could be restored was.
+  // What could be restored was; what could not is the installer's whole file, not a part.
   EXPECT_EQ(read("/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/MacOS/Nuvro"), "old driver");
+  EXPECT_EQ(read("/Library/PrivilegedHelperTools/nuvro-broker"), "new broker");
+
+  // A snapshot whose record of missing components is lost cannot promise the earlier state.
+  fsys->failing.clear();
+  installOld("1.0");
+  runner->on("/usr/sbin/installer", [&](const std::vector<std::string>&) {
+    fs::remove(real("/var/db/nuvro/install-rollback/1700000000-2/snapshot.json"));
+    installNew();
+    return RunResult{1, ""};
+  });
+  EXPECT_EQ(sequence().run(false), InstallResult::installFailed("/var/log/nuvro-install.log"));
+  EXPECT_NE(installLog().find("snapshot record missing or damaged"), std::string::npos);
 }
 
 TEST_F(InstallSequenceTest, AFailedSnapshotStopsBeforeTheInstaller) {
@@ -288,10 +310,87 @@ TEST_F(InstallSequenceTest, ClientTextCannotForgeLogLines) {
   EXPECT_NE(log.find("/x.pkg\\x0A2026-01-01"), std::string::npos) << log;
 }
 
-TEST_F(InstallSequenceTest, AFirstInstallWithAFailingInstallerRestoresNothing) {
-  installerStatus = 1;
+TEST_F(InstallSequenceTest, AFirstInstallWithAFailingInstallerRemovesWhatItPlaced) {
+  installerStatus = 1;  // the payload landed, then a script failed
   EXPECT_EQ(sequence().run(false), InstallResult::rolledBack("/var/log/nuvro-install.log"));
-  EXPECT_TRUE(fs::is_empty(real("/var/db/nuvro/install-rollback/1700000000")));
+  for (const std::string& p : InstallSequence::systemPaths()) EXPECT_FALSE(present(p)) << p;
+  // No broker is started from a plist that is gone; the agent is unloaded where it may be loaded.
+  EXPECT_EQ(runner->commandsOf("/bin/launchctl"),
+            (std::vector<std::string>{"/bin/launchctl bootout system/com.nuvro.broker",
+                                      "/bin/launchctl bootout gui/501/com.nuvro.daemon",
+                                      "/bin/launchctl bootout gui/502/com.nuvro.daemon"}));
+
+  // A component the rollback cannot remove makes the answer a failure, not a rollback.
+  installerStatus = 1;
+  fsys->failing.insert("removeTree:/Library/PrivilegedHelperTools/nuvro-broker");
+  EXPECT_EQ(sequence().run(false), InstallResult::installFailed("/var/log/nuvro-install.log"));
+  EXPECT_NE(installLog().find("could not remove /Library/PrivilegedHelperTools/nuvro-broker"),
+            std::string::npos);
+}
+
+// A full disk is named where it is, and nothing is installed: the staging copy, the snapshot and
+// the payload (checked against the free space before the snapshot) each on its own disk.
+TEST_F(InstallSequenceTest, AFullDiskIsReportedAsSuchAndChangesNothing) {
+  installOld("1.0");
+  const std::string pkg = "/Applications/Nuvro.app/Contents/Resources/Nuvro-System.pkg";
+  fsys->failError = ENOSPC;
+  fsys->failing = {"stageFile:" + pkg};
+  EXPECT_EQ(sequence().run(false),
+            InstallResult::diskFull("/var/db/nuvro/install-staging", "/var/log/nuvro-install.log"));
+
+  fsys->failing = {"copyTree:/var/db/nuvro/install-rollback/1700000000/nuvro-broker"};
+  EXPECT_EQ(sequence().run(false),
+            InstallResult::diskFull("/var/db/nuvro/install-rollback", "/var/log/nuvro-install.log"));
+  EXPECT_FALSE(present("/var/db/nuvro/install-rollback/1700000000")) << "a partial snapshot stays";
+
+  fsys->failing.clear();
+  InstallSequence s = sequence();
+  s.packagePayload = [](const std::string&) {
+    return std::vector<PayloadPart>{{"/Library/PrivilegedHelperTools/nuvro-broker", uint64_t(1) << 60}};
+  };
+  EXPECT_EQ(s.run(false),
+            InstallResult::diskFull("/Library/PrivilegedHelperTools", "/var/log/nuvro-install.log"));
+  EXPECT_NE(installLog().find("REFUSED: the disk that holds /Library/PrivilegedHelperTools is full"),
+            std::string::npos);
+  EXPECT_TRUE(runner->commandsOf("/usr/sbin/installer").empty());
+  EXPECT_FALSE(present("/var/db/nuvro/install-rollback/1700000000"));
+  EXPECT_EQ(read("/Library/PrivilegedHelperTools/nuvro-broker"), "old broker");
+  EXPECT_TRUE(fs::is_empty(real("/var/db/nuvro/install-staging")));
+}
+
+// While the installer runs, the record names the install and its snapshot; a helper that finds
+// it after a kill rolls back to exactly that snapshot, or finishes an install whose installer
+// had succeeded.
+TEST_F(InstallSequenceTest, TheRecordInFlightLetsAnInterruptedInstallBeSettled) {
+  installOld("1.0");
+  std::string record;
+  runner->on("/usr/sbin/installer", [&](const std::vector<std::string>&) {
+    record = read("/var/db/nuvro/in-flight.json");
+    installNew();
+    return RunResult{0, ""};
+  });
+  ASSERT_EQ(sequence().run(false).code, InstallResult::Code::ok);
+  EXPECT_FALSE(present("/var/db/nuvro/in-flight.json")) << "settled, so no longer in flight";
+  const auto doc = nlohmann::json::parse(record, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << record;
+  EXPECT_EQ(doc.value("op", ""), "install");
+  EXPECT_EQ(doc.value("phase", ""), "installing");
+  EXPECT_EQ(doc.value("snapshot", ""), "/var/db/nuvro/install-rollback/1700000000");
+
+  // As if the helper had been killed before settling: rolled back to the earlier files.
+  const size_t before = runner->commands().size();
+  EXPECT_TRUE(sequence().resume("installing", "/var/db/nuvro/install-rollback/1700000000"));
+  EXPECT_EQ(read("/Library/PrivilegedHelperTools/nuvro-broker"), "old broker");
+  EXPECT_FALSE(present("/Library/PrivilegedHelperTools/nuvro-broker.sig"));
+  EXPECT_FALSE(present("/Library/Audio/Plug-Ins/HAL/Nuvro.driver/Contents/Resources/extra"));
+  const auto commands = runner->commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + long(before), commands.end()),
+            (std::vector<std::string>{
+                "/bin/launchctl bootout system/com.nuvro.broker",
+                "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.nuvro.broker.plist"}));
+  // An installer that had succeeded: the components are brought up.
+  EXPECT_TRUE(sequence().resume("installed", "/var/db/nuvro/install-rollback/1700000000"));
+  EXPECT_EQ(runner->commandsOf("/usr/bin/killall").size(), 2u);
 }
 
 TEST(AudioActivity, AnyDeviceRunningAnywhereInTheList) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Helper/PrivilegedFS.h"
+#include "small_disk.h"
 #include "temp_sysroot.h"
 
 namespace nv::helper {
@@ -193,6 +194,65 @@ TEST_F(PrivilegedFSTest, EntriesAndAges) {
   EXPECT_TRUE(pfs.makeDir("/m/n/o"));
   write("/file", "");
   EXPECT_TRUE(pfs.makeDir("/file"));  // something is there afterwards
+}
+
+TEST_F(PrivilegedFSTest, ReplaceTreePutsAWholeCopyInPlaceOrLeavesTheDestinationAlone) {
+  // A bundle replaced by another, a file by a file, a missing destination made.
+  write("/new/B.bundle/Contents/bin", "new bin");
+  fs::create_symlink("bin", real("/new/B.bundle/Contents/link"));
+  write("/lib/B.bundle/Contents/bin", "old bin");
+  write("/lib/B.bundle/Contents/stale", "old only");
+  ASSERT_TRUE(pfs.replaceTree("/new/B.bundle", "/lib/B.bundle"));
+  EXPECT_TRUE(pfs.sameTree("/new/B.bundle", "/lib/B.bundle"));
+  EXPECT_FALSE(present("/lib/B.bundle/Contents/stale"));
+  write("/new/tool", "new tool");
+  write("/lib/tool", "old tool");
+  ASSERT_TRUE(pfs.replaceTree("/new/tool", "/lib/tool"));
+  EXPECT_EQ(read("/lib/tool"), "new tool");
+  ASSERT_TRUE(pfs.replaceTree("/new/tool", "/lib/fresh/tool"));
+  EXPECT_EQ(read("/lib/fresh/tool"), "new tool");
+  EXPECT_EQ(pfs.entries("/lib").size(), 3u) << "nothing left beside";
+
+  // sameTree sees a changed byte, a changed mode, an extra file.
+  write("/a/x/f", "1");
+  write("/b/x/f", "1");
+  EXPECT_TRUE(pfs.sameTree("/a", "/b"));
+  write("/b/x/f", "2");
+  EXPECT_FALSE(pfs.sameTree("/a", "/b"));
+  write("/b/x/f", "1");
+  fs::permissions(real("/b/x/f"), fs::perms(0600));
+  EXPECT_FALSE(pfs.sameTree("/a", "/b"));
+  fs::permissions(real("/b/x/f"), fs::status(real("/a/x/f")).permissions());
+  write("/b/x/g", "");
+  EXPECT_FALSE(pfs.sameTree("/a", "/b"));
+  EXPECT_FALSE(pfs.sameTree("/a", "/missing"));
+}
+
+TEST_F(PrivilegedFSTest, OnAFullDiskNothingIsHalfWrittenAndTheErrorSaysSo) {
+  nv::test::SmallDisk disk(real("/full"), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  write("/full/tool", std::string(200 * 1024, 'o'));
+  write("/src/tool", std::string(300 * 1024, 'n'));
+  ASSERT_TRUE(disk.fillLeaving(100 * 1024));
+  EXPECT_FALSE(pfs.replaceTree("/src/tool", "/full/tool"));
+  EXPECT_TRUE(isDiskFullError(pfs.lastError())) << pfs.lastError();
+  EXPECT_EQ(read("/full/tool"), std::string(200 * 1024, 'o'));
+  auto names = pfs.entries("/full");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".filler", "tool"}));
+
+  EXPECT_FALSE(pfs.stageFile("/src/tool", "/full/staged"));
+  EXPECT_TRUE(isDiskFullError(pfs.lastError())) << pfs.lastError();
+  EXPECT_FALSE(present("/full/staged"));
+  EXPECT_FALSE(pfs.writeFileAtomic("/full/record", std::string(300 * 1024, 'r')));
+  EXPECT_TRUE(isDiskFullError(pfs.lastError()));
+  EXPECT_FALSE(present("/full/record"));
+
+  const auto volume = pfs.volumeOf("/full/not/yet/made");
+  ASSERT_TRUE(volume);
+  EXPECT_LE(volume->freeBytes, 100u * 1024);
+  EXPECT_NE(volume->device, pfs.volumeOf("/src")->device);
+  EXPECT_EQ(pfs.treeBytes("/full/tool"), 200u * 1024);
 }
 
 }  // namespace

@@ -7,7 +7,15 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "Helper/ProcessRunner.h"
+#include "eventually.h"
 #include "helper_fakes.h"
 
 namespace nv::helper {
@@ -74,6 +82,60 @@ TEST(RealProcessRunner, AChildThatClosesItsOutputButStaysIsStillBounded) {
   RunResult r = sh("exec >/dev/null 2>&1; sleep 1000", 300ms);
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.output.rfind("timed out after ", 0), 0u) << r.output;
+}
+
+// Gone for good; orphans that come to this process (see below) are reaped meanwhile.
+bool ended(pid_t pid) {
+  return nv::test::eventually(
+      [pid] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return kill(pid, 0) != 0 && errno == ESRCH;
+      },
+      30s);
+}
+
+// What a command leaves running when it exits is ended with it, even in a session and process
+// group of its own, and the call returns without waiting for it.
+TEST(RealProcessRunner, WhatACommandLeavesRunningEndsWithIt) {
+  RunResult r = sh("setsid sleep 1000 & echo $!", 60s);
+  EXPECT_EQ(r.code, 0) << r.output;
+  ASSERT_FALSE(r.output.empty());
+  EXPECT_TRUE(ended(pid_t(std::stol(r.output)))) << "the background sleep survived";
+}
+
+// The caller killed with SIGKILL (as when the helper is): the command and everything it
+// started go too.
+TEST(RealProcessRunner, ACommandDoesNotOutliveAKilledCaller) {
+  const std::filesystem::path pids =
+      std::filesystem::temp_directory_path() / ("runner-pids-" + std::to_string(getpid()));
+  std::filesystem::remove(pids);
+  // The guard, orphaned with its caller, comes here to be reaped rather than to whatever init
+  // this machine has.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    RealProcessRunner(600s).run(
+        "/bin/sh", {"-c", "setsid sleep 1000 & echo \"$$ $!\" > " + pids.string() + "; wait"});
+    _exit(0);
+  }
+  std::string text;
+  ASSERT_TRUE(nv::test::eventually([&] {
+    std::ifstream in(pids);
+    std::getline(in, text);
+    return text.find(' ') != std::string::npos;
+  }, 30s));
+  kill(caller, SIGKILL);
+  int status = 0;
+  waitpid(caller, &status, 0);
+  std::istringstream in(text);
+  pid_t shell = 0, background = 0;
+  in >> shell >> background;
+  EXPECT_TRUE(ended(shell)) << "the command outlived its caller";
+  EXPECT_TRUE(ended(background)) << "what the command started outlived its caller";
+  std::filesystem::remove(pids);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(CommandWrappers, ArgumentVectors) {

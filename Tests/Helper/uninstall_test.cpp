@@ -208,6 +208,15 @@ class SwappingFS final : public PrivilegedFS {
     return real.modifiedDaysAgo(p);
   }
   bool makePrivateDir(const std::string& p, unsigned m) override { return real.makePrivateDir(p, m); }
+  bool replaceTree(const std::string& s, const std::string& d) override { return real.replaceTree(s, d); }
+  bool sameTree(const std::string& a, const std::string& b) override { return real.sameTree(a, b); }
+  std::optional<uint64_t> treeBytes(const std::string& p) override { return real.treeBytes(p); }
+  std::optional<Volume> volumeOf(const std::string& p) override { return real.volumeOf(p); }
+  bool writeFileAtomic(const std::string& p, const std::string& b) override {
+    return real.writeFileAtomic(p, b);
+  }
+  std::optional<std::string> readFile(const std::string& p) override { return real.readFile(p); }
+  int lastError() const override { return real.lastError(); }
 
  private:
   RealPrivilegedFS real;
