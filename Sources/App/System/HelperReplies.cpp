@@ -79,6 +79,10 @@ InstallOutcome nuvroParseInstallReply(const std::optional<std::string>& reply) {
     out.reason = member(json, "reason");
   } else if (code == "unauthorized") {
     out.kind = Kind::unauthorized;
+  } else if (code == "disk_full") {
+    out.kind = Kind::diskFull;
+    out.folder = member(json, "folder");
+    out.logPath = member(json, "log_path");
   }
   return out;
 }
@@ -144,6 +148,11 @@ std::string nuvroUntrustedPackageMessage(const std::string& reason, const Suppor
          pages.download + ".";
 }
 
+std::string nuvroDiskFullMessage(const std::string& folder) {
+  return "Install failed — the disk that holds " + (folder.empty() ? std::string("/Library") : folder) +
+         " is full. Nothing was changed; free some space on it, then try again.";
+}
+
 std::string nuvroInstallOutcomeMessage(const InstallOutcome& outcome) {
   using Kind = InstallOutcome::Kind;
   switch (outcome.kind) {
@@ -159,6 +168,8 @@ std::string nuvroInstallOutcomeMessage(const InstallOutcome& outcome) {
       return nuvroUntrustedPackageMessage(outcome.reason);
     case Kind::unauthorized:
       return nuvroAdminRequiredMessage();
+    case Kind::diskFull:
+      return nuvroDiskFullMessage(outcome.folder);
     case Kind::audioActive:
     case Kind::unreachable:
       break;

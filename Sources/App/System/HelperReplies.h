@@ -36,14 +36,16 @@ struct InstallOutcome {
     untrustedPackage,
     audioActive,
     unauthorized,
-    unreachable
+    unreachable,
+    diskFull
   };
   Kind kind = Kind::unreachable;
   std::vector<std::string> changed;  // ok
   std::string installed;             // downgrade
   std::string incoming;              // downgrade
-  std::string logPath;               // failed, rolledBack
+  std::string logPath;               // failed, rolledBack, diskFull
   std::string reason;                // untrustedPackage, the code as sent
+  std::string folder;                // diskFull: a folder on the full disk
   bool operator==(const InstallOutcome&) const = default;
 };
 
@@ -69,6 +71,8 @@ std::string nuvroUninstallUnreachableMessage(const SupportPages& pages = Support
 std::string nuvroBundleRemovalFailedMessage();
 std::string nuvroUntrustedPackageMessage(const std::string& reason,
                                          const SupportPages& pages = SupportPages::standard());
+// The disk that holds folder is full; nothing was changed.
+std::string nuvroDiskFullMessage(const std::string& folder);
 
 // The install and repair flow's text for an outcome (audioActive has none: it raises a dialog;
 // unreachable is worded by the helper's registration state, see HelperRepair.h).

@@ -471,6 +471,10 @@ void SystemComponents::runAuthorizedSystemInstall(const Resources& resources) {
                                         outcome.logPath + "." + useSettings,
                                     UpdateState::error("System update failed"), false);
               return;
+            case InstallOutcome::Kind::diskFull:
+              s.settleSystemInstall(m, nuvroDiskFullMessage(outcome.folder) + useSettings,
+                                    UpdateState::error("Disk full"), false);
+              return;
             case InstallOutcome::Kind::untrustedPackage:
               clearRecord();
               s.settleSystemInstall(m, nuvroUntrustedPackageMessage(outcome.reason),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,14 @@ bool fail(std::string* error, const fs::path& destination, std::string text) {
   return false;
 }
 
+// What a write that failed with errno `e` says: a full disk names the folder it happened in,
+// anything else is `otherwise`.
+std::string writeFailure(int e, const fs::path& destination, std::string otherwise) {
+  if (e != ENOSPC && e != EDQUOT) return otherwise;
+  return "The disk that holds " + destination.parent_path().string() +
+         " is full, so the update cannot be unpacked there. Free some space on it, then try again.";
+}
+
 }  // namespace
 
 bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, std::string* error,
@@ -127,7 +136,9 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
         if (exists && !S_ISDIR(existing.st_mode))
           return fail(error, destination, "The update archive repeats the entry \"" + name + "\".");
         if (!exists && mkdir(full.c_str(), mode | 0700) != 0)
-          return fail(error, destination, "The update folder \"" + name + "\" cannot be made.");
+          return fail(error, destination,
+                      writeFailure(errno, destination,
+                                   "The update folder \"" + name + "\" cannot be made."));
         break;
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
@@ -146,9 +157,12 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
         const int fd =
             open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | 0600);
         if (fd < 0)
-          return fail(error, destination, "The update file \"" + name + "\" cannot be written.");
+          return fail(error, destination,
+                      writeFailure(errno, destination,
+                                   "The update file \"" + name + "\" cannot be written."));
         char buffer[64 * 1024];
         bool ok = true;
+        int writeError = 0;
         la_ssize_t n = 0;
         while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) {
           total += static_cast<uint64_t>(n);
@@ -161,6 +175,7 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
           while (left > 0) {
             const ssize_t w = ::write(fd, p, static_cast<size_t>(left));
             if (w <= 0) {
+              writeError = w < 0 ? errno : ENOSPC;
               ok = false;
               break;
             }
@@ -171,13 +186,18 @@ bool extractArchiveSafely(std::string_view bytes, const fs::path& destination, s
         }
         if (n < 0) ok = false;
         if (fchmod(fd, mode) != 0) ok = false;
-        if (close(fd) != 0) ok = false;
+        if (close(fd) != 0) {
+          if (writeError == 0) writeError = errno;
+          ok = false;
+        }
         if (total > maxTotalBytes)
           return fail(error, destination,
                       "The update archive unpacks to more than " + std::to_string(maxTotalBytes) +
                           " bytes.");
         if (!ok)
-          return fail(error, destination, "The update file \"" + name + "\" cannot be written.");
+          return fail(error, destination,
+                      writeFailure(writeError, destination,
+                                   "The update file \"" + name + "\" cannot be written."));
         break;
       }
       default:

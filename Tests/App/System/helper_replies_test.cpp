@@ -92,6 +92,12 @@ TEST(HelperRepliesTest, InstallReplies) {
       {R"({"code":"untrusted_package","reason":"wrong_team"})", untrusted("wrong_team")},
       {R"({"code":"untrusted_package"})", untrusted("")},
       {R"({"code":"unauthorized"})", outcome(IK::unauthorized)},
+      {R"({"code":"disk_full","folder":"/Library/Audio/Plug-Ins/HAL","log_path":"/var/log/nuvro-install.log"})",
+       [&] {
+         InstallOutcome o = withLog(IK::diskFull, "/var/log/nuvro-install.log");
+         o.folder = "/Library/Audio/Plug-Ins/HAL";
+         return o;
+       }()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nuvroParseInstallReply(c.reply), c.expected) << c.reply.value_or("<none>");
@@ -116,6 +122,10 @@ TEST(HelperRepliesTest, InstallTexts) {
       {R"({"code":"unauthorized"})", nuvroAdminRequiredMessage()},
       {R"({"code":"untrusted_package","reason":"unsigned"})",
        nuvroUntrustedPackageMessage("unsigned")},
+      // A full disk is the machine's, named where it is; never an altered app.
+      {R"({"code":"disk_full","folder":"/var/db/nuvro/install-staging","log_path":"/var/log/nuvro-install.log"})",
+       "Install failed — the disk that holds /var/db/nuvro/install-staging is full. Nothing was "
+       "changed; free some space on it, then try again."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nuvroInstallOutcomeMessage(nuvroParseInstallReply(std::string(c.reply))), c.text)

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "Platform/Update/bundle_install.h"
+#include "small_disk.h"
 #include "temp_sysroot.h"
 #include "update_fixtures.h"
 
@@ -27,6 +28,23 @@ class ArchiveTest : public ::testing::Test {
   test::TempSysRoot sys;
   fs::path dest;
 };
+
+// A disk that fills while the update unpacks: the error says so and names the folder, and
+// nothing of the update is left.
+TEST_F(ArchiveTest, AFullDiskIsNamedAsSuch) {
+  const fs::path applications = sys.base() / "Applications";
+  nv::test::SmallDisk disk(applications, 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const fs::path staging = applications / ".Nuvro.app.update-1";
+  fs::create_directories(staging);
+  const auto bundle = test::makeAppBundle(sys.base(), "200", std::string(1 << 20, 'x'));
+  std::string error;
+  EXPECT_FALSE(extractArchiveSafely(test::archiveOf(bundle), staging, &error));
+  EXPECT_EQ(error, "The disk that holds " + applications.string() +
+                       " is full, so the update cannot be unpacked there. Free some space on it, "
+                       "then try again.");
+  EXPECT_TRUE(fs::is_empty(staging));
+}
 
 TEST_F(ArchiveTest, BundleRoundTripKeepsFilesModesAndInnerLinks) {
   const auto bundle = test::makeAppBundle(sys.base(), "200", "new");
