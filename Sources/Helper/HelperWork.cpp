@@ -63,12 +63,9 @@ bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == 
 
 // The process id a leftover's token begins with ("<pid>-<n>" or "<pid>"); 0 when none.
 pid_t tokenOwner(const std::string& token) {
-  pid_t pid = 0;
-  const auto end = token.find_first_not_of("0123456789");
-  const std::string digits = token.substr(0, end);
+  const std::string digits = token.substr(0, token.find_first_not_of("0123456789"));
   if (digits.empty() || digits.size() > 9) return 0;
-  pid = pid_t(std::stol(digits));
-  return pid;
+  return pid_t(std::stol(digits));
 }
 
 }  // namespace

@@ -244,6 +244,10 @@ bool InstallSequence::resume(const std::string& phase, const std::string& snapsh
     bringUp();
     return true;
   }
+  if (snapshot.empty()) {
+    log("an interrupted install names no snapshot; nothing can be rolled back");
+    return false;
+  }
   log("rolling back an install that was interrupted; snapshot " + snapshot);
   const bool exact = rollBack(snapshot);
   if (!exact) log("rollback incomplete; the system components may be damaged");
