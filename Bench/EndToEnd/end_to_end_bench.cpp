@@ -11,9 +11,10 @@
 //             exact zeros: the model's output of a noisy microphone is never silent), and
 //             repeated or skipped hops (the delay stepping by 5 ms or more between windows).
 //
+// The delay of each minute of the run follows the row on standard error.
 // --series FILE writes each window's delay and each hole with its time, to see where a delay
 // changed. --load normal|realtime keeps every other core busy with spinning threads at normal
-// priority or at the real-time priority the audio threads get. A tool, never run by ctest; the
+// priority or at a real-time priority below the audio threads'. A tool, never run by ctest; the
 // stack must be running (tools/bench/run-all.sh starts it).
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -148,8 +149,10 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < others; ++i) {
       loaders.emplace_back([&stop, rt = load == "realtime"] {
         if (rt) {
-          const nv_rt_policy p{10000000, 5000000, 10000000, true};
-          (void)nv_thread_set_time_constraint(&p);
+          // Real time, but below every audio thread (IO 40, IOProc 39, DSP 50).
+          sched_param sp{};
+          sp.sched_priority = 20;
+          (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         }
         volatile uint64_t x = 0;
         while (!stop.load(std::memory_order_relaxed)) x = x + 1;
@@ -259,5 +262,24 @@ int main(int argc, char** argv) {
       label.empty() ? load.c_str() : label.c_str(), seconds, meanDelay,
       nv::bench::percentile(delays, 0.99), drift, modelMs, meanDelay - modelMs,
       double(holes) * per10k, double(steps) * per10k, delays.size());
+  // The delay minute by minute, so a disturbed start is not read as drift.
+  std::vector<double> sums, counts;
+  for (size_t i = 0; i < delays.size(); ++i) {
+    const auto minute = static_cast<size_t>(std::max(0.0, delayTimes[i] - 2.0) / 60.0);
+    if (minute >= sums.size()) {
+      sums.resize(minute + 1, 0.0);
+      counts.resize(minute + 1, 0.0);
+    }
+    sums[minute] += delays[i];
+    counts[minute] += 1.0;
+  }
+  std::string perMinute;
+  for (size_t m = 0; m < sums.size(); ++m) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.1f", m == 0 ? "" : " ", counts[m] > 0 ? sums[m] / counts[m] : 0.0);
+    perMinute += one;
+  }
+  std::fprintf(stderr, "  %s: delay per minute (ms): %s\n",
+               label.empty() ? load.c_str() : label.c_str(), perMinute.c_str());
   return delays.empty() ? 1 : 0;
 }

@@ -157,6 +157,7 @@ void DaemonController::poll() {
       }
     }
   }
+  reportDspPolicy();
   if (++recheckTick_ >= 4) {
     recheckTick_ = 0;
     if (externalClients_ != 0) captureRecheck();
@@ -237,6 +238,8 @@ void DaemonController::tryAttach() {
     resetAttachBackoff();
     producer_ = ports_.engine->producerStart(&attach_);
     dsp_ = ports_.engine->dspStart(&attach_);
+    // The capture posts the DSP on every hop, so its idle wait only has to keep the heartbeats.
+    if (dsp_ != nullptr) ports_.engine->dspSetIdleWaitNs(dsp_, kNvDspHeartbeatNs);
     applyStrength();
     syncDSPModelReadiness();
     refindDevice();
@@ -402,6 +405,16 @@ void DaemonController::applyInferenceGate() {
   if (dsp_ != nullptr) ports_.engine->dspSetInferenceEnabled(dsp_, desiredInference_);
 }
 
+void DaemonController::reportDspPolicy() {
+  if (dsp_ == nullptr || dspPolicyRefusalLogged_) return;
+  int error = 0;
+  if (ports_.engine->dspThreadPolicy(dsp_, &error) != NV_DSP_POLICY_REFUSED) return;
+  dspPolicyRefusalLogged_ = true;
+  log::nslog("nuvro-daemon: the DSP thread was refused real-time priority (%s); it runs at "
+             "normal priority and may drop audio when the machine is busy",
+             std::strerror(error));
+}
+
 void DaemonController::refreshStatusSnapshot() {
   StatusInputs in;
   in.state = state_;
@@ -413,6 +426,7 @@ void DaemonController::refreshStatusSnapshot() {
     in.dspWriteIndex = ports_.engine->dspWriteIndex(dsp_);
     in.dsp = ports_.engine->dspStats(dsp_);
     in.tuning = ports_.engine->dspTuning(dsp_);
+    in.dspThreadPolicy = nv_dsp_policy_name(ports_.engine->dspThreadPolicy(dsp_, nullptr));
   }
   if (producer_ != nullptr) in.producerWriteIndex = ports_.engine->producerWriteIndex(producer_);
   in.model = ports_.models->status();
@@ -458,6 +472,8 @@ void DaemonController::runDiagnostics(std::function<void(std::string)> reply) {
       const nv_dsp_stats stats = self->ports_.engine->dspStats(self->dsp_);
       if (snapshot.capturing) snapshot.lastInputPeak = stats.last_input_peak;
       snapshot.overrunSkips = stats.overrun_skips;
+      snapshot.dspThreadPolicy =
+          nv_dsp_policy_name(self->ports_.engine->dspThreadPolicy(self->dsp_, nullptr));
     }
     snapshot.attached = self->attached_;
     snapshot.model = self->ports_.models->status();

@@ -111,6 +111,7 @@ class DaemonController : public std::enable_shared_from_this<DaemonController> {
   void resetAttachBackoff();
   void applyInferenceGate();
   void refreshStatusSnapshot();
+  void reportDspPolicy();  // a refused real-time policy, logged once
   void applyStrength();
   static void onBrokerInvalid(void* context);
 
@@ -129,6 +130,7 @@ class DaemonController : public std::enable_shared_from_this<DaemonController> {
   nv_attach attach_{};
   nv_producer* producer_ = nullptr;
   nv_dsp* dsp_ = nullptr;
+  bool dspPolicyRefusalLogged_ = false;
   nv_capture* capture_ = nullptr;
   int64_t recheckTick_ = 0;
   std::optional<MicAuthorization> lastLoggedAudioAuthStatus_;

@@ -62,6 +62,9 @@ class EngineControl {
   virtual void dspSetModelGeometry(nv_dsp* dsp, uint32_t sampleRate, uint32_t hop,
                                    uint32_t nfft) = 0;
   virtual void dspSetModelLookahead(nv_dsp* dsp, uint32_t frames) = 0;
+  virtual void dspSetIdleWaitNs(nv_dsp* dsp, uint64_t ns) = 0;
+  // NV_DSP_POLICY_*: what the thread got when it asked for real-time priority.
+  virtual uint32_t dspThreadPolicy(const nv_dsp* dsp, int* error) = 0;
   // Installs the inference engine as the spectrum processor; null removes the processor.
   virtual void dspSetInferenceEngine(nv_dsp* dsp, nv_inference* engine) = 0;
   virtual void dspResetModelPipeline(nv_dsp* dsp) = 0;

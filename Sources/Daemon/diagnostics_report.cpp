@@ -30,7 +30,7 @@ void member(std::string& out, const char* key, std::string_view value) {
 
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
                  std::chrono::system_clock::time_point now, std::string_view os,
-                 uint64_t overrunSkips) {
+                 uint64_t overrunSkips, std::string_view dspThreadPolicy) {
   std::string out = "{";
   member(out, "schema", "nuvro.diagnostics/1");
   out += ',';
@@ -59,13 +59,16 @@ std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
   member(out, "selected_model", model.selectedID);
   out += ',';
   member(out, "dsp_overrun_skips", std::to_string(overrunSkips));
+  out += ',';
+  member(out, "dsp_thread_policy", dspThreadPolicy);
   out += "}}";
   return out;
 }
 
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
-                 uint64_t overrunSkips) {
-  return json(report, model, std::chrono::system_clock::now(), osVersion(), overrunSkips);
+                 uint64_t overrunSkips, std::string_view dspThreadPolicy) {
+  return json(report, model, std::chrono::system_clock::now(), osVersion(), overrunSkips,
+              dspThreadPolicy);
 }
 
 std::string osVersion() {
@@ -146,7 +149,8 @@ std::string runDiagnosticsReport(const DiagnosticsSnapshot& snapshot, Diagnostic
   const nv_diag_inputs inputs = gatherDiagnosticsInputs(snapshot, probes);
   nv_diag_report report{};
   nv_diag_evaluate(&inputs, &report);
-  return AudioTestSupport::json(report, snapshot.model, snapshot.overrunSkips);
+  return AudioTestSupport::json(report, snapshot.model, snapshot.overrunSkips,
+                                snapshot.dspThreadPolicy);
 }
 
 }  // namespace nv::daemon

@@ -23,13 +23,14 @@ namespace AudioTestSupport {
 // are escaped so the text always parses (control characters included). `now` gives
 // "generated_at" (UTC, whole seconds, suffix Z); osVersion is the "os_version" text.
 // "system" also carries "dsp_overrun_skips": how often the DSP thread found itself overtaken by
-// the capture and skipped ahead.
+// the capture and skipped ahead, and "dsp_thread_policy": "realtime", "normal" (refused),
+// "pending" or "none" (no DSP thread).
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
                  std::chrono::system_clock::time_point now, std::string_view osVersion,
-                 uint64_t overrunSkips = 0);
+                 uint64_t overrunSkips = 0, std::string_view dspThreadPolicy = "none");
 // The same with the current time and this machine's operating-system version.
 std::string json(const nv_diag_report& report, const engine::ModelStatus& model,
-                 uint64_t overrunSkips = 0);
+                 uint64_t overrunSkips = 0, std::string_view dspThreadPolicy = "none");
 
 // The operating system's name and release ("Linux 6.1.0-13-amd64"); "unknown" if unavailable.
 std::string osVersion();
@@ -54,6 +55,7 @@ struct DiagnosticsSnapshot {
   bool hasSelectedManifest = false;
   bool abPreviewActive = false;
   uint64_t overrunSkips = 0;  // the DSP thread's, when there is one
+  std::string dspThreadPolicy = "none";  // nv_dsp_policy_name of the DSP thread's, when there is one
 };
 
 // The platform checks a run makes. Called on the diagnostics worker, never on the controller's

@@ -44,6 +44,10 @@ void RealtimeEngine::dspSetModelGeometry(nv_dsp* d, uint32_t rate, uint32_t hop,
 void RealtimeEngine::dspSetModelLookahead(nv_dsp* d, uint32_t frames) {
   nv_dsp_set_model_lookahead(d, frames);
 }
+void RealtimeEngine::dspSetIdleWaitNs(nv_dsp* d, uint64_t ns) { nv_dsp_set_idle_wait_ns(d, ns); }
+uint32_t RealtimeEngine::dspThreadPolicy(const nv_dsp* d, int* error) {
+  return nv_dsp_thread_policy(d, error);
+}
 void RealtimeEngine::dspSetInferenceEngine(nv_dsp* d, nv_inference* engine) {
   if (engine != nullptr) {
     nv_dsp_set_spectrum_processor(d, nv_inference_process_spectrum_cb, engine);

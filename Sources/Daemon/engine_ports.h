@@ -43,6 +43,8 @@ class RealtimeEngine final : public EngineControl {
   void dspSetModelGeometry(nv_dsp* dsp, uint32_t sampleRate, uint32_t hop,
                            uint32_t nfft) override;
   void dspSetModelLookahead(nv_dsp* dsp, uint32_t frames) override;
+  void dspSetIdleWaitNs(nv_dsp* dsp, uint64_t ns) override;
+  uint32_t dspThreadPolicy(const nv_dsp* dsp, int* error) override;
   void dspSetInferenceEngine(nv_dsp* dsp, nv_inference* engine) override;
   void dspResetModelPipeline(nv_dsp* dsp) override;
   uint64_t dspWriteIndex(const nv_dsp* dsp) override;

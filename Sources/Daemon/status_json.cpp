@@ -104,6 +104,7 @@ std::string buildStatusJSON(const StatusInputs& in) {
   w.real("dsp_gate_floor_rms", t.gate_floor_rms);
   w.real("dsp_gate_open_mult", t.gate_open_mult);
   w.integer("dsp_gate_hold_hops", t.gate_hold_hops);
+  w.str("dsp_thread_policy", in.dspThreadPolicy);
   w.close();
   return out;
 }

@@ -27,6 +27,7 @@ struct StatusInputs {
   bool inputPinnedUnavailable = false;      // nv_capture_preferred_unavailable
   nv_dsp_stats dsp{};                       // nv_dsp_get_stats; all zero without a DSP thread
   nv_dsp_tuning tuning = k_default_tuning;  // nv_dsp_get_tuning; the defaults without a DSP thread
+  const char* dspThreadPolicy = "none";    // nv_dsp_policy_name of the DSP thread's; none without
 };
 
 // The document before the first evaluation.
@@ -38,7 +39,7 @@ const char* statusOutputName(const StatusInputs& in);
 // The DSP thread's write index while capturing; else the producer's when there is one; else 0.
 uint64_t statusWriteIndex(const StatusInputs& in);
 
-// Any thread (pure). The 42-member document. Strings from manifests are escaped; never fails.
+// Any thread (pure). The 43-member document. Strings from manifests are escaped; never fails.
 std::string buildStatusJSON(const StatusInputs& in);
 
 // The cached document. store() on the controller's queue, after building outside the lock;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint64_t kHeartbeatNs = 50000000;
+constexpr uint64_t kHeartbeatNs = kNvDspHeartbeatNs;
 constexpr uint64_t kDefaultIdleWaitNs = 1000000;
 constexpr float kMaxAttnLimitDb = 36.0f;
 constexpr float kNonFiniteAttnLimitDb = 12.0f;
@@ -49,6 +49,8 @@ struct nv_dsp {
   mutable std::mutex mutex;  // processor, context, tuning.attn_limit_db
   nv::host::Semaphore wake;
   std::atomic<uint64_t> idle_wait_ns{kDefaultIdleWaitNs};
+  std::atomic<uint32_t> policy{NV_DSP_POLICY_PENDING};  // what the thread got at its start
+  std::atomic<int> policy_error{0};
   nv_spectrum_processor processor = nullptr;
   void* processor_context = nullptr;
   nv_model_pipeline pipeline{};  // the thread's own
@@ -86,13 +88,21 @@ uint32_t peakToMicrounits(float peak) {
   return static_cast<uint32_t>(static_cast<double>(peak) * 1000000.0);
 }
 
-void makeThreadRealtime(uint32_t frame_samps, uint32_t sample_rate) {
-  if (frame_samps == 0 || sample_rate == 0) return;
+// The outcome is published for the controller to report: this thread never logs.
+void makeThreadRealtime(nv_dsp* d, uint32_t frame_samps, uint32_t sample_rate) {
   nv_host_timebase tb{};
-  if (nv_host_timebase_info(&tb) != 0 || tb.numer == 0) return;
+  if (frame_samps == 0 || sample_rate == 0 || nv_host_timebase_info(&tb) != 0 || tb.numer == 0) {
+    d->policy.store(NV_DSP_POLICY_REFUSED, std::memory_order_release);
+    return;
+  }
   const uint64_t period_ns = 1000000000ull * frame_samps / sample_rate;
   const nv_rt_policy policy{period_ns, period_ns * 6 / 10, period_ns, true};
-  (void)nv_thread_set_time_constraint(&policy);  // refused: normal priority
+  if (nv_thread_set_time_constraint(&policy) == 0) {
+    d->policy.store(NV_DSP_POLICY_REALTIME, std::memory_order_release);
+  } else {
+    d->policy_error.store(errno, std::memory_order_relaxed);
+    d->policy.store(NV_DSP_POLICY_REFUSED, std::memory_order_release);
+  }
 }
 
 void mergeStats(nv_dsp* d, const nv_dsp_stats& s) {
@@ -143,7 +153,7 @@ bool preparePipeline(nv_dsp* d, const nv_ring& cap, nv_dsp_config& config, uint6
 void dspBody(nv_dsp* d) {
   nv_ring& cap = d->attach->cap;
   nv_ring& out = d->attach->out;
-  makeThreadRealtime(cap.frame_samps, cap.sample_rate);
+  makeThreadRealtime(d, cap.frame_samps, cap.sample_rate);
   const uint64_t period_ns = 1000000000ull * cap.frame_samps / cap.sample_rate;
   uint64_t cursor = cap.hdr->write_index.load(std::memory_order_acquire);
   d->read_index.store(cursor, std::memory_order_release);
@@ -196,7 +206,12 @@ void dspBody(nv_dsp* d) {
         d->geometry_failures.fetch_add(hop.geometry_failures, std::memory_order_relaxed);
         d->read_index.store(cursor, std::memory_order_release);
       } else {
-        d->wake.waitFor(d->idle_wait_ns.load(std::memory_order_relaxed));
+        // The hop's arrival posts the semaphore; the timeout is only there for the heartbeats,
+        // so a long idle wait never lets one fall due unseen.
+        const uint64_t since_beat = nv_host_now_ns() - last_beat;
+        const uint64_t to_beat = since_beat >= kHeartbeatNs ? 0 : kHeartbeatNs - since_beat;
+        const uint64_t idle = d->idle_wait_ns.load(std::memory_order_relaxed);
+        if (to_beat > 0) d->wake.waitFor(idle < to_beat ? idle : to_beat);
       }
     }
 
@@ -349,6 +364,26 @@ nv_dsp_tuning nv_dsp_get_tuning(const nv_dsp* dsp) {
   if (dsp == nullptr) return k_default_tuning;
   std::lock_guard<std::mutex> lock(dsp->mutex);
   return dsp->tuning;
+}
+
+uint32_t nv_dsp_thread_policy(const nv_dsp* dsp, int* error) {
+  if (dsp == nullptr) return NV_DSP_POLICY_PENDING;
+  const uint32_t policy = dsp->policy.load(std::memory_order_acquire);
+  if (error != nullptr) *error = policy == NV_DSP_POLICY_REFUSED ? dsp->policy_error.load() : 0;
+  return policy;
+}
+
+const char* nv_dsp_policy_name(uint32_t policy) {
+  switch (policy) {
+    case NV_DSP_POLICY_PENDING:
+      return "pending";
+    case NV_DSP_POLICY_REALTIME:
+      return "realtime";
+    case NV_DSP_POLICY_REFUSED:
+      return "normal";
+    default:
+      return "unknown";
+  }
 }
 
 bool nv_dsp_thread_is_realtime(const nv_dsp* dsp) {

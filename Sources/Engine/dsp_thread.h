@@ -51,7 +51,12 @@ void nv_dsp_reset_model_pipeline(nv_dsp* dsp);
 // Wakes the thread (the capture's hop listener). Real-time safe.
 void nv_dsp_notify_input(nv_dsp* dsp);
 void nv_dsp_notify_input_ctx(void* dsp);
+// How long an enabled thread with no hop waits for the next notification (1 ms at start). The
+// wait never runs past the next 50 ms heartbeat, so the controller, whose capture notifies every
+// hop, sets it to the heartbeat period and the thread wakes for work only.
 void nv_dsp_set_idle_wait_ns(nv_dsp* dsp, uint64_t ns);
+// The heartbeat period of an enabled thread.
+inline constexpr uint64_t kNvDspHeartbeatNs = 50000000;
 
 uint64_t nv_dsp_read_index(const nv_dsp* dsp);   // 0 for null
 uint64_t nv_dsp_write_index(const nv_dsp* dsp);  // 0 for null
@@ -60,3 +65,15 @@ nv_dsp_stats nv_dsp_get_stats(const nv_dsp* dsp);
 nv_dsp_tuning nv_dsp_get_tuning(const nv_dsp* dsp);  // the default table for null
 // The thread runs under the real-time policy with a nonzero period.
 bool nv_dsp_thread_is_realtime(const nv_dsp* dsp);
+
+// What the thread got when it asked for the real-time policy at its start: pending until it has
+// asked, then realtime, or refused (it runs at normal priority; *error, when given, receives the
+// errno of the refusal). The thread itself never logs; its owner reports a refusal.
+enum : uint32_t {
+  NV_DSP_POLICY_PENDING = 0,
+  NV_DSP_POLICY_REALTIME = 1,
+  NV_DSP_POLICY_REFUSED = 2,
+};
+uint32_t nv_dsp_thread_policy(const nv_dsp* dsp, int* error);  // pending for null
+// "pending", "realtime", "normal" (refused), else "unknown". Static strings.
+const char* nv_dsp_policy_name(uint32_t policy);

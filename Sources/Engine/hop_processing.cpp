@@ -70,9 +70,12 @@ uint32_t runModelPath(const float* in, float* out, uint32_t n, const nv_dsp_conf
 
   const float alpha = nv_attn_limit_alpha(config.attn_limit_db);
   if (alpha > 0.0f) {
+    // The output is blended with the noisy frame it belongs to, not a fixed one: any other
+    // frame mixes in audio from another moment.
+    if (config.lookahead_frames > kNvMaxLookaheadFrames) return NV_DSP_REASON_INFERENCE_FAILURE;
     float old_re[kNvStftMaxBins];
     float old_im[kNvStftMaxBins];
-    if (!nv_model_pipeline_get_aligned_noisy(p, kNvNoisyReferenceLag, old_re, old_im, bins)) {
+    if (!nv_model_pipeline_get_aligned_noisy(p, config.lookahead_frames, old_re, old_im, bins)) {
       return NV_DSP_REASON_FRAME_PREROLL;
     }
     blendWithNoisyReference(alpha, old_re, old_im, re, im, bins);

@@ -1,8 +1,9 @@
 // One hop of the engine, ring-free: a 480-sample input hop becomes a 480-sample output hop,
 // either through the model path (pipeline analysis, spectrum processor, blend with the noisy
-// spectrum four frames back by the attenuation limit, synthesis, residual gate) or as a
-// passthrough copy with a recorded reason. Switching paths is smoothed: into the model path by a
-// one-hop crossfade from the dry input, out of it by a one-hop ramp from the last model gain.
+// spectrum of the frame the model's output belongs to by the attenuation limit, synthesis,
+// residual gate) or as a passthrough copy with a recorded reason. Switching paths is smoothed:
+// into the model path by a one-hop crossfade from the dry input, out of it by a one-hop ramp
+// from the last model gain.
 //
 //   in --(model path ok)--> gate -> [crossfade in] -> out           mode active, reason none
 //   in --(any step fails)--> copy -> [ramp from last model gain] -> out   mode passthrough
@@ -33,10 +34,11 @@ struct nv_dsp_tuning {
 
 extern const nv_dsp_tuning k_default_tuning;
 
-// The model contract's constant output lag: a model's enhanced spectrum belongs to the analysis
-// frame this many frames before the newest, and the strength blend mixes it with that frame's
-// noisy spectrum. Models declare it as their lookahead.
-inline constexpr uint32_t kNvNoisyReferenceLag = 4;
+// A model's enhanced spectrum belongs to the analysis frame `lookahead_frames` frames before the
+// newest (the lookahead its manifest declares, 1..8), and the strength blend mixes it with that
+// frame's noisy spectrum. Four is the lag of the DPDFNet-family models.
+inline constexpr uint32_t kNvDpdfnetLookahead = 4;
+inline constexpr uint32_t kNvMaxLookaheadFrames = kNvNoisyHistory - 1;
 
 enum : uint32_t {
   NV_DSP_MODE_PASSTHROUGH = 0,
@@ -80,7 +82,7 @@ struct nv_dsp_config {
   uint32_t model_sample_rate;
   uint32_t model_hop;
   uint32_t model_n_fft;
-  uint32_t lookahead_frames;
+  uint32_t lookahead_frames;  // the blend's lag; above kNvMaxLookaheadFrames: inference failure
   float attn_limit_db;
   const nv_dsp_tuning* tuning;      // none: k_default_tuning
   nv_model_pipeline* pipeline;      // prepared for this geometry, or none

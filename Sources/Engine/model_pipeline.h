@@ -5,8 +5,9 @@
 //        spectrum -> (caller's spectrum processor) -> enhanced spectrum
 //        enhanced -> inverse + overlap-add -> model-rate hop -> [16k->48k] -> hop (48 kHz)
 //
-// It keeps the last five noisy spectra so a caller can blend in the noisy frame that a delayed
-// model output belongs to. Analysis and synthesis delay the signal by exactly one hop.
+// It keeps the last nine noisy spectra so a caller can blend in the noisy frame that a delayed
+// model output belongs to (a model may declare up to eight frames of lookahead). Analysis and
+// synthesis delay the signal by exactly one hop.
 //
 // Threading: one owner thread at a time, no internal lock. Init, reset and destroy allocate or
 // free the FFT set-ups (control side, or the DSP thread when the geometry changes); process_hop,
@@ -19,7 +20,7 @@
 #include "Engine/stft.h"
 
 inline constexpr uint32_t kNvMaxModelHop = kNvStftMaxFrame / 2;
-inline constexpr uint32_t kNvNoisyHistory = 5;
+inline constexpr uint32_t kNvNoisyHistory = 9;  // lags 0..8
 
 // The noise-removal model as the pipeline's caller sees it: turns a noisy one-sided spectrum
 // of `bins` bins into an enhanced one. true when out_re/out_im hold the result.
@@ -41,7 +42,7 @@ struct nv_model_frame {
 struct nv_model_pipeline {
   nv_model_frame frame;  // first member: &pipeline.frame.plan gives the pipeline's plan
   nv_stft_accel_plan accel;
-  float noisy_re_history[kNvNoisyHistory][kNvStftMaxBins];  // slot = running number mod 5
+  float noisy_re_history[kNvNoisyHistory][kNvStftMaxBins];  // slot = running number mod 9
   float noisy_im_history[kNvNoisyHistory][kNvStftMaxBins];
   uint64_t history_count;
   bool ready;
@@ -93,7 +94,7 @@ uint32_t nv_model_pipeline_bin_count(const nv_model_pipeline* pipeline);
 int nv_model_pipeline_process_hop(nv_model_pipeline* pipeline, const float* hop, float* noisy_re,
                                   float* noisy_im);
 // Copies the spectrum produced `lag` frames before the newest (0 = newest). false, writing
-// nothing, unless 0 < bins < 482, bins matches the pipeline, lag < 5 and enough spectra exist.
+// nothing, unless 0 < bins < 482, bins matches the pipeline, lag < 9 and enough spectra exist.
 bool nv_model_pipeline_get_aligned_noisy(const nv_model_pipeline* pipeline, uint32_t lag, float* re,
                                          float* im, uint32_t bins);
 // Synthesises one output hop (input_hop samples) from an enhanced one-sided spectrum. 0; -1

@@ -137,6 +137,9 @@ void FakeEngine::dspSetModelGeometry(nv_dsp* d, uint32_t rate, uint32_t hop, uin
 void FakeEngine::dspSetModelLookahead(nv_dsp* d, uint32_t frames) {
   log_.add("dsp.lookahead " + std::to_string(number(d)) + " " + std::to_string(frames));
 }
+void FakeEngine::dspSetIdleWaitNs(nv_dsp* d, uint64_t ns) {
+  log_.add("dsp.idle_wait " + std::to_string(number(d)) + " " + std::to_string(ns));
+}
 void FakeEngine::dspSetInferenceEngine(nv_dsp* d, nv_inference* engine) {
   log_.add("dsp.processor " + std::to_string(number(d)) + (engine ? " engine" : " none"));
 }

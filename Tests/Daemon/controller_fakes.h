@@ -83,6 +83,11 @@ class FakeEngine final : public EngineControl {
   void dspSetModelGeometry(nv_dsp* dsp, uint32_t sampleRate, uint32_t hop,
                            uint32_t nfft) override;
   void dspSetModelLookahead(nv_dsp* dsp, uint32_t frames) override;
+  void dspSetIdleWaitNs(nv_dsp* dsp, uint64_t ns) override;
+  uint32_t dspThreadPolicy(const nv_dsp*, int* error) override {
+    if (error != nullptr) *error = dspPolicyError;
+    return dspPolicy;
+  }
   void dspSetInferenceEngine(nv_dsp* dsp, nv_inference* engine) override;
   void dspResetModelPipeline(nv_dsp* dsp) override;
   uint64_t dspWriteIndex(const nv_dsp*) override { return 22; }
@@ -104,6 +109,8 @@ class FakeEngine final : public EngineControl {
   bool producerOn = false, dspOn = false, captureOn = false;
   double dspLimit = 0;  // the DSP thread's attenuation limit; +inf: none
   nv_dsp_stats stats{};  // what every DSP thread reports
+  uint32_t dspPolicy = NV_DSP_POLICY_REALTIME;  // what every DSP thread got at its start
+  int dspPolicyError = 0;
   std::vector<double> limits;  // every limit set, in order
 
  private:

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +164,17 @@ TEST_F(ControllerTest, StrengthSurvivesAReattachAndReachesTheNewDspThread) {
   EXPECT_EQ(status()["dsp_attn_limit_db"], 36.0);
 }
 
+// The capture posts the DSP thread on every hop, so the thread's idle wait is set to the
+// heartbeat period instead of the 1 ms poll it starts with, on every DSP thread started.
+TEST_F(ControllerTest, EveryDspThreadWaitsIdleOnlyForItsHeartbeats) {
+  startOnConsole();
+  EXPECT_TRUE(calls.contains("dsp.idle_wait 1 50000000"));
+  broker.breakConnection();
+  polls(1);
+  EXPECT_TRUE(calls.contains("dsp.start 2"));
+  EXPECT_TRUE(calls.contains("dsp.idle_wait 2 50000000"));
+}
+
 TEST_F(ControllerTest, StrengthSentBeforeAnyDspIsAppliedWhenOneStartsAndClamped) {
   controller->setStrengthDb(std::nan(""));
   controller->queue()->sync([] {});
@@ -280,6 +293,28 @@ TEST_F(ControllerTest, TheStatusCarriesTheDspOverrunSkips) {
   engine.stats.overrun_skips = 7;
   startOnConsole();
   EXPECT_EQ(status()["dsp_overrun_skips"], 7);
+}
+
+// A DSP thread refused real-time priority is said once in the log, and shown in the status and
+// the diagnostics for as long as it runs; one that got it shows that too.
+TEST_F(ControllerTest, ARefusedRealtimePolicyIsLoggedOnceAndShown) {
+  engine.dspPolicy = NV_DSP_POLICY_REFUSED;
+  engine.dspPolicyError = EPERM;
+  startOnConsole();
+  toRunning();
+  polls(8);
+  EXPECT_EQ(lines("nuvro-daemon: the DSP thread was refused real-time priority (" +
+                  std::string(std::strerror(EPERM)) + ")"),
+            1u);
+  EXPECT_EQ(status()["dsp_thread_policy"], "normal");
+  std::promise<std::string> report;
+  controller->runDiagnostics([&](std::string text) { report.set_value(std::move(text)); });
+  EXPECT_EQ(nlohmann::json::parse(report.get_future().get())["system"]["dsp_thread_policy"],
+            "normal");
+
+  engine.dspPolicy = NV_DSP_POLICY_REALTIME;
+  polls(1);
+  EXPECT_EQ(status()["dsp_thread_policy"], "realtime");
 }
 
 TEST_F(ControllerTest, WithoutADspNoCaptureStarts) {

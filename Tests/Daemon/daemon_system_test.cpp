@@ -120,6 +120,7 @@ class DaemonSystemTest : public nv::test::DaemonStack {
     EXPECT_TRUE(manager.selectedManifest().has_value());
     nv_model_preflight preflight{};
     preflight.manifest = *manager.selectedManifest();
+    modelLookahead_ = preflight.manifest.lookahead_frames;
     std::snprintf(preflight.onnx_realpath, sizeof preflight.onnx_realpath, "%s",
                   manager.selectedOnnxPath().c_str());
     nv_offline_model model{};
@@ -136,6 +137,7 @@ class DaemonSystemTest : public nv::test::DaemonStack {
   }
 
   std::vector<float> input_;
+  uint32_t modelLookahead_ = 0;
   std::unique_ptr<ChildProcess> app_;
 };
 
@@ -165,9 +167,9 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
 
   // What the call application heard, from the second on, is the input cleaned by the model.
   const std::vector<float> clean = offlineClean();
-  // The model's output is four frames late (its lookahead): the window is taken that much later,
-  // so it holds what the model made of the same stretch of input.
-  const float* heard = recorded.data() + 48000 + 12000 + kNvNoisyReferenceLag * 480;
+  // The model's output is its lookahead late: the window is taken that much later, so it holds
+  // what the model made of the same stretch of input.
+  const float* heard = recorded.data() + 48000 + 12000 + modelLookahead_ * 480;
   const size_t n = 9600;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
   const double withClean = bestMatch(clean, heard, n);

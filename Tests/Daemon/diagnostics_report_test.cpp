@@ -93,7 +93,7 @@ TEST_F(DiagnosticsReportTest, JsonHasTheFixedKeysInOrderOnOneLine) {
           R"({"id":"mic_live","label":"Microphone","status":"skip","detail":"microphone permission not granted"})"),
       std::string::npos);
   const std::string tail =
-      R"("system":{"daemon_version":"12","os_version":"Linux 6.1","selected_model":"dpdfnet2","dsp_overrun_skips":"4"}})";
+      R"("system":{"daemon_version":"12","os_version":"Linux 6.1","selected_model":"dpdfnet2","dsp_overrun_skips":"4","dsp_thread_policy":"none"}})";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const auto doc = ordered_json::parse(text);
   std::vector<std::string> keys;

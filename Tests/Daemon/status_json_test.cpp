@@ -12,7 +12,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr const char* kNoDspDocument =
-    R"({"state":"Suspended","attached":false,"external_clients":0,"output":"none","write_index":0,"models_discovered":0,"models_usable":0,"models_rejected":0,"selected_model":"","selected_model_sample_rate_hz":0,"selected_model_n_fft":0,"selected_model_spec_bins":0,"selected_model_hop":0,"selected_model_lookahead_frames":0,"selected_model_window":"","input_pinned_unavailable":false,"inference_backend_state":"unloaded","inference_ready":false,"dsp_mode":"passthrough","dsp_reason":"none","dsp_hops_in":0,"dsp_hops_out":0,"dsp_passthrough_hops":0,"dsp_active_hops":0,"dsp_inference_failures":0,"dsp_no_model_hops":0,"dsp_geometry_failures":0,"dsp_pipeline_init_failures":0,"dsp_resampled_hops":0,"dsp_spectral_frames":0,"dsp_overrun_skips":0,"dsp_last_input_peak":0.0,"dsp_last_output_peak":0.0,"dsp_attn_limit_db":null,"dsp_gate_input_noise_rms":0.006,"dsp_gate_input_noise_peak":0.02,"dsp_gate_speech_rms":0.01,"dsp_gate_speech_peak":0.035,"dsp_gate_hard_mute_rms":0.001,"dsp_gate_floor_rms":0.003,"dsp_gate_open_mult":3.0,"dsp_gate_hold_hops":70})";
+    R"({"state":"Suspended","attached":false,"external_clients":0,"output":"none","write_index":0,"models_discovered":0,"models_usable":0,"models_rejected":0,"selected_model":"","selected_model_sample_rate_hz":0,"selected_model_n_fft":0,"selected_model_spec_bins":0,"selected_model_hop":0,"selected_model_lookahead_frames":0,"selected_model_window":"","input_pinned_unavailable":false,"inference_backend_state":"unloaded","inference_ready":false,"dsp_mode":"passthrough","dsp_reason":"none","dsp_hops_in":0,"dsp_hops_out":0,"dsp_passthrough_hops":0,"dsp_active_hops":0,"dsp_inference_failures":0,"dsp_no_model_hops":0,"dsp_geometry_failures":0,"dsp_pipeline_init_failures":0,"dsp_resampled_hops":0,"dsp_spectral_frames":0,"dsp_overrun_skips":0,"dsp_last_input_peak":0.0,"dsp_last_output_peak":0.0,"dsp_attn_limit_db":null,"dsp_gate_input_noise_rms":0.006,"dsp_gate_input_noise_peak":0.02,"dsp_gate_speech_rms":0.01,"dsp_gate_speech_peak":0.035,"dsp_gate_hard_mute_rms":0.001,"dsp_gate_floor_rms":0.003,"dsp_gate_open_mult":3.0,"dsp_gate_hold_hops":70,"dsp_thread_policy":"none"})";
 
 TEST(StatusJson, WithoutDspOrModelIsExactlyTheReferenceDocument) {
   EXPECT_EQ(buildStatusJSON(StatusInputs{}), kNoDspDocument);
@@ -74,12 +74,14 @@ TEST(StatusJson, LiveValuesKeepOrderTypesAndEscapingAndTheDocumentAlwaysParses) 
   in.dsp.last_input_peak = 0.5f;
   in.dsp.last_output_peak = 1e-6f;
   in.tuning.attn_limit_db = 28.8f;
+  in.dspThreadPolicy = "realtime";
   const std::string text = buildStatusJSON(in);
   EXPECT_EQ(text.find_first_of(" \n\r\t"), std::string::npos);
   const auto doc = ordered_json::parse(text);
-  ASSERT_EQ(doc.size(), 42u);
+  ASSERT_EQ(doc.size(), 43u);
   EXPECT_EQ(doc.begin().key(), "state");
-  EXPECT_EQ((--doc.end()).key(), "dsp_gate_hold_hops");
+  EXPECT_EQ((--doc.end()).key(), "dsp_thread_policy");
+  EXPECT_EQ(doc["dsp_thread_policy"], "realtime");
   EXPECT_EQ(doc["state"], "Running");
   EXPECT_EQ(doc["external_clients"], -2);
   EXPECT_EQ(doc["write_index"].get<uint64_t>(), 18446744073709551615ull);

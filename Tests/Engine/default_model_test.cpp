@@ -93,7 +93,7 @@ struct PipelineFree {
 };
 
 // Analysis, the engine (or nothing), synthesis; output hop k carries input hop k - 1, and with
-// the engine input hop k - 1 - kNvNoisyReferenceLag (the model's output lag).
+// the engine input hop k - 1 - lookahead (the model's declared output lag).
 std::vector<float> process(const std::vector<float>& in, nv_inference* engine) {
   std::unique_ptr<nv_model_pipeline, PipelineFree> p(new nv_model_pipeline{});
   EXPECT_EQ(nv_model_pipeline_init(p.get(), kRate, kHop, kRate, kHop, 2 * kHop), 0);
@@ -149,7 +149,7 @@ TEST_F(DefaultModelAudio, RaisesTheSnrOfSpeechLikeSoundInWhiteNoise) {
     const std::vector<float> dry = process(mix.noisy, nullptr);
     const std::vector<float> wet = process(mix.noisy, engine);
     const double before = snrDb(mix.clean, dry, 2.0, 1);
-    const double after = snrDb(mix.clean, wet, 2.0, 1 + kNvNoisyReferenceLag);
+    const double after = snrDb(mix.clean, wet, 2.0, 1 + manager->status().selectedLookaheadFrames);
     RecordProperty("snr_before_" + std::to_string(noiseRms), std::to_string(before));
     RecordProperty("snr_after_" + std::to_string(noiseRms), std::to_string(after));
     EXPECT_GT(after, before + 5.0) << "noise rms " << noiseRms << ": " << before << " dB -> " << after << " dB";
@@ -193,7 +193,8 @@ TEST(DefaultModel, ShippedManifestMatchesItsModelFile) {
   nv_model_preflight pf{};
   ASSERT_EQ(preflightShipped(&pf), 0);
   EXPECT_EQ(pf.manifest.spec_bins, kBins);
-  EXPECT_EQ(pf.manifest.lookahead_frames, kNvNoisyReferenceLag);
+  // The gain looks at no later frame: the least lookahead a manifest may declare, no more.
+  EXPECT_EQ(pf.manifest.lookahead_frames, 1u);
   EXPECT_EQ(fs::path(pf.onnx_realpath).filename(), "nuvro-wiener-48k.onnx");
 }
 

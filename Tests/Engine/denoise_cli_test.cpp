@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Engine/offline_denoise.h"
 #include "Support/signals.h"
 #include "sinc_resampler.h"
 #include "sound_file.h"
@@ -117,6 +119,67 @@ TEST_F(DenoiseCli, StereoFileAtAnotherRateComesOutAlignedMonoAt48k) {
     ASSERT_NEAR(cleaned.samples[i], expected[i], 1e-4f) << i;
   }
   EXPECT_NE(run.err.find("\"delayedidentity-481\""), std::string::npos) << run.err;
+}
+
+// The whole-file form of the tool: the sound read at once, folded, converted, every hop run
+// through the model in one call and put back in line by the tool's rule (a model hop h carries
+// input hop h - lag). The tool streams in blocks and must give exactly this.
+std::vector<float> wholeFileDenoise(const fs::path& in, const nv::test::FixtureFiles& files) {
+  nv::sound::Sound sound = readBack(in);
+  for (float& v : sound.samples) {
+    if (!std::isfinite(v)) v = 0.0f;
+  }
+  std::vector<float> input = nv::sound::resample(nv::sound::toMono(sound), sound.rate, 48000);
+  nv_model_preflight pf{};
+  EXPECT_EQ(nv_model_preflight_manifest(files.modelRoot.c_str(), files.manifestText.data(),
+                                        files.manifestText.size(), &pf), 0);
+  auto model = std::make_unique<nv_offline_model>();
+  EXPECT_EQ(nv_offline_model_open(&pf, std::numeric_limits<float>::infinity(), nullptr,
+                                  model.get(), nullptr), 0);
+  const size_t length = input.size();
+  const size_t lag = 1 + pf.manifest.lookahead_frames;
+  const size_t hops = (length + 479) / 480 + lag;
+  input.resize(hops * 480, 0.0f);
+  std::vector<float> processed(input.size());
+  std::unique_ptr<bool[]> active(new bool[hops]());
+  uint32_t written = 0;
+  EXPECT_EQ(nv_offline_denoise_ex(input.data(), uint32_t(input.size()), &model->config,
+                                  processed.data(), uint32_t(processed.size()), &written,
+                                  active.get(), nullptr), 0);
+  nv_offline_model_close(model.get());
+  std::vector<float> aligned;
+  for (size_t h = 0; h * 480 < length; ++h) {
+    const float* source = active[h + lag]  ? &processed[(h + lag) * 480]
+                          : !active[h]     ? &processed[h * 480]
+                                           : &input[h * 480];
+    aligned.insert(aligned.end(), source, source + std::min<size_t>(480, length - h * 480));
+  }
+  return aligned;
+}
+
+// Many read blocks and hop chunks: a stateful model, a delayed one, and one that fails every
+// other frame so that model and passthrough hops alternate, on a stereo 44.1 kHz file with a
+// sample that is not a number. The streamed output is bit for bit the whole-file one.
+TEST_F(DenoiseCli, StreamingGivesExactlyTheWholeFileOutput) {
+  const uint32_t frames = 44100 * 3 + 777;
+  std::vector<float> stereo = nv::test::seededNoise(2 * frames, 31, 0.3f);
+  stereo[2 * 50000 + 1] = std::numeric_limits<float>::quiet_NaN();
+  const fs::path in = dir() / "long.wav";
+  writeFloatWav(in, stereo, 2, 44100);
+  for (ModelVariant variant : {ModelVariant::RecurrentGain, ModelVariant::DelayedIdentity,
+                               ModelVariant::FailsAfterFirstFrame}) {
+    const nv::test::FixtureFiles model = folder_.add(variant, 481);
+    const fs::path out = dir() / "out.wav";
+    const ToolRun run =
+        denoise(dir(), "-q --manifest " + q(model.manifestPath) + " " + q(in) + " " + q(out));
+    ASSERT_LE(run.status, 2) << model.id << ": " << run.err;
+    const std::vector<float> expected = wholeFileDenoise(in, model);
+    const std::vector<float> got = readBack(out).samples;
+    ASSERT_EQ(got.size(), expected.size()) << model.id;
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u) << model.id;
+  }
 }
 
 TEST_F(DenoiseCli, StereoInputIsFoldedToMono) {

@@ -111,6 +111,28 @@ TEST(DspThread, AFreshHandleReadsPassthroughNoModelAndNullIsHarmless) {
   nv_dsp_stop(nullptr);
 }
 
+// The thread says what it got when it asked for real-time priority, so that its owner can
+// report a refusal: the answer agrees with the policy the thread actually runs under.
+TEST(DspThread, ReportsWhetherItGotRealtimePriority) {
+  PrivateAttach rings;
+  nv_dsp* dsp = nv_dsp_start(&rings.attach);
+  ASSERT_NE(dsp, nullptr);
+  ASSERT_TRUE(nv::test::waitUntil(
+      [&] { return nv_dsp_thread_policy(dsp, nullptr) != NV_DSP_POLICY_PENDING; }));
+  int error = -1;
+  const uint32_t policy = nv_dsp_thread_policy(dsp, &error);
+  EXPECT_EQ(policy == NV_DSP_POLICY_REALTIME, nv_dsp_thread_is_realtime(dsp));
+  if (policy == NV_DSP_POLICY_REFUSED) {
+    EXPECT_NE(error, 0);
+  } else {
+    EXPECT_EQ(error, 0);
+  }
+  nv_dsp_stop(dsp);
+  EXPECT_EQ(nv_dsp_thread_policy(nullptr, nullptr), NV_DSP_POLICY_PENDING);
+  EXPECT_STREQ(nv_dsp_policy_name(NV_DSP_POLICY_REFUSED), "normal");
+  EXPECT_STREQ(nv_dsp_policy_name(7), "unknown");
+}
+
 TEST(DspThread, StartRefusesRingsWhoseHopsDiffer) {
   PrivateAttach rings;
   rings.attach.out.frame_samps = 240;
@@ -141,6 +163,31 @@ TEST(DspThread, EnabledWithoutInputItStillBeatsBothHeartbeatsDisabledNeither) {
   EXPECT_EQ(out->write_index.load(), 0u);
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(out->dsp_heartbeat.load(), beats);
+  nv_dsp_stop(dsp);
+}
+
+// The controller sets an idle wait as long as the heartbeat period, since every hop's arrival
+// posts the thread: the wait is for the heartbeats only and must never hold one back, however
+// long it is set; and a hop that arrives is taken at once, not at the end of the wait.
+TEST(DspThread, ALongIdleWaitKeepsTheHeartbeatsAndWakesForEachHop) {
+  PrivateAttach rings;
+  NVRingHeader* out = rings.attach.out.hdr;
+  nv_dsp* dsp = nv_dsp_start(&rings.attach);
+  ASSERT_NE(dsp, nullptr);
+  nv_dsp_set_idle_wait_ns(dsp, 3600ull * 1000000000ull);
+  nv_dsp_set_enabled(dsp, true);
+  EXPECT_TRUE(nv::test::waitUntil([&] { return out->dsp_heartbeat.load() >= 3; },
+                                  milliseconds(10000)));
+  EXPECT_GE(out->heartbeat.load(), 3u);
+
+  const std::vector<float> hop(kHop, 0.125f);
+  for (uint64_t h = 1; h <= 3; ++h) {
+    rings.writeCapture(hop.data());
+    nv_dsp_notify_input(dsp);
+    ASSERT_TRUE(nv::test::waitUntil([&] { return out->write_index.load() == h; },
+                                    milliseconds(10000)))
+        << h;
+  }
   nv_dsp_stop(dsp);
 }
 

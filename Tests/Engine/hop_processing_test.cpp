@@ -232,19 +232,39 @@ TEST(HopModelPath, SixteenKilohertzModelIsResampledAndCounted) {
   EXPECT_LT(10.0 * std::log10(err / ref), -30.0);
 }
 
-// With 0 dB the enhanced spectrum is replaced by the noisy one of four frames earlier: a model
-// that outputs zeros then gives the input five hops late (one for synthesis, four of look-back).
-TEST(HopModelPath, ZeroDecibelLimitReplacesOutputByNoisyFourFramesBack) {
+// With 0 dB the enhanced spectrum is replaced by the noisy one of the frame the model's declared
+// lookahead names: a model that outputs zeros then gives the input 1 + lookahead hops late (one
+// for synthesis). Each lookahead the manifest allows is honoured, not a fixed four; a lookahead
+// no history can hold is a model failure.
+TEST(HopModelPath, ZeroDecibelLimitReplacesOutputByTheNoisyFrameOfTheLookahead) {
   ModelFolder folder;
   ModelHop m(folder, ModelVariant::Zero, 481, 0.0f);
-  const std::vector<float> in = nv::test::seededNoise(kHop * 12, 3);
-  std::vector<float> out(in.size());
-  for (uint32_t h = 0; h < 12; ++h) {
-    const nv_dsp_stats s = m.run(in.data() + h * kHop, out.data() + h * kHop);
-    // Five spectra are needed for the look-back (hops 1..5), so hop 5 is the first synthesis.
-    EXPECT_EQ(s.mode, h >= 7 ? NV_DSP_MODE_ACTIVE : NV_DSP_MODE_PASSTHROUGH) << h;
+  constexpr uint32_t kHops = 24;
+  const std::vector<float> in = nv::test::seededNoise(kHop * kHops, 3);
+  for (uint32_t lookahead : {1u, 2u, 4u, 8u}) {
+    ASSERT_EQ(nv_model_pipeline_reset(m.pipeline()), 0);
+    m.config().lookahead_frames = lookahead;
+    std::vector<float> out(in.size());
+    for (uint32_t h = 0; h < kHops; ++h) {
+      const nv_dsp_stats s = m.run(in.data() + h * kHop, out.data() + h * kHop);
+      // Hop 0 primes; the look-back has its frame from hop `lookahead`, whose synthesis is the
+      // first; `lookahead` more synthesised frames are held back as pre-roll.
+      EXPECT_EQ(s.mode, h >= 2 * lookahead + 1 ? NV_DSP_MODE_ACTIVE : NV_DSP_MODE_PASSTHROUGH)
+          << "lookahead " << lookahead << " hop " << h;
+    }
+    for (uint32_t i = (2 * lookahead + 2) * kHop; i < in.size(); ++i) {
+      ASSERT_NEAR(out[i], in[i - (1 + lookahead) * kHop], 2e-5f)
+          << "lookahead " << lookahead << " sample " << i;
+    }
   }
-  for (uint32_t i = 8 * kHop; i < in.size(); ++i) ASSERT_NEAR(out[i], in[i - 5 * kHop], 2e-5f) << i;
+
+  ASSERT_EQ(nv_model_pipeline_reset(m.pipeline()), 0);
+  m.config().lookahead_frames = kNvMaxLookaheadFrames + 1;
+  std::vector<float> out(kHop);
+  nv_dsp_stats s{};
+  for (uint32_t h = 0; h < kHops; ++h) s = m.run(in.data() + h * kHop, out.data());
+  EXPECT_STREQ(nv_dsp_reason_name(s.reason), "inference_failure");
+  EXPECT_EQ(std::memcmp(out.data(), in.data() + (kHops - 1) * kHop, kHop * sizeof(float)), 0);
 }
 
 TEST(HopModelPath, NonFiniteModelOutputPassesTheInputAndCountsAFailure) {
@@ -361,9 +381,9 @@ TEST(HopRealTime, EngineSideOfAHopAllocatesNothing) {
     }
     EXPECT_EQ(scope.allocations(), 0u);
   }
-  // Look-back needs five spectra (hop 5), the first synthesis is discarded (5) and so is the
-  // one with only one synthesis behind it (6): active are 7, 8, 10 and 11.
-  EXPECT_EQ(s.active_hops, 4u);
+  // The look-back of lookahead 2 needs three spectra (hop 3), the first synthesis is discarded
+  // (3) and so is the one with only one synthesis behind it (4): active are 5-8, 10 and 11.
+  EXPECT_EQ(s.active_hops, 6u);
   nv_model_pipeline_destroy(p.get());
 }
 

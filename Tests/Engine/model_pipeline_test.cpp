@@ -132,7 +132,7 @@ TEST_P(PipelineGeometry, LookBackFollowsTheRunningNumber) {
   const std::vector<float> prime = nv::test::seededNoise(inHop(), 100);
   ASSERT_EQ(nv_model_pipeline_process_hop(p_.get(), prime.data(), re.data(), im.data()), 0);
   EXPECT_FALSE(nv_model_pipeline_get_aligned_noisy(p_.get(), 0, got.data(), gotIm.data(), bins_));
-  for (uint32_t i = 0; i < 6; ++i) {
+  for (uint32_t i = 0; i < 10; ++i) {
     const std::vector<float> hop = nv::test::seededNoise(inHop(), 101 + i);
     ASSERT_EQ(nv_model_pipeline_process_hop(p_.get(), hop.data(), re.data(), im.data()), 1);
     produced.push_back(re);
@@ -149,16 +149,27 @@ TEST_P(PipelineGeometry, LookBackFollowsTheRunningNumber) {
           nv_model_pipeline_get_aligned_noisy(p_.get(), 4, got.data(), gotIm.data(), bins_));
       EXPECT_EQ(got, produced[0]);
     }
+    if (i == 7) {  // eight spectra: lag 8, the longest lookahead, is not there yet
+      EXPECT_FALSE(
+          nv_model_pipeline_get_aligned_noisy(p_.get(), 8, got.data(), gotIm.data(), bins_));
+    }
+    if (i == 8) {  // nine spectra: lag 8 is the first
+      ASSERT_TRUE(
+          nv_model_pipeline_get_aligned_noisy(p_.get(), 8, got.data(), gotIm.data(), bins_));
+      EXPECT_EQ(got, produced[0]);
+    }
   }
-  ASSERT_TRUE(nv_model_pipeline_get_aligned_noisy(p_.get(), 4, got.data(), gotIm.data(), bins_));
-  EXPECT_EQ(got, produced[1]);  // six spectra: lag 4 is the second
-  ASSERT_TRUE(nv_model_pipeline_get_aligned_noisy(p_.get(), 0, got.data(), gotIm.data(), bins_));
-  EXPECT_EQ(got, produced[5]);
+  // Ten spectra: every lag up to 8 names its own spectrum, the ring having wrapped.
+  for (uint32_t lag = 0; lag <= 8; ++lag) {
+    ASSERT_TRUE(
+        nv_model_pipeline_get_aligned_noisy(p_.get(), lag, got.data(), gotIm.data(), bins_));
+    EXPECT_EQ(got, produced[9 - lag]) << lag;
+  }
 
   // Invalid requests write nothing.
   std::fill(got.begin(), got.end(), 9.0f);
   std::vector<float> big(482, 9.0f), bigIm(482, 9.0f);
-  EXPECT_FALSE(nv_model_pipeline_get_aligned_noisy(p_.get(), 5, got.data(), gotIm.data(), bins_));
+  EXPECT_FALSE(nv_model_pipeline_get_aligned_noisy(p_.get(), 9, got.data(), gotIm.data(), bins_));
   EXPECT_FALSE(nv_model_pipeline_get_aligned_noisy(p_.get(), 0, got.data(), gotIm.data(), 0));
   EXPECT_FALSE(nv_model_pipeline_get_aligned_noisy(p_.get(), 0, big.data(), bigIm.data(),
                                                    bins_ == 161 ? 481 : 161));

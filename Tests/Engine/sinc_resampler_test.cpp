@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "Support/signals.h"
@@ -53,6 +55,28 @@ TEST(SincResampler, DownsamplingRemovesWhatTheNewRateCannotHold) {
   double peak = 0.0;
   for (size_t i = 400; i + 400 < out.size(); ++i) peak = std::max(peak, std::fabs(double{out[i]}));
   EXPECT_LT(peak, 1e-3);
+}
+
+// A sound fed in blocks of any size, even empty or single samples, converts to exactly what the
+// whole sound does, at every common rate: the tool streams long files through it.
+TEST(SincResampler, BlocksOfAnySizeGiveExactlyTheWholeSoundsOutput) {
+  const std::vector<float> in = nv::test::seededNoise(20000, 7);
+  for (const auto& [from, to] : {std::pair{44100u, 48000u}, std::pair{8000u, 48000u},
+                                 std::pair{96000u, 48000u}, std::pair{48000u, 48000u}}) {
+    const std::vector<float> whole = nv::sound::resample(in, from, to);
+    nv::sound::SincResampler resampler(from, to);
+    std::vector<float> streamed;
+    const size_t sizes[] = {0, 1, 4096, 3, 700, 1, 5000};
+    size_t at = 0;
+    for (size_t i = 0; at < in.size(); ++i) {
+      const size_t n = std::min(sizes[i % std::size(sizes)], in.size() - at);
+      resampler.push(std::span(in).subspan(at, n), streamed);
+      at += n;
+    }
+    resampler.finish(streamed);
+    ASSERT_EQ(streamed.size(), whole.size()) << from << " -> " << to;
+    EXPECT_TRUE(streamed == whole) << from << " -> " << to;
+  }
 }
 
 }  // namespace

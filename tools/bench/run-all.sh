@@ -4,7 +4,8 @@
 #   2. end to end as a call hears it, through the live stack, on an idle machine and with the
 #      other cores loaded at normal and at the audio threads' real-time priority
 #      (Bench/EndToEnd/end_to_end_bench);
-#   3. idle cost: the CPU each process of the stack uses with no client of "Nuvro Microphone".
+#   3. idle cost: the CPU each process of the stack uses with no client of "Nuvro Microphone";
+#   4. the same with a client, during the quiet end-to-end run.
 #
 #   tools/bench/run-all.sh [--long] [BUILD_DIR]
 #
@@ -74,12 +75,33 @@ echo
 echo "== 2. microphone to \"Nuvro Microphone\", ${seconds} s per row"
 echo "| load                   |     run   | delay ms |  p99 ms  | drift ms | model ms | system ms | holes/10k| steps/10k| windows |"
 echo "|------------------------|-----------|----------|----------|----------|----------|-----------|----------|----------|---------|"
+client_table="| process              | CPU with a client, quiet |
+|----------------------|--------------------------|"
 for load in ${NUVRO_BENCH_LOADS:-none normal realtime}; do
+  declare -A during=()
+  pids=$(stack_pids | tr '\n' ' ')
+  for p in $pids; do during[$p]=$(cpu_ticks "$p"); done
+  started=$(date +%s.%N)
   "$build/Bench/EndToEnd/end_to_end_bench" --mic wavmic --nuvro com.nuvro.device.mic \
     --seconds "$seconds" --load "$load" || status=1
+  if [ "$load" = none ]; then
+    # The bench's run (its two seconds of settling included): what each process costs with a
+    # client of "Nuvro Microphone" on a quiet machine.
+    took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+    for p in $pids; do
+      [ -n "${during[$p]:-}" ] || continue
+      name=$(cat "/proc/$p/comm" 2>/dev/null || echo "?")
+      used=$(( $(cpu_ticks "$p") - ${during[$p]} ))
+      client_table+=$'\n'$(awk -v n="$name" -v u="$used" -v hz="$hz" -v s="$took" \
+        'BEGIN { printf "| %-20s | %22.3f %% |", n, 100 * u / hz / s }')
+    done
+  fi
 done
 
 echo
 echo "== 3. idle: no client of \"Nuvro Microphone\""
 echo "$idle_table"
+echo
+echo "== 4. with a client of \"Nuvro Microphone\" (the quiet end-to-end run)"
+echo "$client_table"
 exit $status

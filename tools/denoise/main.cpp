@@ -12,6 +12,9 @@
 // 2 when OUT was written but some hops failed in the model and went through unprocessed (the
 // summary says how many). Samples that are not numbers are taken as silence, a file cut short
 // and samples above full scale are reported; nothing is clipped.
+//
+// The file is read twice, in blocks: once to report on it and learn its length, once to convert,
+// clean and write it as it goes, so memory does not grow with the file's length.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
@@ -25,13 +28,13 @@
 
 #include "Engine/inference.h"
 #include "Engine/offline_denoise.h"
+#include "aligned_denoiser.h"
 #include "model_choice.h"
 #include "sinc_resampler.h"
 #include "sound_file.h"
 
 namespace {
 
-constexpr uint32_t kHopsPerChunk = 100;        // one second per progress step
 constexpr uint32_t kProgressAfterHops = 3000;  // files longer than 30 s show progress
 constexpr uint32_t kMinRate = 8000;            // rates outside these are not sound files anyone
 constexpr uint32_t kMaxRate = 384000;          // records, and a 1 Hz header would ask for gigabytes
@@ -41,26 +44,31 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Copies the processed hops back in line with the input. A model hop h carries input hop
-// h - lag; a passthrough hop carries its own input hop. Input hop h is taken from hop h + lag
-// when that one ran the model, else from hop h when that one passed through; a hop that ran the
-// model but whose output fell on a passthrough hop (the model failed, or the stream ended) is
-// the dry input.
-std::vector<float> alignHops(const std::vector<float>& input, const std::vector<float>& processed,
-                             const std::vector<char>& active, uint32_t lag, size_t length) {
-  std::vector<float> aligned(length);
-  const size_t hops = active.size();
-  for (size_t h = 0; h * kNvOfflineHop < length; ++h) {
-    const float* source = input.data() + h * kNvOfflineHop;
-    if (h + lag < hops && active[h + lag] != 0) {
-      source = processed.data() + (h + lag) * kNvOfflineHop;
-    } else if (active[h] == 0) {
-      source = processed.data() + h * kNvOfflineHop;
+constexpr uint32_t kReadFrames = 4096;
+
+// What the first reading of the input finds.
+struct InputSurvey {
+  uint64_t frames = 0;
+  uint64_t notNumbers = 0;
+  uint64_t overFullScale = 0;
+  float peak = 0.0f;
+};
+
+bool surveyInput(nv::sound::SoundReader& reader, InputSurvey* found, std::string* error) {
+  std::vector<float> block;
+  error->clear();
+  while (reader.read(kReadFrames, block, error)) {
+    found->frames += block.size() / reader.channels();
+    for (float v : block) {
+      if (!std::isfinite(v)) {
+        ++found->notNumbers;
+      } else {
+        found->peak = std::max(found->peak, std::fabs(v));
+        if (std::fabs(v) > 1.0f) ++found->overFullScale;
+      }
     }
-    const size_t count = std::min<size_t>(kNvOfflineHop, length - h * kNvOfflineHop);
-    std::copy(source, source + count, aligned.begin() + static_cast<std::ptrdiff_t>(h * kNvOfflineHop));
   }
-  return aligned;
+  return error->empty();
 }
 
 int run(int argc, char** argv) {
@@ -87,44 +95,35 @@ int run(int argc, char** argv) {
   app.add_option("OUT", outPath, "Output WAV file (48 kHz mono, 32-bit float)")->required();
   CLI11_PARSE(app, argc, argv);
 
-  nv::sound::Sound sound;
   std::string error;
-  if (!nv::sound::readSound(inPath, &sound, &error))
+  nv::sound::SoundReader reader;
+  InputSurvey survey;
+  if (!reader.open(inPath, &error) || !surveyInput(reader, &survey, &error))
     return fail("cannot read " + inPath + ": " + error);
-  if (sound.rate < kMinRate || sound.rate > kMaxRate) {
-    return fail("cannot read " + inPath + ": its header declares " + std::to_string(sound.rate) +
+  const uint32_t rate = reader.rate();
+  if (rate < kMinRate || rate > kMaxRate) {
+    return fail("cannot read " + inPath + ": its header declares " + std::to_string(rate) +
                 " Hz; sample rates from " + std::to_string(kMinRate) + " to " +
                 std::to_string(kMaxRate) + " Hz are supported");
   }
-  if (sound.truncated) {
+  if (reader.truncated()) {
     std::fprintf(stderr, "nuvro-denoise: warning: %s is cut short (its header declares more audio "
                  "than it holds); the audio present is used\n", inPath.c_str());
   }
-  uint64_t notNumbers = 0;
-  uint64_t overFullScale = 0;
-  float inPeak = 0.0f;
-  for (float& v : sound.samples) {
-    if (!std::isfinite(v)) {
-      v = 0.0f;
-      ++notNumbers;
-    } else {
-      inPeak = std::max(inPeak, std::fabs(v));
-      if (std::fabs(v) > 1.0f) ++overFullScale;
-    }
-  }
-  if (notNumbers > 0) {
+  if (survey.notNumbers > 0) {
     std::fprintf(stderr, "nuvro-denoise: warning: %llu samples of %s are not numbers; they are "
-                 "taken as silence\n", static_cast<unsigned long long>(notNumbers), inPath.c_str());
+                 "taken as silence\n", static_cast<unsigned long long>(survey.notNumbers),
+                 inPath.c_str());
   }
-  if (overFullScale > 0) {
+  if (survey.overFullScale > 0) {
     std::fprintf(stderr, "nuvro-denoise: warning: %llu samples of %s are above full scale (peak "
                  "%.3f); they are processed and written as they are, not clipped\n",
-                 static_cast<unsigned long long>(overFullScale), inPath.c_str(),
-                 static_cast<double>(inPeak));
+                 static_cast<unsigned long long>(survey.overFullScale), inPath.c_str(),
+                 static_cast<double>(survey.peak));
   }
-  std::vector<float> input =
-      nv::sound::resample(nv::sound::toMono(sound), sound.rate, kNvOfflineRate);
-  if (input.size() > std::numeric_limits<uint32_t>::max() - 2 * kNvOfflineHop) {
+  const uint64_t converted =
+      nv::sound::SincResampler::outputLength(survey.frames, rate, kNvOfflineRate);
+  if (converted > std::numeric_limits<uint32_t>::max() - 2 * kNvOfflineHop) {
     return fail(inPath + " is too long");
   }
 
@@ -151,40 +150,55 @@ int run(int argc, char** argv) {
 
   // Whole hops, plus the model path's delay so that the last input samples leave it.
   const uint32_t lag = 1 + preflight.manifest.lookahead_frames;
-  const auto length = static_cast<uint32_t>(input.size());
+  const auto length = static_cast<uint32_t>(converted);
   const uint32_t hops = (length + kNvOfflineHop - 1) / kNvOfflineHop + lag;
-  input.resize(static_cast<size_t>(hops) * kNvOfflineHop, 0.0f);
-  std::vector<float> output(input.size());
-  std::vector<char> active(hops, 0);
+  nv::sound::MonoWavWriter writer;
+  if (!writer.open(outPath, kNvOfflineRate, &error)) {
+    nv_offline_model_close(model.get());
+    return fail("cannot write " + outPath + ": " + error);
+  }
+  nv::sound::SincResampler resampler(rate, kNvOfflineRate);
+  nv::denoise::AlignedDenoiser denoiser(&model->config, lag);
   const bool progress = !quiet && hops >= kProgressAfterHops;
-  nv_dsp_stats totals{};
   int shownPercent = -1;
-  for (uint32_t start = 0; start < hops; start += kHopsPerChunk) {
-    const uint32_t count = std::min(kHopsPerChunk, hops - start);
-    const size_t offset = static_cast<size_t>(start) * kNvOfflineHop;
-    nv_dsp_stats stats{};
-    uint32_t written = 0;
-    bool chunkActive[kHopsPerChunk] = {};
-    nv_offline_denoise_ex(input.data() + offset, count * kNvOfflineHop, &model->config,
-                          output.data() + offset, count * kNvOfflineHop, &written, chunkActive,
-                          &stats);
-    for (uint32_t h = 0; h < count; ++h) active[start + h] = chunkActive[h] ? 1 : 0;
-    totals.active_hops += stats.active_hops;
-    totals.inference_failures += stats.inference_failures;
-    totals.geometry_failures += stats.geometry_failures;
-    const int percent = static_cast<int>(100.0 * (start + count) / hops);
+  std::vector<float> block, mono, converted48k, cleaned;
+  // One step of the stream: converted input in, aligned output written, progress shown.
+  const auto step = [&](bool ended) {
+    cleaned.clear();
+    denoiser.push(converted48k, cleaned);
+    if (ended) denoiser.finish(cleaned);
+    converted48k.clear();
+    const int percent = static_cast<int>(100.0 * static_cast<double>(denoiser.hopsProcessed()) / hops);
     if (progress && percent != shownPercent) {
       std::fprintf(stderr, "\rnuvro-denoise: %3d%%", percent);
       shownPercent = percent;
     }
+    return writer.write(cleaned, &error);
+  };
+  nv::sound::SoundReader input;
+  std::string readError;
+  bool written = input.open(inPath, &readError);
+  while (written && input.read(kReadFrames, block, &readError)) {
+    for (float& v : block) {
+      if (!std::isfinite(v)) v = 0.0f;
+    }
+    mono.clear();
+    nv::sound::appendMono(block, input.channels(), mono);
+    resampler.push(mono, converted48k);
+    written = step(false);
+  }
+  if (!readError.empty()) {  // the file changed between the two readings
+    nv_offline_model_close(model.get());
+    return fail("cannot read " + inPath + ": " + readError);
+  }
+  if (written) {
+    resampler.finish(converted48k);
+    written = step(true) && writer.close(&error);
   }
   if (progress) std::fputc('\n', stderr);
   nv_offline_model_close(model.get());
-
-  output = alignHops(input, output, active, lag, length);
-  if (!nv::sound::writeMonoWav(outPath, output, kNvOfflineRate, &error)) {
-    return fail("cannot write " + outPath + ": " + error);
-  }
+  if (!written) return fail("cannot write " + outPath + ": " + error);
+  const nv_dsp_stats& totals = denoiser.totals();
   const uint64_t failed = totals.inference_failures + totals.geometry_failures;
   if (!quiet || failed > 0) {
     std::fprintf(stderr,

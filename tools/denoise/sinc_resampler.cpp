@@ -49,31 +49,82 @@ double kernelAt(const std::vector<double>& table, double u) {
 
 }  // namespace
 
+SincResampler::SincResampler(uint32_t inRate, uint32_t outRate)
+    : inRate_(inRate),
+      outRate_(outRate),
+      scale_(kCutoffShare * std::min(1.0, static_cast<double>(outRate) / inRate)),
+      halfWidth_(kZeroCrossings / scale_),
+      table_(inRate == outRate ? std::vector<double>{} : kernelTable()) {}
+
+uint64_t SincResampler::outputLength(uint64_t inFrames, uint32_t inRate, uint32_t outRate) {
+  if (inRate == 0 || outRate == 0) return 0;
+  if (inRate == outRate) return inFrames;
+  return (inFrames * outRate + inRate - 1) / inRate;
+}
+
+int64_t SincResampler::firstInput(uint64_t n) const {
+  const uint64_t num = n * inRate_;
+  const double t = static_cast<double>(static_cast<int64_t>(num / outRate_)) +
+                   static_cast<double>(num % outRate_) / outRate_;
+  return std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t - halfWidth_)));
+}
+
+float SincResampler::sample(uint64_t n, int64_t lastInput) const {
+  // Exact position n * inRate / outRate = whole + frac.
+  const uint64_t num = n * inRate_;
+  const auto whole = static_cast<int64_t>(num / outRate_);
+  const double frac = static_cast<double>(num % outRate_) / outRate_;
+  const double t = static_cast<double>(whole) + frac;
+  const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t - halfWidth_)));
+  const int64_t last = std::min<int64_t>(lastInput, static_cast<int64_t>(std::floor(t + halfWidth_)));
+  double sum = 0.0;
+  for (int64_t k = first; k <= last; ++k) {
+    sum += held_[static_cast<size_t>(k - base_)] *
+           kernelAt(table_, (t - static_cast<double>(k)) * scale_);
+  }
+  return static_cast<float>(sum * scale_);
+}
+
+void SincResampler::push(std::span<const float> input, std::vector<float>& out) {
+  if (inRate_ == 0 || outRate_ == 0) return;
+  if (inRate_ == outRate_) {
+    out.insert(out.end(), input.begin(), input.end());
+    received_ += input.size();
+    return;
+  }
+  held_.insert(held_.end(), input.begin(), input.end());
+  received_ += input.size();
+  const auto lastHeld = static_cast<int64_t>(received_) - 1;
+  // An output is final once the input under the whole of its kernel is here.
+  for (;; ++next_) {
+    const uint64_t num = next_ * inRate_;
+    const double t = static_cast<double>(static_cast<int64_t>(num / outRate_)) +
+                     static_cast<double>(num % outRate_) / outRate_;
+    if (static_cast<int64_t>(std::floor(t + halfWidth_)) > lastHeld) break;
+    out.push_back(sample(next_, lastHeld));
+  }
+  // Input no later output reaches is let go.
+  const int64_t keepFrom = std::min<int64_t>(firstInput(next_), static_cast<int64_t>(received_));
+  if (keepFrom > base_) {
+    held_.erase(held_.begin(), held_.begin() + (keepFrom - base_));
+    base_ = keepFrom;
+  }
+}
+
+void SincResampler::finish(std::vector<float>& out) {
+  if (inRate_ == 0 || outRate_ == 0 || inRate_ == outRate_) return;
+  const uint64_t total = outputLength(received_, inRate_, outRate_);
+  const auto lastHeld = static_cast<int64_t>(received_) - 1;
+  for (; next_ < total; ++next_) out.push_back(sample(next_, lastHeld));
+}
+
 std::vector<float> resample(std::span<const float> input, uint32_t inRate, uint32_t outRate) {
   if (inRate == 0 || outRate == 0) return {};
-  if (inRate == outRate) return {input.begin(), input.end()};
-  const std::vector<double> table = kernelTable();
-  // Cut-off as a share of the input's sample rate; below 1 when going down.
-  const double scale = kCutoffShare * std::min(1.0, static_cast<double>(outRate) / inRate);
-  const double halfWidth = kZeroCrossings / scale;  // in input samples
-  const uint64_t outCount = (uint64_t{input.size()} * outRate + inRate - 1) / inRate;
-  const auto inCount = static_cast<int64_t>(input.size());
-  std::vector<float> out(outCount);
-  for (uint64_t n = 0; n < outCount; ++n) {
-    // Exact position n * inRate / outRate = whole + frac.
-    const uint64_t num = n * inRate;
-    const auto whole = static_cast<int64_t>(num / outRate);
-    const double frac = static_cast<double>(num % outRate) / outRate;
-    const double t = static_cast<double>(whole) + frac;
-    const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t - halfWidth)));
-    const int64_t last =
-        std::min<int64_t>(inCount - 1, static_cast<int64_t>(std::floor(t + halfWidth)));
-    double sum = 0.0;
-    for (int64_t k = first; k <= last; ++k) {
-      sum += input[static_cast<size_t>(k)] * kernelAt(table, (t - static_cast<double>(k)) * scale);
-    }
-    out[n] = static_cast<float>(sum * scale);
-  }
+  std::vector<float> out;
+  out.reserve(SincResampler::outputLength(input.size(), inRate, outRate));
+  SincResampler resampler(inRate, outRate);
+  resampler.push(input, out);
+  resampler.finish(out);
   return out;
 }
 

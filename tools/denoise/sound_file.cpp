@@ -10,11 +10,6 @@ namespace nv::sound {
 
 namespace {
 
-struct SndfileClose {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileClose>;
-
 // libsndfile reads a file whose data chunk is longer than the file as far as it goes and notes
 // "data : <declared> (should be <present>)" in its log; that note is the only sign of it.
 bool declaresMoreThanItHolds(SNDFILE* file) {
@@ -31,69 +26,113 @@ bool declaresMoreThanItHolds(SNDFILE* file) {
 
 }  // namespace
 
-bool readSound(const std::filesystem::path& path, Sound* out, std::string* error) {
+void SndfileDeleter::operator()(void* file) const { sf_close(static_cast<SNDFILE*>(file)); }
+
+namespace {
+SNDFILE* handle(const std::unique_ptr<void, SndfileDeleter>& file) {
+  return static_cast<SNDFILE*>(file.get());
+}
+}  // namespace
+
+bool SoundReader::open(const std::filesystem::path& path, std::string* error) {
   SF_INFO info{};
-  SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) {
+  file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file_) {
     *error = sf_strerror(nullptr);
     return false;
   }
   if (info.channels <= 0 || info.samplerate <= 0) {
     *error = "no audio channels or no sample rate";
+    file_.reset();
     return false;
   }
+  truncated_ = declaresMoreThanItHolds(handle(file_));
+  rate_ = static_cast<uint32_t>(info.samplerate);
+  channels_ = static_cast<uint32_t>(info.channels);
+  return true;
+}
+
+bool SoundReader::read(uint32_t frames, std::vector<float>& interleaved, std::string* error) {
+  interleaved.resize(static_cast<size_t>(frames) * channels_);
+  const sf_count_t got = file_ ? sf_readf_float(handle(file_), interleaved.data(), frames) : 0;
+  interleaved.resize(got > 0 ? static_cast<size_t>(got) * channels_ : 0);
+  if (got > 0) return true;
+  if (file_ && sf_error(handle(file_)) != SF_ERR_NO_ERROR) *error = sf_strerror(handle(file_));
+  return false;
+}
+
+bool readSound(const std::filesystem::path& path, Sound* out, std::string* error) {
+  SoundReader reader;
+  if (!reader.open(path, error)) return false;
   Sound sound;
-  sound.truncated = declaresMoreThanItHolds(file.get());
-  sound.rate = static_cast<uint32_t>(info.samplerate);
-  sound.channels = static_cast<uint32_t>(info.channels);
+  sound.truncated = reader.truncated();
+  sound.rate = reader.rate();
+  sound.channels = reader.channels();
   // Read in blocks: some formats do not know their length in advance.
-  std::vector<float> block(static_cast<size_t>(4096) * sound.channels);
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), 4096);
-    if (got <= 0) break;
-    sound.samples.insert(sound.samples.end(), block.begin(),
-                         block.begin() + static_cast<std::ptrdiff_t>(got) * sound.channels);
+  std::vector<float> block;
+  std::string failure;
+  while (reader.read(4096, block, &failure)) {
+    sound.samples.insert(sound.samples.end(), block.begin(), block.end());
   }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-    *error = sf_strerror(file.get());
+  if (!failure.empty()) {
+    *error = failure;
     return false;
   }
   *out = std::move(sound);
   return true;
 }
 
-std::vector<float> toMono(const Sound& sound) {
-  const uint64_t frames = sound.frames();
-  std::vector<float> mono(frames);
-  for (uint64_t f = 0; f < frames; ++f) {
+void appendMono(std::span<const float> interleaved, uint32_t channels, std::vector<float>& out) {
+  if (channels == 0) return;
+  const size_t frames = interleaved.size() / channels;
+  for (size_t f = 0; f < frames; ++f) {
     double sum = 0.0;
-    for (uint32_t c = 0; c < sound.channels; ++c) sum += sound.samples[f * sound.channels + c];
-    mono[f] = static_cast<float>(sum / sound.channels);
+    for (uint32_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+    out.push_back(static_cast<float>(sum / channels));
   }
+}
+
+std::vector<float> toMono(const Sound& sound) {
+  std::vector<float> mono;
+  mono.reserve(sound.frames());
+  appendMono(sound.samples, sound.channels, mono);
   return mono;
 }
 
-bool writeMonoWav(const std::filesystem::path& path, const std::vector<float>& samples,
-                  uint32_t rate, std::string* error) {
+bool MonoWavWriter::open(const std::filesystem::path& path, uint32_t rate, std::string* error) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndfileHandle file(sf_open(path.c_str(), SFM_WRITE, &info));
-  if (!file) {
+  file_.reset(sf_open(path.c_str(), SFM_WRITE, &info));
+  if (!file_) {
     *error = sf_strerror(nullptr);
     return false;
   }
-  const sf_count_t n = static_cast<sf_count_t>(samples.size());
-  if (sf_writef_float(file.get(), samples.data(), n) != n) {
-    *error = sf_strerror(file.get());
+  return true;
+}
+
+bool MonoWavWriter::write(std::span<const float> samples, std::string* error) {
+  const auto n = static_cast<sf_count_t>(samples.size());
+  if (!file_ || sf_writef_float(handle(file_), samples.data(), n) != n) {
+    *error = file_ ? sf_strerror(handle(file_)) : "not open";
     return false;
   }
-  if (sf_close(file.release()) != 0) {
+  return true;
+}
+
+bool MonoWavWriter::close(std::string* error) {
+  if (!file_ || sf_close(static_cast<SNDFILE*>(file_.release())) != 0) {
     *error = "could not finish the file";
     return false;
   }
   return true;
+}
+
+bool writeMonoWav(const std::filesystem::path& path, const std::vector<float>& samples,
+                  uint32_t rate, std::string* error) {
+  MonoWavWriter writer;
+  return writer.open(path, rate, error) && writer.write(samples, error) && writer.close(error);
 }
 
 }  // namespace nv::sound

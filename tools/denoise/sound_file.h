@@ -1,9 +1,12 @@
 // Sound files for the command-line tools: read any file libsndfile understands into floats,
-// fold its channels to mono, and write 32-bit float mono WAV. Blocking I/O, any thread.
+// whole or in blocks, fold its channels to mono, and write 32-bit float mono WAV, whole or in
+// blocks. Blocking I/O, any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,42 @@ bool readSound(const std::filesystem::path& path, Sound* out, std::string* error
 
 // The mean over channels of every frame.
 std::vector<float> toMono(const Sound& sound);
+// The same for a block of interleaved frames, appended to `out`.
+void appendMono(std::span<const float> interleaved, uint32_t channels, std::vector<float>& out);
+
+struct SndfileDeleter {
+  void operator()(void* file) const;
+};
+
+// A sound file read block by block.
+class SoundReader {
+ public:
+  // false with a readable reason, as readSound.
+  bool open(const std::filesystem::path& path, std::string* error);
+  uint32_t rate() const { return rate_; }
+  uint32_t channels() const { return channels_; }
+  bool truncated() const { return truncated_; }
+  // Reads up to `frames` frames into `interleaved` (resized to what was read); false at the end
+  // or on a failure, which then sets *error.
+  bool read(uint32_t frames, std::vector<float>& interleaved, std::string* error);
+
+ private:
+  std::unique_ptr<void, SndfileDeleter> file_;
+  uint32_t rate_ = 0;
+  uint32_t channels_ = 0;
+  bool truncated_ = false;
+};
+
+// A mono 32-bit float WAV written block by block; finished by close().
+class MonoWavWriter {
+ public:
+  bool open(const std::filesystem::path& path, uint32_t rate, std::string* error);
+  bool write(std::span<const float> samples, std::string* error);
+  bool close(std::string* error);
+
+ private:
+  std::unique_ptr<void, SndfileDeleter> file_;
+};
 
 // Writes mono 32-bit float WAV at `rate`. false with a reason on any failure.
 bool writeMonoWav(const std::filesystem::path& path, const std::vector<float>& samples,

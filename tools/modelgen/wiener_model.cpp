@@ -93,14 +93,18 @@ nv::onnx::Model buildWienerModel(const WienerParams& p) {
       node("Mul", {"gain_sq", "power"}, "clean"),
       node("Reshape", {"gain", "shape_gain"}, "gain4"),
       node("Mul", {"spec", "gain4"}, "spec_now"),
-      // four-frame delay: out = D[0]; D' = D[1..3] followed by this frame's spectrum
+      // kWienerLag-frame delay: out = D[0]; D' = D[1..] followed by this frame's spectrum
       node("Slice", {"state", "at4", "at5"}, "delayed"),
       node("Reshape", {"delayed", "shape_spec"}, "spec_enhanced"),
-      node("Slice", {"state", "at5", "at_end"}, "line_rest"),
       node("Reshape", {"spec_now", "shape_flat"}, "spec_now_flat"),
-      Node{"Concat", {"noise", "clean", "smooth", "count", "line_rest", "spec_now_flat"}, {"state_next"},
-           {{.name = "axis", .i = 0}}, "state_next"},
   };
+  std::vector<std::string> next = {"noise", "clean", "smooth", "count"};
+  if (kWienerLag > 1) {  // a one-frame line keeps nothing of the old one
+    m.nodes.push_back(node("Slice", {"state", "at5", "at_end"}, "line_rest"));
+    next.push_back("line_rest");
+  }
+  next.push_back("spec_now_flat");
+  m.nodes.push_back(Node{"Concat", next, {"state_next"}, {{.name = "axis", .i = 0}}, "state_next"});
 
   // Initial state: N very high (the first metadata block), the rest zero.
   m.metadata = {{"state_size", std::to_string(kWienerStateLen)},

@@ -9,12 +9,12 @@
 //   xi = dd * A' / Ne + (1 - dd) * max(|Y|^2 / Ne - 1, 0)   decision-directed a-priori SNR
 //   G  = max(xi / (1 + xi), floor)           Wiener gain with a floor against musical noise
 //   A  = G^2 * |Y|^2                         clean-power estimate for the next frame
-//   out = G * Y, given out four frames later
-// The engine's model contract has the enhanced spectrum belong to the frame four before the
-// newest (the strength blend mixes it with that frame's noisy spectrum), so the model delays its
-// output through a line of four enhanced spectra in its state and declares a lookahead of four.
-// The recurrent state is [N (481), A (481), P (481), c (1), D (4 x 962)], S = 5292; c counts
-// frames so the first frames average instead of trusting an empty history; D holds the last four
+//   out = G * Y, given out one frame later
+// The gain needs no look-ahead, but the engine blends a model's output with the noisy frame its
+// manifest's lookahead names, and a manifest declares at least 1: so the model delays its output
+// by one frame through a line of kWienerLag enhanced spectra in its state and declares that lag.
+// The recurrent state is [N (481), A (481), P (481), c (1), D (kWienerLag x 962)]; c counts
+// frames so the first frames average instead of trusting an empty history; D holds the last
 // enhanced spectra, oldest first, interleaved as the spectrum tensor. N starts very high (it is
 // the first metadata block) so the first frame sets it; everything else starts at zero.
 #pragma once
@@ -22,14 +22,13 @@
 #include <cstdint>
 #include <string>
 
-#include "Engine/hop_processing.h"
 #include "OnnxWriter/onnx_writer.h"
 
 namespace nv::modelgen {
 
 inline constexpr uint32_t kWienerFft = 960;
 inline constexpr uint32_t kWienerBins = kWienerFft / 2 + 1;
-inline constexpr uint32_t kWienerLag = kNvNoisyReferenceLag;
+inline constexpr uint32_t kWienerLag = 1;  // the least lookahead a manifest may declare
 inline constexpr uint32_t kWienerSpectrumLen = 2 * kWienerBins;
 inline constexpr uint32_t kWienerStateLen = 3 * kWienerBins + 1 + kWienerLag * kWienerSpectrumLen;
 

@@ -70,6 +70,14 @@ std::optional<JobSpec> parseJobSpec(const Value& root, std::string* error) {
       !readSeconds(*d, "ExitTimeOut", &job.exitTimeout, error)) {
     return std::nullopt;
   }
+  if (auto it = d->find("RealtimePriority"); it != d->end()) {
+    const int64_t* p = it->second.get<int64_t>();
+    if (p == nullptr || *p < 0 || *p > 99) {
+      fail(error, "RealtimePriority must be an integer from 0 to 99");
+      return std::nullopt;
+    }
+    job.realtimePriority = static_cast<int>(*p);
+  }
   if (auto it = d->find("KeepAlive"); it != d->end()) {
     // Only the plain boolean form; the conditional dictionary form is not supported here.
     const bool* b = it->second.get<bool>();

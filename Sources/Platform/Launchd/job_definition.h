@@ -3,8 +3,12 @@
 // Keys understood: Label, Program, ProgramArguments, BundleProgram (a path inside the app bundle,
 // for plists registered through AppService), KeepAlive (boolean), RunAtLoad, MachServices
 // (dictionary name -> true), UserName, EnvironmentVariables, StandardOutPath, StandardErrorPath,
-// ThrottleInterval (seconds, integer or real; default 10) and ExitTimeOut (seconds between the
-// stop signal and SIGKILL; default 20). Other keys are ignored, as launchd ignores what it does not
+// ThrottleInterval (seconds, integer or real; default 10), ExitTimeOut (seconds between the
+// stop signal and SIGKILL; default 20) and RealtimePriority (0-99, default 0: the highest
+// real-time priority the job's threads may take, its RLIMIT_RTPRIO, or CAP_SYS_NICE where the
+// limit cannot be raised: where the original platform lets any process give a thread a
+// time-constraint policy, this host lets an ordinary account do so only when its job definition
+// grants it). Other keys are ignored, as launchd ignores what it does not
 // know.
 #pragma once
 
@@ -33,6 +37,7 @@ struct JobSpec {
   std::string standardErrorPath;
   std::chrono::milliseconds throttle{10000};
   std::chrono::milliseconds exitTimeout{20000};
+  int realtimePriority = 0;
   std::filesystem::path plistPath;  // where it was read from
 
   // The executable to start: Program, else the first argument.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "Platform/Host/rt_grant.h"
 #include "Platform/SysRoot/sysroot.h"
 
 extern char** environ;
@@ -151,6 +152,7 @@ bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
     env["NUVRO_XPC_SOCKETS"] = list;
   }
   for (const auto& [k, v] : env) p.env.push_back(k + "=" + v);
+  p.realtimePriority = job.realtimePriority;
   if (!job.standardOutPath.empty())
     p.stdoutPath = nv::sysroot::resolve(job.standardOutPath).string();
   if (!job.standardErrorPath.empty())
@@ -211,9 +213,14 @@ pid_t spawnJob(const LaunchPlan& plan) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
   }
   if (plan.changeUser) {
+    // Root alone may grant real-time priority, so before giving it up. A refusal is not fatal:
+    // the job's threads then find the policy refused and say so. (A job left as root has it.)
+    const bool realtime = plan.realtimePriority > 0;
+    if (realtime) (void)nv_rt_grant_before_drop(plan.realtimePriority);
     if (setgroups(plan.groups.size(), plan.groups.data()) != 0) childFail("setgroups failed");
     if (setgid(plan.gid) != 0) childFail("setgid failed");
     if (setuid(plan.uid) != 0) childFail("setuid failed");
+    if (realtime) nv_rt_grant_after_drop();
   }
   if (chdir("/") != 0) childFail("cannot change to /");
   execve(plan.executable.c_str(), argv.data(), envp.data());

@@ -27,6 +27,7 @@ struct LaunchPlan {
   std::vector<gid_t> groups;
   std::vector<int> inheritFds;  // descriptors that stay open across exec (the Mach service sockets)
   std::string homeToCreate;     // a home folder to make (owned by uid) before start; empty: none
+  int realtimePriority = 0;     // RLIMIT_RTPRIO to give the process; 0: leave the inherited one
 };
 
 // Builds the plan for job in a domain whose processes run as domainUid (the GUI domain's user),

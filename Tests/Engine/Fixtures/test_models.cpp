@@ -117,7 +117,7 @@ const VariantInfo& variantInfo(ModelVariant variant) {
 Model makeModel(ModelVariant variant, uint32_t bins, const StateLayout& layout) {
   const int64_t b = bins;
   // The delayed identity keeps four interleaved spectra after the layout's own state.
-  constexpr int64_t kLag = kNvNoisyReferenceLag;
+  constexpr int64_t kLag = kNvDpdfnetLookahead;
   const int64_t line = 2 * b;
   const int64_t s = layout.stateLen + (variant == ModelVariant::DelayedIdentity ? kLag * line : 0);
   const auto e = static_cast<uint32_t>(layout.erbInit.size());
@@ -379,7 +379,7 @@ FixtureFiles ModelFolder::add(ModelVariant variant, uint32_t bins, std::string i
   ManifestFields fields = geometryFor(bins);
   fields.id = id.empty() ? lower(variantInfo(variant).name) + "-" + std::to_string(bins) : std::move(id);
   fields.displayName = std::string("Fixture ") + variantInfo(variant).name;
-  if (variant == ModelVariant::DelayedIdentity) fields.lookaheadFrames = kNvNoisyReferenceLag;
+  if (variant == ModelVariant::DelayedIdentity) fields.lookaheadFrames = kNvDpdfnetLookahead;
   return add(makeModel(variant, bins, layout), std::move(fields), bins);
 }
 

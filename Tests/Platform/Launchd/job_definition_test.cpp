@@ -63,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
             "environment_not_strings",
             {{"Label", "a"}, {"Program", "/x"}, {"EnvironmentVariables", Dictionary{{"A", 1}}}},
             "EnvironmentVariables"},
+        SpecCase{"realtime_priority_above_99",
+                 {{"Label", "a"}, {"Program", "/x"}, {"RealtimePriority", 100}},
+                 "RealtimePriority"},
+        SpecCase{"realtime_priority_not_integer",
+                 {{"Label", "a"}, {"Program", "/x"}, {"RealtimePriority", "high"}},
+                 "RealtimePriority"},
         SpecCase{"empty_dictionary", {}, "missing Label"}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -77,7 +83,8 @@ TEST(JobSpec, ReadsEveryKnownKey) {
                {"StandardOutPath", "/var/log/out.log"},
                {"StandardErrorPath", "/var/log/err.log"},
                {"ThrottleInterval", 0.25},
-               {"ExitTimeOut", 3}};
+               {"ExitTimeOut", 3},
+               {"RealtimePriority", 60}};
   std::string error;
   auto spec = parseJobSpec(Value(d), &error);
   ASSERT_TRUE(spec.has_value()) << error;
@@ -91,6 +98,7 @@ TEST(JobSpec, ReadsEveryKnownKey) {
   EXPECT_EQ(spec->throttle, std::chrono::milliseconds(250));
   EXPECT_EQ(spec->exitTimeout, std::chrono::seconds(3));
   EXPECT_EQ(spec->standardErrorPath, "/var/log/err.log");
+  EXPECT_EQ(spec->realtimePriority, 60);
 }
 
 TEST(JobSpec, RejectsANonDictionaryRoot) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -353,6 +354,39 @@ TEST_F(ServiceManagerTest, JobOutputsGoToTheirPathsAndEnvironmentIsSet) {
   };
   ASSERT_TRUE(eventually([&] { return read(sys.root() / "var/log/env.err") == "err:com.test.env"; }));
   EXPECT_EQ(read(sys.root() / "var/log/env.out"), "out:hello");
+}
+
+// A job's RealtimePriority lets its processes run threads at real-time priority, also when it
+// runs as an ordinary account (which could not grant itself that); without the key it cannot.
+TEST_F(ServiceManagerTest, RealtimePriorityLetsAnOrdinaryAccountsJobUseRealtimeScheduling) {
+  std::filesystem::create_directories(sys.root() / "var/log");
+  const std::string user = nv::console::nameForUid(testUid).value();
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {{"com.test.rt", 45},
+                                                                 {"com.test.nort", std::nullopt}};
+  const char* script = "chrt -f 30 true 2>/dev/null && echo rt:yes || echo rt:no";
+  for (const auto& [label, priority] : cases) {
+    Dictionary d{{"Label", label},
+                 {"ProgramArguments",
+                  nv::plist::Array{Value("/bin/sh"), Value("-c"), Value(script)}},
+                 {"RunAtLoad", true},
+                 {"UserName", user},
+                 {"StandardOutPath", std::string("/var/log/") + label + ".out"}};
+    if (priority) d["RealtimePriority"] = *priority;
+    ASSERT_EQ(
+        launchctl({"bootstrap", "system", writePlist("/Library/LaunchDaemons", d).string()}).status,
+        0);
+    const auto out = sys.root() / "var/log" / (std::string(label) + ".out");
+    const std::string want = priority ? "rt:yes" : "rt:no";
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(out);
+      std::string line;
+      std::getline(in, line);
+      return line == want;
+    })) << label << ": " << [&] {
+      std::ifstream in(out);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+  }
 }
 
 TEST_F(ServiceManagerTest, StoppingTheManagerStopsItsJobsAndRemovesItsSockets) {

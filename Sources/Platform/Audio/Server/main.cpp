@@ -12,8 +12,11 @@
 
 #include "Platform/Audio/Base/wire.h"
 #include "Platform/Audio/Server/audio_server.h"
+#include "Platform/Host/rt_grant.h"
 
 namespace {
+
+constexpr int kRealtimePriorityLimit = 40;  // the device IO thread's SCHED_FIFO priority
 
 bool dropToAudioAccount() {
   if (::geteuid() != 0) return true;
@@ -29,10 +32,14 @@ bool dropToAudioAccount() {
     std::fprintf(stderr, "nuvro-coreaudiod: cannot prepare %s\n", dir.c_str());
     return false;
   }
+  // As its job definition would grant it: the device IO threads may take real-time priority
+  // (up to 40) after root is gone. Only root may raise the limit, so it is set first.
+  (void)nv_rt_grant_before_drop(kRealtimePriorityLimit);
   if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
     std::fprintf(stderr, "nuvro-coreaudiod: cannot switch to _coreaudiod\n");
     return false;
   }
+  nv_rt_grant_after_drop();
   return true;
 }
 
