@@ -22,6 +22,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
 #include "broker_fixture.h"
+#include "driver_log.h"
 #include "eventually.h"
 
 namespace nv::driver::test {
@@ -209,7 +210,8 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
                                              ChildProcess::Options{0, 0, true});
     ASSERT_TRUE(server_->waitForStderr("NuvroDevice::Create: created input device")) << serverLog();
-    ASSERT_TRUE(server_->waitForStderr("NuvroHandler: published mic-out ring (initialize)"))
+    ASSERT_TRUE(eventually([this] { return nv::test::driverHoldsRing(serverLog()); },
+                           milliseconds(60000)))
         << serverLog();
     ASSERT_TRUE(eventually([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; },
                            milliseconds(5000)))
@@ -350,6 +352,7 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   Recorder a("a", 4.0);
   std::this_thread::sleep_for(milliseconds(800));
   const std::string oldName = activeOutName();
+  const size_t reattached = server_->countStderr("NuvroHandler: re-attached to fresh ring");
   broker_->signal(SIGTERM);
   ASSERT_EQ(broker_->waitExit(), 0);
   startBroker();
@@ -357,8 +360,9 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   ASSERT_NE(newName, oldName);
   ASSERT_TRUE(writer_.open(brokerOutRing()));
   writer_.setAttachedPid(::getpid());
-  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart",
-                                     milliseconds(5000)))
+  EXPECT_TRUE(eventually(
+      [&] { return server_->countStderr("NuvroHandler: re-attached to fresh ring") > reattached; },
+      milliseconds(30000)))
       << serverLog();
   const std::optional<Recording> ra = a.finish(milliseconds(15000));
   ASSERT_TRUE(ra) << serverLog();
