@@ -4,6 +4,8 @@
 // the output ring, and recorders in other processes open "Nuvro Microphone".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -106,6 +108,11 @@ class RingWriter {
     h->write_index.store(index + 1, std::memory_order_release);
   }
   void run() {
+    // Real time, as the daemon's DSP thread gets it: a writer starved by the machine's load
+    // would leave gaps that are not the driver's.
+    sched_param sp{};
+    sp.sched_priority = 40;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     uint64_t hops = 0;
