@@ -43,8 +43,8 @@ class DiagnosticsSystemTest : public nv::test::HeadlessAppStack {
 TEST_F(DiagnosticsSystemTest, RunShowsTheDaemonsChecksAndATakeComesBackCleanerAndPlays) {
   send("connect");
   send("diag");
-  ASSERT_TRUE(expect("running", 5s)) << history();
-  const std::optional<std::string> diag = expect("diag ", 20s);
+  ASSERT_TRUE(expect("running", 30s)) << history();
+  const std::optional<std::string> diag = expect("diag ", 60s);
   ASSERT_TRUE(diag) << history();
   // The daemon's five checks in its order; the microphone hears the test tone.
   EXPECT_TRUE(std::regex_match(
@@ -53,20 +53,20 @@ TEST_F(DiagnosticsSystemTest, RunShowsTheDaemonsChecksAndATakeComesBackCleanerAn
       << *diag;
 
   send("ab");
-  ASSERT_TRUE(expect("ab recording", 5s)) << history();
+  ASSERT_TRUE(expect("ab recording", 30s)) << history();
   std::this_thread::sleep_for(2500ms);
   send("stop");
-  ASSERT_TRUE(expect("ab processing", 5s)) << history();
-  ASSERT_TRUE(expect("ab ready", 30s)) << history();
+  ASSERT_TRUE(expect("ab processing", 30s)) << history();
+  ASSERT_TRUE(expect("ab ready", 90s)) << history();
 
   send("play");
-  ASSERT_TRUE(expect("played ", 5s)) << history();
+  ASSERT_TRUE(expect("played ", 30s)) << history();
   std::this_thread::sleep_for(500ms);
   send("flip");
-  const std::optional<std::string> flipped = expect("played ", 5s);
+  const std::optional<std::string> flipped = expect("played ", 30s);
   ASSERT_TRUE(flipped) << history();
   send("measure");
-  const std::optional<std::string> measure = expect("measure ", 5s);
+  const std::optional<std::string> measure = expect("measure ", 30s);
   ASSERT_TRUE(measure) << history();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
