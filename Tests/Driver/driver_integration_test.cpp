@@ -383,6 +383,8 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
 TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   startOwnClient();
   Recorder a("a", 2.0);
+  // The reader is lapped 0.7 s into the recording (a recorder slow to start must not miss it).
+  ASSERT_TRUE(eventually([&] { return nvex() == 1; }, milliseconds(30000))) << nvex().value_or(-1);
   std::this_thread::sleep_for(milliseconds(700));
   writer_.jump(80);  // more than a whole ring at once: the reader is lapped
   const std::optional<Recording> ra = a.finish(milliseconds(60000));
