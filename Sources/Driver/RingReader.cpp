@@ -120,11 +120,13 @@ void RingReader::closeLeadWindow(uint64_t writeIndex) {
       const int64_t margin = int64_t(kStartMarginHops) * hop;
       reference_lead_ = std::min(clean ? mean : prefixMean, margin + hop / 2 + restart_silence_);
       // A reader that started with its margin and found less (a writer that lost time before
-      // the reference) plays the margin back once: at least half a hop under the start margin,
-      // and what keeps the largest read from running dry. One that started with fewer hops
-      // (a writer just starting) keeps what it has, but a skip never takes it below that.
+      // the reference) plays the margin back once: at least a hop under the start margin (a
+      // first read that came after a hop every later one comes before started the reader a hop
+      // further on, and that is no loss), and what keeps the largest read from running dry. One
+      // that started with fewer hops (a writer just starting) keeps what it has, but a skip never
+      // takes it below that.
       floor_lead_ =
-          std::max(margin - hop / 2, int64_t(maxCount) + hop / 2 + kDriftToleranceSamples);
+          std::max(margin - hop, int64_t(maxCount) + hop / 2 + kDriftToleranceSamples);
       if (started_with_margin_ && reference_lead_ < floor_lead_ - kDriftToleranceSamples) {
         hold_ = uint64_t(floor_lead_ - reference_lead_);
         ++holds_;

@@ -12,6 +12,8 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Privacy/permission_store.h"
 #include "Platform/Xpc/service_path.h"
+#include "driver_log.h"
+#include "eventually.h"
 #include "nuvro_build_resources.h"
 
 namespace nv::test {
@@ -110,7 +112,11 @@ void DaemonStack::SetUp() {
   startBroker();
   server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
                                            ChildProcess::Options{0, 0, true});
-  ASSERT_TRUE(server_->waitForStderr("published mic-out ring (initialize)"));
+  ASSERT_TRUE(eventually([&] {
+    std::string log;
+    for (const std::string& line : server_->stderrLines()) log += line + "\n";
+    return driverHoldsRing(log);
+  }, 60s));
   manager_ = std::make_unique<ChildProcess>(NV_LAUNCHD, std::vector<std::string>{},
                                             ChildProcess::Options{0, 0, true});
   ASSERT_TRUE(eventually(

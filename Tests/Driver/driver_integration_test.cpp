@@ -4,6 +4,8 @@
 // the output ring, and recorders in other processes open "Nuvro Microphone".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/SysRoot/sysroot.h"
 #include "broker_fixture.h"
+#include "driver_log.h"
 #include "eventually.h"
 
 namespace nv::driver::test {
@@ -105,6 +108,11 @@ class RingWriter {
     h->write_index.store(index + 1, std::memory_order_release);
   }
   void run() {
+    // Real time, as the daemon's DSP thread gets it: a writer starved by the machine's load
+    // would leave gaps that are not the driver's.
+    sched_param sp{};
+    sp.sched_priority = 40;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     uint64_t hops = 0;
@@ -152,7 +160,7 @@ class Recorder {
   // Waits for the recorder to finish and reads what it recorded.
   std::optional<Recording> finish(milliseconds timeout) {
     const std::optional<std::string> line = process_.readLine(timeout);
-    const std::optional<int> status = process_.waitExit(milliseconds(2000));
+    const std::optional<int> status = process_.waitExit(milliseconds(30000));
     if (!line || !status || *status != 0) return std::nullopt;
     Recording r;
     const auto at = line->find("first_sample_time=");
@@ -208,11 +216,13 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
     if (HasFatalFailure()) return;
     server_ = std::make_unique<ChildProcess>(server, std::vector<std::string>{},
                                              ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(server_->waitForStderr("NuvroDevice::Create: created input device")) << serverLog();
-    ASSERT_TRUE(server_->waitForStderr("NuvroHandler: published mic-out ring (initialize)"))
+    ASSERT_TRUE(server_->waitForStderr("NuvroDevice::Create: created input device", milliseconds(60000)))
+        << serverLog();
+    ASSERT_TRUE(eventually([this] { return nv::test::driverHoldsRing(serverLog()); },
+                           milliseconds(60000)))
         << serverLog();
     ASSERT_TRUE(eventually([this] { return (device_ = deviceWithUID(kDeviceUID)) != 0; },
-                           milliseconds(5000)))
+                           milliseconds(30000)))
         << serverLog();
     ASSERT_TRUE(writer_.open(brokerOutRing()));
     writer_.setAttachedPid(::getpid());  // this process plays the daemon that holds the rings
@@ -232,7 +242,7 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
   void startBroker() {
     broker_ = std::make_unique<ChildProcess>(NV_BROKER_PATH, std::vector<std::string>{},
                                              ChildProcess::Options{0, 0, true});
-    ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker"));
+    ASSERT_TRUE(broker_->waitForStderr("listening on com.nuvro.broker", milliseconds(60000)));
   }
   // The broker's output ring, read-write, as the daemon that this test plays would hold it.
   int brokerOutRing() const {
@@ -306,14 +316,14 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
 
 TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProcesses) {
   startOwnClient();
-  ASSERT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(2000)))
+  ASSERT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(30000)))
       << "the daemon's own process counted";
   Recorder a("a", 2.0);
   std::this_thread::sleep_for(milliseconds(300));
   Recorder b("b", 1.0);
-  EXPECT_TRUE(eventually([&] { return nvex() == 2; }, milliseconds(3000))) << nvex().value_or(-1);
-  const std::optional<Recording> ra = a.finish(milliseconds(10000));
-  const std::optional<Recording> rb = b.finish(milliseconds(10000));
+  EXPECT_TRUE(eventually([&] { return nvex() == 2; }, milliseconds(30000))) << nvex().value_or(-1);
+  const std::optional<Recording> ra = a.finish(milliseconds(60000));
+  const std::optional<Recording> rb = b.finish(milliseconds(60000));
   ASSERT_TRUE(ra && rb) << serverLog();
   ASSERT_EQ(ra->samples.size(), 96000u);
   ASSERT_EQ(rb->samples.size(), 48000u);
@@ -326,23 +336,23 @@ TEST_F(DriverSystemTest, TwoRecordersGetIdenticalGapFreeSamplesAndCountAsTwoProc
   for (size_t i = 0; i < rb->samples.size(); ++i)
     ASSERT_EQ(rb->samples[i], ra->samples[size_t(offset) + i])
         << "at sample time " << rb->firstSampleTime + double(i);
-  EXPECT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(3000)));
+  EXPECT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(30000)));
 }
 
 TEST_F(DriverSystemTest, StoppedHeartbeatRenamesTheDeviceAndCountsTheDaemonUntilItMovesAgain) {
   startOwnClient();
-  ASSERT_TRUE(eventually([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(2000)));
+  ASSERT_TRUE(eventually([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(30000)));
   EXPECT_EQ(nvex(), 0);
   writer_.setBeating(false);
   EXPECT_TRUE(
-      eventually([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(3000)))
+      eventually([&] { return deviceName() == "Nuvro Microphone (inactive)"; }, milliseconds(30000)))
       << deviceName();
   // With the ring judged dead no process is known as the daemon: this one counts now.
   EXPECT_EQ(nvex(), 1);
   writer_.setBeating(true);
-  EXPECT_TRUE(eventually([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(3000)))
+  EXPECT_TRUE(eventually([&] { return deviceName() == "Nuvro Microphone"; }, milliseconds(30000)))
       << deviceName();
-  EXPECT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(2000)));
+  EXPECT_TRUE(eventually([&] { return nvex() == 0; }, milliseconds(30000)));
 }
 
 TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingContinues) {
@@ -350,6 +360,7 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   Recorder a("a", 4.0);
   std::this_thread::sleep_for(milliseconds(800));
   const std::string oldName = activeOutName();
+  const size_t reattached = server_->countStderr("NuvroHandler: re-attached to fresh ring");
   broker_->signal(SIGTERM);
   ASSERT_EQ(broker_->waitExit(), 0);
   startBroker();
@@ -357,10 +368,11 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   ASSERT_NE(newName, oldName);
   ASSERT_TRUE(writer_.open(brokerOutRing()));
   writer_.setAttachedPid(::getpid());
-  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring after broker restart",
-                                     milliseconds(5000)))
+  EXPECT_TRUE(eventually(
+      [&] { return server_->countStderr("NuvroHandler: re-attached to fresh ring") > reattached; },
+      milliseconds(30000)))
       << serverLog();
-  const std::optional<Recording> ra = a.finish(milliseconds(15000));
+  const std::optional<Recording> ra = a.finish(milliseconds(60000));
   ASSERT_TRUE(ra) << serverLog();
   // The last second comes, gap-free, from the new ring.
   const size_t lastSecond = ra->samples.size() - 48000;
@@ -371,12 +383,14 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
 TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   startOwnClient();
   Recorder a("a", 2.0);
+  // The reader is lapped 0.7 s into the recording (a recorder slow to start must not miss it).
+  ASSERT_TRUE(eventually([&] { return nvex() == 1; }, milliseconds(30000))) << nvex().value_or(-1);
   std::this_thread::sleep_for(milliseconds(700));
   writer_.jump(80);  // more than a whole ring at once: the reader is lapped
-  const std::optional<Recording> ra = a.finish(milliseconds(10000));
+  const std::optional<Recording> ra = a.finish(milliseconds(60000));
   ASSERT_TRUE(ra) << serverLog();
   stopOwnClient();
-  ASSERT_TRUE(server_->waitForStderr("NuvroHandler: OnStopIO", milliseconds(3000))) << serverLog();
+  ASSERT_TRUE(server_->waitForStderr("NuvroHandler: OnStopIO", milliseconds(30000))) << serverLog();
   std::string stopLine;
   for (const std::string& l : server_->stderrLines())
     if (l.find("NuvroHandler: OnStopIO") != std::string::npos) stopLine = l;

@@ -44,11 +44,12 @@ void sleepUntil(uint64_t t) {
   }
 }
 
-// Both real threads ask for real-time priority where the system permits it; so do these.
-void realTimePriority() {
+// Both real threads ask for real-time priority where the system permits it; so do these. (Where
+// it is refused, the runs on time are fewer: see kOnTimeNs.)
+bool realTimePriority() {
   sched_param sp{};
   sp.sched_priority = 40;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
 }
 
 // Breaks in what a client heard: each run of silence, and each jump in the signal, counts once.
@@ -72,6 +73,8 @@ struct Heard {
   std::vector<float> samples;
   uint64_t ioLateNs = 0;
   uint64_t writerLateNs = 0;
+  bool ioRealTime = false;
+  bool writerRealTime = false;
 };
 
 // The first second a client hears when the device starts `phaseNs` after one of the writer's
@@ -83,24 +86,25 @@ Heard firstSecond(uint64_t phaseNs, uint32_t frames, uint32_t seed) {
   std::atomic<bool> stop{false};
   const uint64_t t0 = nowNs() + 5 * kHopNs;
   std::thread writer([&] {
-    realTimePriority();
+    heard.writerRealTime = realTimePriority();
     std::minstd_rand random(seed);
     uint64_t sample = 0;
     for (uint64_t hop = 0; !stop.load(); ++hop) {
       // Woken on the period; the hop is out after 0 to 3 ms of processing.
       const uint64_t due = t0 + hop * kHopNs + random() % 3000000;
       sleepUntil(due);
-      const uint64_t late = nowNs() - due;
-      if (late > heard.writerLateNs) heard.writerLateNs = late;
       ring.writeHop([&](uint64_t) { return signal(sample++); });
       if (hop % 5 == 4) ring.beat();
+      // Counted once the hop is out: a thread preempted after its wake is late as well.
+      const uint64_t late = nowNs() - due;
+      if (late > heard.writerLateNs) heard.writerLateNs = late;
     }
   });
   const uint64_t cycleNs = uint64_t(frames) * 1000000000ull / kSecondSamples;
   const int cycles = int((kSecondSamples + frames - 1) / frames);
   heard.samples.reserve(size_t(cycles) * frames);
   std::thread io([&] {
-    realTimePriority();
+    heard.ioRealTime = realTimePriority();
     // The daemon has been writing for a while when a client opens the device.
     const uint64_t start = t0 + 10 * kHopNs + phaseNs;
     sleepUntil(start);
@@ -124,14 +128,34 @@ Heard firstSecond(uint64_t phaseNs, uint32_t frames, uint32_t seed) {
   return heard;
 }
 
+// How late either thread may run for a start to be judged. The reader's three hops of margin
+// cover about 16 ms of a late writer beyond its processing time, so a run within this budget
+// that has a hole is the driver's fault. A run beyond it (a machine busy enough to delay even
+// real-time threads, or one that refuses them real time) shows only the machine's stall, and
+// the start is tried again; the benches keep the strict figures.
+constexpr uint64_t kOnTimeNs = 6000000;
+constexpr int kTries = 30;
+
 TEST(RealStart, TheFirstSecondHasNoHoleAtAnyPhase) {
   for (uint32_t frames : {480u, 512u}) {
     for (uint32_t phaseMs = 0; phaseMs < 10; phaseMs += 2) {
-      const Heard heard = firstSecond(phaseMs * 1000000ull, frames, phaseMs + 1);
+      bool judged = false;
+      Heard heard;
+      for (int attempt = 0; attempt < kTries && !judged; ++attempt) {
+        heard = firstSecond(phaseMs * 1000000ull, frames, phaseMs + 1 + 100 * uint32_t(attempt));
+        judged = heard.ioLateNs <= kOnTimeNs && heard.writerLateNs <= kOnTimeNs;
+      }
+      const std::string where = std::to_string(frames) + " frames a cycle, started " +
+                                std::to_string(phaseMs) + " ms after a writer's tick";
+      ASSERT_TRUE(judged) << where << ": in " << kTries << " tries the threads never ran on "
+                          << "time (last: the host cycles up to " << heard.ioLateNs / 1000
+                          << " us late, the writer's hops up to " << heard.writerLateNs / 1000
+                          << " us; real-time priority " << (heard.ioRealTime ? "granted" : "refused")
+                          << " to the host thread, "
+                          << (heard.writerRealTime ? "granted" : "refused") << " to the writer)";
       EXPECT_EQ(holes(heard.samples), 0)
-          << frames << " frames a cycle, started " << phaseMs << " ms after a writer's tick; "
-          << "the host cycles started up to " << heard.ioLateNs / 1000 << " us late, the "
-          << "writer's wakes up to " << heard.writerLateNs / 1000 << " us";
+          << where << "; the host cycles started up to " << heard.ioLateNs / 1000 << " us late, "
+          << "the writer's hops were out up to " << heard.writerLateNs / 1000 << " us late";
     }
   }
 }

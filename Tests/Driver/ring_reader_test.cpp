@@ -252,9 +252,11 @@ TEST(RingReaderDrift, AfterADropoutTheReaderReturnsToItsMarginAndJitterSkipsNoth
 // and the host reads `count` samples every count / 48 ms. A stall holds the writer's hops back
 // and then publishes them at once (a dropout), or makes the writer lose that time (every later
 // hop that much later, as its content is), or makes the host lose it (no reads, then reads go on
-// at the later time). Every sample carries its number, so the latency of a sample is when the
-// host plays it less when its hop was due. A listener's latency stays what it was at the start.
-enum class Stall { kWriterCatchesUp, kWriterLosesTime, kHostLosesTime };
+// at the later time), or makes the host's reads in it late (each comes at its end; the reads
+// after it keep their times). Every sample carries its number, so the latency of a sample is when
+// the host plays it less when its hop was due. A listener's latency stays what it was at the
+// start.
+enum class Stall { kWriterCatchesUp, kWriterLosesTime, kHostLosesTime, kHostReadsLate };
 struct StallAt {
   int64_t atUs, lengthUs;
   Stall kind;
@@ -274,6 +276,7 @@ TEST(RingReaderDrift, LatencyReturnsToItsStartAfterDropoutsWhateverTheHostBuffer
   constexpr auto kUp = Stall::kWriterCatchesUp;
   constexpr auto kLost = Stall::kWriterLosesTime;
   constexpr auto kHost = Stall::kHostLosesTime;
+  constexpr auto kLate = Stall::kHostReadsLate;
   const TimedCall calls[] = {
       {"steady, 480", 480, 3'000, 0, {}, 0},
       {"steady, 512", 512, 7'300, 0, {}, 0},
@@ -304,6 +307,9 @@ TEST(RingReaderDrift, LatencyReturnsToItsStartAfterDropoutsWhateverTheHostBuffer
        {{5'000'000, 60'000, kLost}, {9'000'000, 50'000, kUp}},
        2},
       {"the host loses time", 512, 4'100, 200, {{5'000'000, 45'000, kHost}}, 1},
+      // The first read comes after a hop that every later read comes before: the reader starts a
+      // hop further on than where it then stays, which is no loss of margin to play back.
+      {"the first read late, hops just after the reads", 480, 1'000, 0, {{0, 2'000, kLate}}, 0},
       // Before the reader has seen its lead for a few reads it knows it only to half a hop
       // around its start margin, whatever the phase: within a hop of where it started.
       {"a dropout in the first reads", 480, 9'900, 200, {{60'000, 47'000, kUp}}, 1, 10'000},
@@ -323,10 +329,15 @@ TEST(RingReaderDrift, LatencyReturnsToItsStartAfterDropoutsWhateverTheHostBuffer
     uint64_t steps = 0;
     for (int64_t r = 0;; ++r) {
       int64_t now = r * int64_t(c.count) * 1000 / 48 + hostLostUs;
+      bool lateRead = false;  // its latency is the host's lateness, not the reader's
       for (const StallAt& s : c.stalls) {
         if (s.kind == Stall::kHostLosesTime && now >= s.atUs && now < s.atUs + s.lengthUs) {
           hostLostUs += s.atUs + s.lengthUs - now;
           now = s.atUs + s.lengthUs;
+        }
+        if (s.kind == Stall::kHostReadsLate && now >= s.atUs && now < s.atUs + s.lengthUs) {
+          now = s.atUs + s.lengthUs;
+          lateRead = true;
         }
       }
       if (now >= kRunUs) break;
@@ -360,7 +371,7 @@ TEST(RingReaderDrift, LatencyReturnsToItsStartAfterDropoutsWhateverTheHostBuffer
         heard = sample;
         const int64_t dueUs = due[size_t(sample / 480)] + (sample % 480) * 1000 / 48;
         latency = now + int64_t(i) * 1000 / 48 - dueUs;
-        if (startLatency == INT64_MIN) startLatency = latency;
+        if (startLatency == INT64_MIN && !lateRead) startLatency = latency;
       }
     }
     ASSERT_NE(startLatency, INT64_MIN);

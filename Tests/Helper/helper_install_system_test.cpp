@@ -24,6 +24,7 @@
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Xpc/service_path.h"
 #include "Helper/NuvroHelperXPC.h"
+#include "driver_log.h"
 #include "helper_install_fixture.h"
 #include "small_disk.h"
 #include "system_tools.h"
@@ -152,7 +153,7 @@ TEST_F(HelperInstallTest, InstallPutsTheComponentsInPlaceAndTheyRun) {
   EXPECT_TRUE(nv::test::eventually([&] { return fs::exists(path("/private/var/run/nuvro/active.json")); }, 20s));
   EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 0);
   EXPECT_TRUE(nv::test::eventually(
-      [&] { return readSystemFile("/var/log/coreaudiod.log").find("published mic-out ring") != std::string::npos; },
+      [&] { return nv::test::driverHoldsRing(readSystemFile("/var/log/coreaudiod.log")); },
       30s))
       << readSystemFile("/var/log/coreaudiod.log");
   EXPECT_EQ(launchctlPrint(guiTarget("com.nuvro.daemon")), 0);

@@ -9,6 +9,7 @@
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Launchd/AppService.h"
 #include "Platform/Preferences/plist_value.h"
+#include "authority_fixture.h"
 
 namespace nv::helper::test {
 
@@ -38,6 +39,8 @@ void HelperSystemRoot::SetUp() {
   installApp(NV_HELPER_CLIENT_PATH, kUnsignedApp, "", false);
   if (HasFatalFailure()) return;
 
+  // The authorization service's time stands still unless a test moves it.
+  nv::authorization::test::AuthorityService::setTime(1000);
   authd = std::make_unique<ChildProcess>(NV_AUTHD_PATH, std::vector<std::string>{},
                                          ChildProcess::Options{0, 0, true});
   ASSERT_TRUE(authd->waitForStderr("listening on com.apple.authd"));

@@ -12,6 +12,7 @@
 
 #include "Helper/NuvroHelperXPC.h"
 #include "Platform/Authorization/authorization.h"
+#include "authority_fixture.h"
 #include "helper_system_fixture.h"
 
 namespace nv::helper {
@@ -86,16 +87,13 @@ TEST_F(HelperTransportTest, AnExpiredRightIsRefused) {
   registerHelper();
   ChildProcess& app = client(kApp);
   ASSERT_EQ(ask(app, "ping"), kPing);  // the helper has written its rule
-  // The rule as the helper wrote it, but with grants lasting one second.
-  nv::authorization::Rule rule;
-  ASSERT_EQ(nv::authorization::rightGet(kNuvroAdminRight, &rule), 0);
-  rule["timeout"] = int64_t{1};
-  ASSERT_EQ(nv::authorization::rightSet(kNuvroAdminRight, rule, "test"), 0);
-
+  // The helper's own rule: grants last 300 s on the authorization service's clock, which this
+  // test moves (it stands at 1000 s from the start).
   EXPECT_EQ(ask(app, "authorize"), "status 0");
   EXPECT_EQ(ask(app, "remove /nowhere/Nuvro.app"), "false");  // authorized, but not a bundle
+  nv::authorization::test::AuthorityService::setTime(1299.9);
   EXPECT_EQ(ask(app, "prepare"), R"({"code":"ok","gui_app_path":"/Applications/Nuvro.app"})");
-  std::this_thread::sleep_for(2500ms);
+  nv::authorization::test::AuthorityService::setTime(1300);
   EXPECT_EQ(ask(app, "prepare"), kUnauthorized);
 }
 

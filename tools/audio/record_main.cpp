@@ -84,8 +84,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nuvro-audio-record: cannot write %s\n", out.c_str());
     return 1;
   }
-  sf_writef_float(f, rec.samples.data(), sf_count_t(got));
-  sf_close(f);
+  // A short write (a full disk) must not pass for a short recording.
+  const bool written = sf_writef_float(f, rec.samples.data(), sf_count_t(got)) == sf_count_t(got);
+  if (sf_close(f) != 0 || !written) {
+    std::fprintf(stderr, "nuvro-audio-record: cannot write %s\n", out.c_str());
+    return 1;
+  }
   std::printf("device=%u first_sample_time=%.0f frames=%llu\n", id, rec.firstSampleTime.load(),
               static_cast<unsigned long long>(got));
   return got == want ? 0 : 2;

@@ -56,18 +56,22 @@ void DaemonClient::ensureConnection(bool force) {
       self->queue_->async([self, generation] { self->drop(generation); });
     }
   });
-  connection->setInterruptionHandler([weak, generation] {
-    if (auto self = weak.lock()) {
-      self->queue_->async([self, generation] {
-        // The peer is gone: this stand-in's connection would otherwise keep itself (its socket
-        // and queue) alive for good. Its handlers are generation-guarded, so ending it touches
-        // no newer connection.
-        if (std::shared_ptr<xpc::ObjectConnection> gone = self->drop(generation))
-          gone->invalidate();
-        if (!self->connection_) self->reconnectAfterInterruption();
-        if (self->onInterrupted) self->onInterrupted();
-      });
+  std::weak_ptr<xpc::ObjectConnection> weakConnection = connection;
+  connection->setInterruptionHandler([weak, generation, weakConnection] {
+    // The peer is gone: this stand-in's connection would otherwise keep itself (its socket and
+    // queue) alive for good, also when a newer one has replaced it. Its handlers are
+    // generation-guarded, so ending it touches no newer connection.
+    auto self = weak.lock();
+    if (!self) {
+      if (auto gone = weakConnection.lock()) gone->invalidate();
+      return;
     }
+    self->queue_->async([self, generation, weakConnection] {
+      self->drop(generation);
+      if (auto gone = weakConnection.lock()) gone->invalidate();
+      if (!self->connection_) self->reconnectAfterInterruption();
+      if (self->onInterrupted) self->onInterrupted();
+    });
   });
   connection->resume();
   connection_ = std::move(connection);

@@ -13,6 +13,7 @@
 #include "Platform/Authorization/agent_process.h"
 #include "Platform/Authorization/authority.h"
 #include "Platform/Authorization/rule_codec.h"
+#include "Platform/Authorization/service_clock.h"
 #include "Platform/Log/log.h"
 #include "Platform/Xpc/xpc_listener.h"
 
@@ -116,13 +117,16 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   const std::filesystem::path agent = auth::agentProgram();
+  const std::unique_ptr<nv::dispatch::Clock> setClock = auth::clockFromFile(auth::serviceClockFile());
+  if (setClock) log.info("grants are timed by %{public}s", auth::serviceClockFile().c_str());
   auto authority = std::make_shared<auth::Authority>(
       auth::Authority::defaultDatabaseFile(),
       [agent, log](const auth::AgentRequest& request) {
         log.info("asking the agent for %{public}s for uid %u", request.right.c_str(),
                  request.requesterUid);
         return auth::runAgent(agent, request);
-      });
+      },
+      setClock ? *setClock : nv::dispatch::systemClock());
 
   std::string error;
   std::shared_ptr<xpc::Listener> listener = xpc::Listener::createMachService(

@@ -35,8 +35,8 @@ std::string userName(uid_t uid) {
 
 }  // namespace
 
-Authority::Authority(std::filesystem::path databaseFile, Agent agent)
-    : file_(std::move(databaseFile)), agent_(std::move(agent)) {
+Authority::Authority(std::filesystem::path databaseFile, Agent agent, nv::dispatch::Clock& clock)
+    : file_(std::move(databaseFile)), agent_(std::move(agent)), clock_(clock) {
   load();
 }
 
@@ -71,10 +71,10 @@ bool Authority::save() {
 }
 
 bool Authority::live(const Grant& grant) const {
-  return grant.forever || Clock::now() < grant.expires;
+  return grant.forever || clock_.now() < grant.expires;
 }
 
-std::optional<Authority::Grant> Authority::grantFor(const Rule& rule) {
+std::optional<Authority::Grant> Authority::grantFor(const Rule& rule) const {
   const int64_t* timeout = member<int64_t>(rule, "timeout");
   Grant grant;
   if (timeout == nullptr) {
@@ -82,7 +82,7 @@ std::optional<Authority::Grant> Authority::grantFor(const Rule& rule) {
     return grant;
   }
   if (*timeout == 0) return std::nullopt;
-  grant.expires = Clock::now() + std::chrono::seconds(*timeout);
+  grant.expires = clock_.now() + std::chrono::seconds(*timeout);
   return grant;
 }
 

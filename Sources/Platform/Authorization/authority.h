@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/Authorization/authorization.h"
+#include "Platform/Dispatch/Clock.h"
 
 namespace nv::authorization {
 
@@ -44,9 +45,9 @@ using Agent = std::function<AgentAnswer(const AgentRequest&)>;
 
 class Authority {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  Authority(std::filesystem::path databaseFile, Agent agent);
+  // `clock` times the grants (a rule's "timeout"); it must outlive the authority.
+  Authority(std::filesystem::path databaseFile, Agent agent,
+            nv::dispatch::Clock& clock = nv::dispatch::systemClock());
 
   // <sysroot>/var/db/nuvro-authorization/rights.plist
   static std::filesystem::path defaultDatabaseFile();
@@ -76,7 +77,7 @@ class Authority {
 
  private:
   struct Grant {
-    Clock::time_point expires;
+    nv::dispatch::Duration expires{};
     bool forever = false;
   };
   struct Session {
@@ -91,7 +92,7 @@ class Authority {
 
   bool live(const Grant& grant) const;
   // The grant a rule gives from now on; nothing held when its timeout is 0.
-  static std::optional<Grant> grantFor(const Rule& rule);
+  std::optional<Grant> grantFor(const Rule& rule) const;
   OSStatus obtain(const Client& client, const std::string& key, const std::string& right,
                   uint32_t flags);
   void load();
@@ -100,6 +101,7 @@ class Authority {
 
   std::filesystem::path file_;
   Agent agent_;
+  nv::dispatch::Clock& clock_;
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;  // key: the form's bytes
   std::map<std::string, Entry> rights_;

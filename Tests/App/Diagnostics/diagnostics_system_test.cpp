@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "device_lookup.h"
+#include "eventually.h"
 #include "headless_app_stack.h"
 
 namespace nv::app {
@@ -38,13 +40,19 @@ class DiagnosticsSystemTest : public nv::test::HeadlessAppStack {
     startApp(NV_HEADLESS_DIAGNOSTICS);
   }
   std::string history() const { return seen() + "--- daemon\n" + daemonLog(); }
+  // Whether the test microphone runs for a client (the daemon's checks or its take).
+  static bool micRunning() {
+    const AudioObjectID mic = nv::audio::tools::findDevice("wavmic", true);
+    return mic != 0 &&
+           nv::audio::tools::u32Property(mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u;
+  }
 };
 
 TEST_F(DiagnosticsSystemTest, RunShowsTheDaemonsChecksAndATakeComesBackCleanerAndPlays) {
   send("connect");
   send("diag");
-  ASSERT_TRUE(expect("running", 5s)) << history();
-  const std::optional<std::string> diag = expect("diag ", 20s);
+  ASSERT_TRUE(expect("running", 30s)) << history();
+  const std::optional<std::string> diag = expect("diag ", 60s);
   ASSERT_TRUE(diag) << history();
   // The daemon's five checks in its order; the microphone hears the test tone.
   EXPECT_TRUE(std::regex_match(
@@ -52,21 +60,25 @@ TEST_F(DiagnosticsSystemTest, RunShowsTheDaemonsChecksAndATakeComesBackCleanerAn
       std::regex("diag mic_live:pass,driver:\\w+,broker:\\w+,models:pass,preset_ready:pass")))
       << *diag;
 
+  // The take holds what the microphone heard from its start to "stop", which leaves 2.5 s after
+  // the daemon started it (a loaded machine starts it late).
+  ASSERT_TRUE(nv::test::eventually([] { return !micRunning(); }, 30s)) << "the checks' capture";
   send("ab");
-  ASSERT_TRUE(expect("ab recording", 5s)) << history();
+  ASSERT_TRUE(expect("ab recording", 30s)) << history();
+  ASSERT_TRUE(nv::test::eventually(micRunning, 30s)) << history();
   std::this_thread::sleep_for(2500ms);
   send("stop");
-  ASSERT_TRUE(expect("ab processing", 5s)) << history();
-  ASSERT_TRUE(expect("ab ready", 30s)) << history();
+  ASSERT_TRUE(expect("ab processing", 30s)) << history();
+  ASSERT_TRUE(expect("ab ready", 90s)) << history();
 
   send("play");
-  ASSERT_TRUE(expect("played ", 5s)) << history();
+  ASSERT_TRUE(expect("played ", 30s)) << history();
   std::this_thread::sleep_for(500ms);
   send("flip");
-  const std::optional<std::string> flipped = expect("played ", 5s);
+  const std::optional<std::string> flipped = expect("played ", 30s);
   ASSERT_TRUE(flipped) << history();
   send("measure");
-  const std::optional<std::string> measure = expect("measure ", 5s);
+  const std::optional<std::string> measure = expect("measure ", 30s);
   ASSERT_TRUE(measure) << history();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(

@@ -29,6 +29,7 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
   std::atomic<bool> holdRelays{false};
   std::atomic<int> statusCalls{0};
   std::atomic<bool> holdStatus{false};  // the status reply waits until the test lets it go
+  std::atomic<bool> dropDiagnostics{false};  // the diagnostics reply is dropped unanswered
   std::mutex mutex;
   std::vector<std::string> commands;
   std::vector<IntegerReply> held;
@@ -46,6 +47,7 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
     note("strength " + std::to_string(int(db)), r);
   }
   void runDiagnostics(int64_t, StringReply reply) override {
+    if (dropDiagnostics) return;
     reply(R"({"schema":"nuvro.diagnostics/1"})");
   }
   void runABPreview(int64_t, ABReply reply) override {
@@ -101,6 +103,17 @@ class Accepting final : public xpc::ListenerDelegate {
     std::lock_guard lock(mutex_);
     for (auto& c : accepted_) c->invalidate();
     accepted_.clear();
+  }
+  // Ends only the connection accepted first.
+  void dropFirst() {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(accepted_.empty());
+    accepted_.front()->invalidate();
+    accepted_.erase(accepted_.begin());
+  }
+  size_t acceptedCount() {
+    std::lock_guard lock(mutex_);
+    return accepted_.size();
   }
 
  private:
@@ -315,6 +328,37 @@ TEST_F(DaemonClientTest, StatusReplyAfterTheClientIsGoneIsDiscarded) {
   daemon->holdStatus = false;  // the reply leaves only now, to a client that is gone
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(statusCount(), 0u);
+}
+
+TEST_F(DaemonClientTest, AnOldConnectionsLateInterruptionKeepsTheNewerConnection) {
+  startDaemon();
+  auto client = makeClient();
+  client->start();
+  client->poll();
+  ASSERT_TRUE(eventually([&] { return statusCount() == 1; }));
+  // A dropped reply ends the client's use of its first connection without ending it: the
+  // daemon still holds it.
+  daemon->dropDiagnostics = true;
+  std::atomic<int> diagnosed{0};
+  client->runDiagnostics([&](std::string) { ++diagnosed; });
+  ASSERT_TRUE(eventually([&] { return diagnosed == 1; }));
+  ASSERT_TRUE(eventually([&] { return !connected(*client); }));
+  EXPECT_EQ(generation(*client), 1);
+  // Past the back-off, the next poll makes the second connection.
+  clock.advance(2s);
+  client->poll();
+  ASSERT_TRUE(eventually([&] { return statusCount() == 2; }));
+  ASSERT_EQ(delegate_->acceptedCount(), 2u);
+  EXPECT_EQ(generation(*client), 2);
+  // Only now the first connection's peer goes: its handler runs after the newer one exists.
+  delegate_->dropFirst();
+  ASSERT_TRUE(eventually([&] { return interruptions == 1; }));
+  EXPECT_TRUE(connected(*client)) << "the old connection's handler dropped the newer one";
+  EXPECT_EQ(generation(*client), 2);
+  EXPECT_EQ(connects.load(), 2);
+  client->poll();
+  ASSERT_TRUE(eventually([&] { return statusCount() == 3; })) << "the newer connection serves";
+  EXPECT_EQ(delegate_->acceptedCount(), 1u) << "no connection made after the interruption";
 }
 
 }  // namespace

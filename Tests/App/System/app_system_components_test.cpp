@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "App/System/HelperReplies.h"
+#include "driver_log.h"
 #include "helper_install_fixture.h"
 
 namespace nv::app {
@@ -56,8 +57,7 @@ TEST_F(AppSystemComponentsTest, InstallRepairAndRollback) {
   EXPECT_EQ(launchctlPrint("system/com.nuvro.broker"), 0);
   EXPECT_TRUE(nv::test::eventually(
       [&] {
-        return readSystemFile("/var/log/coreaudiod.log").find("published mic-out ring") !=
-               std::string::npos;
+        return nv::test::driverHoldsRing(readSystemFile("/var/log/coreaudiod.log"));
       },
       30s))
       << readSystemFile("/var/log/coreaudiod.log");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Platform/Authorization/authorization.h"
+#include "Platform/Authorization/service_clock.h"
 #include "Platform/SysRoot/sysroot.h"
 #include "Platform/Xpc/service_path.h"
 
@@ -79,6 +80,16 @@ void AuthorityService::admins(const std::vector<std::string>& members) {
   const fs::path file = nv::sysroot::resolve("/etc/group");
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::trunc) << text.str();
+}
+
+void AuthorityService::setTime(double seconds) {
+  const fs::path file = serviceClockFile();
+  fs::create_directories(file.parent_path());
+  // Whole or not at all: the service may read it at any moment.
+  const fs::path next = file.string() + ".next";
+  std::ofstream(next, std::ios::trunc) << seconds << "\n";
+  ::chmod(next.c_str(), 0644);
+  fs::rename(next, file);
 }
 
 std::vector<std::string> AuthorityService::questions() {

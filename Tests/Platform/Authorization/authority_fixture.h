@@ -30,6 +30,9 @@ class AuthorityService {
   static void admins(const std::vector<std::string>& members);
   // The questions the agent was asked so far, one JSON text each.
   static std::vector<std::string> questions();
+  // Sets the service's time to `seconds` (it stands still until set again). The first call must
+  // come before start(): a service started without it keeps the monotonic clock.
+  static void setTime(double seconds);
 
  private:
   std::unique_ptr<nv::test::ChildProcess> process_;

@@ -173,25 +173,31 @@ TEST_F(AuthorityTest, FormOfAnotherUserIsRefused) {
 }
 
 TEST_F(AuthorityTest, FormExpiresWithTheRule) {
-  // The grant's clock starts inside the authority, somewhere between these two instants; the
-  // first check must land before it runs out even when every core is busy, so the rule leaves a
-  // margin, and the wait for expiry counts from before the grant rather than from the check.
-  constexpr int64_t kTimeoutSeconds = 2;
-  ASSERT_EQ(rightSet(kRight, adminRule(kTimeoutSeconds), "short"), kStatusOk);
+  // The service's time is the test's: it stands still until moved, so a grant lives exactly as
+  // long as its rule says however slowly the machine runs.
+  service.stop();
+  AuthorityService::setTime(1000);
+  ASSERT_TRUE(service.start());
+  ASSERT_EQ(rightSet(kRight, adminRule(60), "short"), kStatusOk);
   AuthorityService::answer("allow", userName);
   App app(user);
-  const auto beforeGrant = std::chrono::steady_clock::now();
   ExternalForm form = obtain(app);
+  AuthorityService::setTime(1059.9);
   EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusOk);
-  std::this_thread::sleep_until(beforeGrant + std::chrono::seconds(kTimeoutSeconds) +
-                                std::chrono::milliseconds(300));
+  AuthorityService::setTime(1060);
   EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusDenied);
-  // Asking again without interaction cannot renew it; with interaction the agent asks again.
+  // Asking again without interaction cannot renew it; with interaction the agent asks again,
+  // and the new grant runs from then.
   EXPECT_EQ(app.ask(std::string("copy ") + kRight + " " + std::to_string(kFlagExtendRights)),
             kStatusInteractionNotAllowed);
+  AuthorityService::setTime(1100);
   EXPECT_EQ(app.ask(std::string("copy ") + kRight + " " + std::to_string(kAsk)), kStatusOk);
   EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusOk);
   EXPECT_EQ(AuthorityService::questions().size(), 2u);
+  AuthorityService::setTime(1159.9);
+  EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusOk);
+  AuthorityService::setTime(1160);
+  EXPECT_EQ(checkRight(form, kRight, user.uid), kStatusDenied);
 }
 
 TEST_F(AuthorityTest, SessionEndsWithTheAppOrWhenItFreesIt) {
