@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "Platform/CodeSign/signature.h"
+#include "Platform/Log/log.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Privacy/PermissionService.h"
 #include "Platform/Privacy/permission_client.h"
@@ -73,6 +75,33 @@ TEST(PermissionServiceTest, AsksOnceAndKeepsTheAnswer) {
   EXPECT_EQ(agent->asked, 1);
   EXPECT_EQ(service->answer(502, "com.nuvro.app"), MicrophoneStatus::authorized);
   EXPECT_EQ(agent->asked, 2);
+}
+
+// A store spoilt by random bytes: the service keeps it aside, says so in the log, and asks again
+// instead of reading every answer as undecided without a word.
+TEST(PermissionServiceTest, ADamagedStoreIsKeptAsideLoggedAndAskedAgain) {
+  nv::test::TempSysRoot sys;
+  ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", 501, MicrophoneStatus::denied));
+  std::mt19937 random(700);
+  std::string damaged(700, '\0');
+  for (char& c : damaged) c = static_cast<char>(random());
+  std::ofstream(storePath(501), std::ios::binary | std::ios::trunc) << damaged;
+
+  log::MemorySink sink(true);
+  auto agent = std::make_shared<CountingAgent>();
+  auto service = std::make_shared<PermissionService>(agent);
+  EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::authorized);
+  EXPECT_EQ(agent->asked, 1);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", 501), MicrophoneStatus::authorized);
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(storeDirectory()))
+    if (e.path().filename().string().starts_with("501.plist.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            damaged);
+  EXPECT_EQ(sink.count(aside[0].string()), 1u) << "one line names it";
 }
 
 // The asking application signed as the app, and a stranger: the same program unsigned.
