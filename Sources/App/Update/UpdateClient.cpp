@@ -146,6 +146,14 @@ void SoftwareUpdateClient::runLaunchRecovery(bool plistExists,
       if (appModel.lock() && runPendingSystemInstall) runPendingSystemInstall(action.version);
       break;
   }
+  // An update staged for the quit before the app was killed has been taken over by the updater
+  // at its start: it installs at this quit, so it is recorded and shown again as before (unless
+  // a system install that recovery started holds the record).
+  if (const auto staged = updater_->stagedUpdate();
+      staged && !PendingUpdateStore::load(*defaults_)) {
+    recordPending(*staged);
+    setState(UpdateState::readyToInstall(staged->displayVersion));
+  }
 }
 
 }  // namespace nv::app

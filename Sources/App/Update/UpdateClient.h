@@ -2,7 +2,8 @@
 // release to offer, refuses items with malformed flags, keeps AppModel::updateState in step with
 // the cycle, writes the pending-update record before an install, and boots the daemon's launch
 // agent out before an immediate install (bootstrapping it again if that install is aborted). At
-// launch it runs the recovery that finishes an update after the relaunch.
+// launch it runs the recovery that finishes an update after the relaunch, and shows an update
+// that was staged for the quit before a crash (the updater takes it over) as ready again.
 //
 // Main thread: the framework calls the delegate on the delegate queue given in its options,
 // which is the app's main queue.

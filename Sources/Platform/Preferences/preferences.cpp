@@ -1,48 +1,17 @@
 #include "Platform/Preferences/preferences.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "Platform/Preferences/dictionary_file.h"
+#include "Platform/Preferences/folder_lock.h"
 #include "Platform/SysRoot/sysroot.h"
 
 namespace nv::prefs {
 namespace {
 
-plist::Dictionary readDictionary(const std::filesystem::path& file) {
-  std::optional<plist::Value> root = plist::readFile(file);
-  if (!root) return {};
-  const plist::Dictionary* dict = root->get<plist::Dictionary>();
-  return dict != nullptr ? *dict : plist::Dictionary{};
+plist::Dictionary readDictionary(const std::filesystem::path& file, plist::DamageLock locking) {
+  return plist::loadDictionaryFile(file, "preferences", locking).values;
 }
-
-// Holds an exclusive flock on a folder; writers of every domain in it take turns.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -57,7 +26,7 @@ std::filesystem::path Preferences::pathFor(std::string_view domain) {
 }
 
 std::optional<plist::Value> Preferences::value(std::string_view key) const {
-  plist::Dictionary dict = readDictionary(file_);
+  plist::Dictionary dict = readDictionary(file_, plist::DamageLock::takeFolderLock);
   auto it = dict.find(key);
   if (it == dict.end()) return std::nullopt;
   return it->second;
@@ -99,7 +68,9 @@ std::optional<double> Preferences::doubleValue(std::string_view key) const {
   return std::nullopt;
 }
 
-plist::Dictionary Preferences::all() const { return readDictionary(file_); }
+plist::Dictionary Preferences::all() const {
+  return readDictionary(file_, plist::DamageLock::takeFolderLock);
+}
 
 bool Preferences::set(std::string_view key, plist::Value value) { return update(key, &value); }
 
@@ -114,9 +85,9 @@ bool Preferences::update(std::string_view key, const plist::Value* value) {
     if (ec) return false;
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
-  FolderLock lock(folder);
+  plist::FolderLock lock(folder);
   if (!lock.held()) return false;
-  plist::Dictionary dict = readDictionary(file_);
+  plist::Dictionary dict = readDictionary(file_, plist::DamageLock::folderLockHeld);
   if (value != nullptr) {
     dict.insert_or_assign(std::string(key), *value);
   } else {

@@ -33,8 +33,9 @@ class Preferences {
   const std::string& domain() const { return domain_; }
   const std::filesystem::path& file() const { return file_; }
 
-  // Reads. Any thread; each call reads the file. A missing or unreadable file, or one that is not
-  // a property-list dictionary, reads as empty.
+  // Reads. Any thread; each call reads the file. A missing or unreadable file reads as empty. A
+  // damaged one (not a property-list dictionary) is kept aside and replaced by what can still be
+  // read of it, which is then what reads and writes see (dictionary_file.h).
   std::optional<plist::Value> value(std::string_view key) const;
   bool contains(std::string_view key) const;  // a value of any type is present
   std::optional<bool> boolValue(std::string_view key) const;

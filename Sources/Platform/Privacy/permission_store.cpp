@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Platform/Preferences/dictionary_file.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/SysRoot/sysroot.h"
 
@@ -12,10 +13,10 @@ namespace {
 
 constexpr const char* kMicrophone = "microphone";
 
+// A damaged store is kept aside and logged by whoever loads it and may (the service); a reader
+// that may not write the folder logs it once and reads what can be read.
 plist::Dictionary readStore(uid_t uid) {
-  std::optional<plist::Value> value = plist::readFile(storePath(uid));
-  if (!value || !value->is<plist::Dictionary>()) return {};
-  return *value->get<plist::Dictionary>();
+  return plist::loadDictionaryFile(storePath(uid), "privacy", plist::DamageLock::none).values;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ enum class MicrophoneStatus : int { notDetermined = 0, restricted = 1, denied = 
 std::filesystem::path storeDirectory();
 std::filesystem::path storePath(uid_t uid);
 
-// The stored status; notDetermined when nothing (or nothing valid) is stored.
+// The stored status; notDetermined when nothing (or nothing valid) is stored. A damaged store
+// is kept aside and logged by a process that may write the folder (dictionary_file.h).
 MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid);
 
 // Root (the service) only: stores a status, atomically. false when it cannot be written.

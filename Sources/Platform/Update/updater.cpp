@@ -39,9 +39,8 @@ std::string kernelRelease() {
   return uname(&u) == 0 ? std::string(u.release) : std::string();
 }
 
-void removeFolder(const fs::path& folder) {
-  std::error_code ec;
-  if (!folder.empty()) fs::remove_all(folder, ec);
+void removeFolder(const std::shared_ptr<StagingFolder>& folder) {
+  if (folder) folder->discard();
 }
 
 }  // namespace
@@ -84,6 +83,17 @@ Updater::Updater(Options options, UpdaterDelegate* delegate)
       return InstallChoice::installOnQuit;
     };
   if (!options_.relaunch) options_.relaunch = relaunchBundle;
+  if (!options_.settings.bundlePath.empty()) {
+    StagingSweep sweep = sweepStagingFolders(options_.settings.bundlePath);
+    if (sweep.adopted) staged_ = Staged{std::move(*sweep.item), std::move(sweep.adopted)};
+    if (!sweep.orphans.empty()) {
+      auto orphans =
+          std::make_shared<std::vector<std::unique_ptr<StagingFolder>>>(std::move(sweep.orphans));
+      work_->async([orphans] {
+        for (auto& folder : *orphans) folder->discard();
+      });
+    }
+  }
   const auto interval = options_.settings.checkInterval;
   if (interval.count() > 0) {
     timer_ = std::make_unique<dispatch::Timer>(
@@ -290,30 +300,33 @@ std::optional<UpdateError> Updater::downloadAndStage(const AppcastItem& item, St
     return frameworkError(kSignatureError, "The update\u2019s signature is not valid.");
 
   const fs::path bundle = options_.settings.bundlePath;
-  std::string pattern =
-      (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    return frameworkError(kArchiveUnpackError, "The update cannot be unpacked beside the app.");
-  staged->folder = pattern;
-  staged->item = item;
   std::string error;
-  if (!extractArchiveSafely(archive, staged->folder, &error)) {
-    removeFolder(staged->folder);
+  std::shared_ptr<StagingFolder> folder = StagingFolder::create(bundle, &error);
+  if (!folder) return frameworkError(kArchiveUnpackError, error);
+  staged->folder = folder;
+  staged->item = item;
+  if (!extractArchiveSafely(archive, folder->unpacked(), &error)) {
+    removeFolder(folder);
     return frameworkError(kArchiveUnpackError, error);
   }
-  staged->bundle = staged->folder / bundle.filename();
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(staged->bundle, ec))) {
-    removeFolder(staged->folder);
+  if (!fs::is_directory(fs::symlink_status(folder->bundle(), ec))) {
+    removeFolder(folder);
     return frameworkError(kArchiveUnpackError,
                           "The update does not contain " + bundle.filename().string() + ".");
+  }
+  // Recorded before anyone hears of it: a crash from here on leaves a staged update that the
+  // next start takes over instead of downloading it again.
+  if (!folder->markReady(item)) {
+    removeFolder(folder);
+    return frameworkError(kArchiveUnpackError, "The update cannot be kept beside the app.");
   }
   return std::nullopt;
 }
 
 bool Updater::installStaged(const Staged& staged, std::string* error) {
   const bool ok = swapInBundle(
-      staged.bundle, options_.settings.bundlePath, staged.item.versionText, error,
+      staged.folder->bundle(), options_.settings.bundlePath, staged.item.versionText, error,
       [](const fs::path& installed) { return bundleLooksRunnable(installed, nullptr); });
   removeFolder(staged.folder);
   return ok;

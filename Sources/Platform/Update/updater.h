@@ -32,6 +32,7 @@
 #include "Platform/Dispatch/Timer.h"
 #include "Platform/Update/appcast.h"
 #include "Platform/Update/fetch.h"
+#include "Platform/Update/staging.h"
 
 namespace nv::update {
 
@@ -115,9 +116,12 @@ class Updater {
   };
 
   // The delegate must outlive the updater. Scheduled checks start now when the interval is
-  // positive. Any thread.
+  // positive. Any thread. Staging folders beside the bundle that no live updater holds are
+  // swept (staging.h): a whole staged update newer than the installed app is staged for the
+  // quit again (stagedUpdate), the others are removed on the updater's queue.
   Updater(Options options, UpdaterDelegate* delegate);
-  // Cancels a running cycle and waits for it to end; removes a staged update not installed.
+  // Cancels a running cycle and waits for it to end; removes a staged update not installed
+  // (a process killed before this leaves it for the next start's sweep).
   // Must not run on a thread the cycle waits for other than the delegate queue.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -147,8 +151,7 @@ class Updater {
   struct Shared;
   struct Staged {
     AppcastItem item;
-    std::filesystem::path folder;  // the staging folder beside the bundle
-    std::filesystem::path bundle;  // the new bundle inside it
+    std::shared_ptr<StagingFolder> folder;  // beside the bundle, locked while staged
   };
 
   void startCycle(CheckKind kind);

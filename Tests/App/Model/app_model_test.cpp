@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -152,6 +155,66 @@ TEST_F(AppModelTest, StoredSettingsOfAnotherTypeReadAsDefaults) {
     c.check(*model);
     model.reset();
     defaults->remove(c.key);
+  }
+}
+
+// A damaged preferences file at launch: the settings before the damage survive, the rest take
+// their defaults, the damaged file is kept aside and named in the log.
+TEST_F(AppModelTest, ADamagedSettingsFileKeepsWhatCanBeReadAndIsKeptAside) {
+  devices->list.push_back({"usb-1", "USB Mic"});
+  make();
+  const std::string id = model->installationId();
+  model->telemetryEnabled = true;
+  model->masterEnabled = false;
+  model->selectedInputUID = "usb-1";
+  model->strengthDb = 12.5;
+  model.reset();
+  std::string whole;
+  {
+    std::ifstream in(defaults->file(), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // A setting survives a cut when the line of its value ends before it.
+  const auto valueLineEnd = [&](const char* key) {
+    const size_t at = whole.find(std::string("<key>") + key + "</key>");
+    return whole.find('\n', whole.find('\n', at) + 1);
+  };
+  struct Case {
+    const char* name;
+    std::string damaged;
+  };
+  std::mt19937 random(26);
+  std::string noise(700, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const Case cases[] = {
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"cut after the consent", whole.substr(0, valueLineEnd(kTelemetryEnabledKey))},
+      {"700 random bytes", noise}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(defaults->file().parent_path());
+    std::filesystem::create_directories(defaults->file().parent_path());
+    std::ofstream(defaults->file(), std::ios::binary) << c.damaged;
+    const auto kept = [&](const char* key) {
+      return c.damaged.size() != noise.size() && valueLineEnd(key) <= c.damaged.size();
+    };
+    log::MemorySink sink(true);
+    make();
+    EXPECT_EQ(model->telemetryEnabled.get(), kept(kTelemetryEnabledKey));
+    EXPECT_EQ(model->masterEnabled.get(), !kept(kMasterEnabledKey));
+    EXPECT_EQ(model->selectedInputUID.get(), kept(kSelectedInputUIDKey) ? "usb-1" : "");
+    EXPECT_DOUBLE_EQ(model->strengthDb.get(), kept(kStrengthDbKey) ? 12.5 : 28.8);
+    EXPECT_EQ(model->installationId() == id, kept(kInstallationIdKey));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(defaults->file().parent_path()))
+      if (e.path().filename().string().starts_with("com.nuvro.app.plist.damaged-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              c.damaged);
+    EXPECT_EQ(sink.count(aside[0].string()), 1u);
+    model.reset();
   }
 }
 

@@ -2,6 +2,7 @@
 // served on 127.0.0.1, a real app bundle in a temporary system root, the model's update state as
 // the user would see it, the pending record in the real preferences file, and launch recovery.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "App/Update/UpdateClient.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Update/bundle_install.h"
+#include "child_process.h"
 #include "release_server.h"
 #include "temp_sysroot.h"
 #include "update_fixtures.h"
@@ -163,6 +165,51 @@ TEST_F(UpdateClientTest, SystemUpdateOnQuitStaysReadyThroughALaterCheckAndIsReco
   EXPECT_TRUE(model->runLaunchRecovery());
   EXPECT_EQ(launch->ops(), (std::vector<std::string>{"isLoaded", "bootout"}));
   EXPECT_EQ(PendingUpdateStore::load(*defaults), (PendingUpdate{PendingUpdateKind::system, "2.0"}));
+}
+
+// The app killed once its update was staged for the quit (its updater in a process of its own,
+// the pending record as the app wrote it then): the next launch shows the update ready again and
+// keeps its record, without downloading it again; its quit installs it and the launch after it
+// restarts the agent.
+TEST_F(UpdateClientTest, AnUpdateStagedBeforeAKillIsReadyAgainAtTheNextLaunchWithoutADownload) {
+  publish("200", "2.0", "");
+  const auto downloads = [&] {
+    size_t n = 0;
+    for (const auto& r : server.http.requests()) n += r.path.ends_with(".tar.gz") ? 1 : 0;
+    return n;
+  };
+  {
+    nv::test::ChildProcess killed(
+        NV_UPDATER_PROBE, {installed.string(), server.url("/appcast.xml"), server.keys.publicKey});
+    ASSERT_EQ(killed.readLine(), "started none");
+    killed.writeLine("check");
+    ASSERT_EQ(killed.readLine(20s), "staged 200");
+    PendingUpdateStore::save({PendingUpdateKind::appOnly, "2.0"}, *defaults);
+    killed.signal(SIGKILL);
+    ASSERT_EQ(killed.waitExit(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(downloads(), 1u);
+
+  makeModel();
+  EXPECT_FALSE(model->runLaunchRecovery());
+  EXPECT_EQ(states, std::vector<S>{S::readyToInstall("2.0")});
+  EXPECT_EQ(PendingUpdateStore::load(*defaults),
+            (PendingUpdate{PendingUpdateKind::appOnly, "2.0"}));
+  client->checkForUpdates();
+  runCycle();
+  EXPECT_EQ(states,
+            (std::vector<S>{S::readyToInstall("2.0"), S::checking(), S::readyToInstall("2.0")}));
+  EXPECT_EQ(downloads(), 1u);
+
+  std::string error;
+  ASSERT_TRUE(client->updater().installStagedUpdateOnQuit(&error)) << error;
+  EXPECT_EQ(installedMarker(), "new");
+  relaunchApp();
+  EXPECT_FALSE(model->runLaunchRecovery());
+  EXPECT_EQ(launch->ops(),
+            (std::vector<std::string>{"isLoaded", "isLoaded", "bootout", "bootstrap"}));
+  EXPECT_FALSE(defaults->contains(kPendingUpdateKey));
+  EXPECT_EQ(downloads(), 1u);
 }
 
 TEST_F(UpdateClientTest, AppUpdateInstalledNowThenTheAgentRestartsAtTheNextLaunch) {

@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "Platform/Log/log.h"
 #include "temp_sysroot.h"
 
 namespace {
@@ -116,6 +120,114 @@ TEST_F(PreferencesTest, CorruptFileReadsAsEmptyAndNextWriteRepairsIt) {
   EXPECT_FALSE(app.contains("masterEnabled"));
   ASSERT_TRUE(app.set("masterEnabled", true));
   EXPECT_EQ(app.boolValue("masterEnabled"), true);
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The damaged files kept beside `file`.
+std::vector<std::filesystem::path> keptAside(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with(file.filename().string() + ".damaged-"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(PreferencesTest, ADamagedFileIsKeptAsideLoggedAndWhatCanBeReadIsKept) {
+  const Dictionary stored{{"com.nuvro.telemetryEnabled", Value(true)},
+                          {"masterEnabled", Value(false)},
+                          {"selectedInputUID", Value("usb-1")},
+                          {"strengthDb", Value(12.5)}};
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> spoil;
+    Dictionary kept;
+  };
+  const auto cutBefore = [](const char* key) {
+    return [key](const std::string& xml) {
+      return xml.substr(0, xml.find(std::string("<key>") + key) - 1);
+    };
+  };
+  // From the line of `key` on (from the start without one).
+  const auto randomFrom = [](const char* key) {
+    return [key](const std::string& xml) {
+      std::mt19937 random(700);
+      std::string out =
+          key == nullptr ? std::string() : xml.substr(0, xml.find(std::string("<key>") + key) - 1);
+      for (int i = 0; i < 700; ++i) out += static_cast<char>(random());
+      return out;
+    };
+  };
+  const Case cases[] = {
+      {"cut before the input",
+       cutBefore("selectedInputUID"),
+       {{"com.nuvro.telemetryEnabled", Value(true)}, {"masterEnabled", Value(false)}}},
+      {"cut inside the strength",
+       [](const std::string& xml) { return xml.substr(0, xml.find("12.5")); },
+       {{"com.nuvro.telemetryEnabled", Value(true)},
+        {"masterEnabled", Value(false)},
+        {"selectedInputUID", Value("usb-1")}}},
+      {"700 random bytes in its place", randomFrom(nullptr), {}},
+      {"700 random bytes from the second setting on",
+       randomFrom("masterEnabled"),
+       {{"com.nuvro.telemetryEnabled", Value(true)}}},
+      {"another kind of property list",
+       [](const std::string&) { return toXml(Value(Array{Value("masterEnabled")})); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(app.file().parent_path());
+    for (const auto& [key, value] : stored) ASSERT_TRUE(app.set(key, value));
+    const std::string damaged = c.spoil(fileBytes(app.file()));
+    std::ofstream(app.file(), std::ios::binary | std::ios::trunc) << damaged;
+
+    nv::log::MemorySink sink(true);
+    EXPECT_EQ(app.all(), c.kept);
+    const auto aside = keptAside(app.file());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fileBytes(aside[0]), damaged) << "kept exactly as found";
+    ASSERT_EQ(sink.count("is damaged"), 1u);
+    EXPECT_TRUE(sink.contains(aside[0].string())) << sink.messages()[0];
+    EXPECT_TRUE(sink.contains(app.file().string()));
+
+    // From now on the kept values are the store: read again, or written to, they stay, and
+    // the damaged file is neither touched nor set aside a second time.
+    EXPECT_EQ(app.all(), c.kept);
+    ASSERT_TRUE(app.set("strengthDb", 20.0));
+    Dictionary expected = c.kept;
+    expected["strengthDb"] = Value(20.0);
+    EXPECT_EQ(app.all(), expected);
+    EXPECT_EQ(keptAside(app.file()).size(), 1u);
+    EXPECT_EQ(fileBytes(aside[0]), damaged);
+    EXPECT_EQ(sink.count("is damaged"), 1u);
+  }
+}
+
+TEST_F(PreferencesTest, AWriteToADamagedFileKeepsItAsideAndKeepsWhatCanBeRead) {
+  ASSERT_TRUE(app.set("masterEnabled", false));
+  ASSERT_TRUE(app.set("strengthDb", 12.5));
+  const std::string whole = fileBytes(app.file());
+  const std::string cut = whole.substr(0, whole.find("<key>strengthDb") + 8);
+  std::ofstream(app.file(), std::ios::binary | std::ios::trunc) << cut;
+  nv::log::MemorySink sink(true);
+  // Another process writes first, without reading.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(Preferences("com.nuvro.app").set("selectedInputUID", "usb-1") ? 0 : 1);
+  EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(app.all(),
+            (Dictionary{{"masterEnabled", Value(false)}, {"selectedInputUID", Value("usb-1")}}));
+  const auto aside = keptAside(app.file());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fileBytes(aside[0]), cut);
+  EXPECT_EQ(sink.count("is damaged"), 0u) << "the other process logged it, not this one";
 }
 
 TEST_F(PreferencesTest, DomainsAreSeparateFilesAndAnotherDomainIsReadable) {

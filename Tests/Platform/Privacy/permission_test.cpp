@@ -2,11 +2,15 @@
 // knows the asking application by its signature and asks the consent agent once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "Platform/CodeSign/signature.h"
+#include "Platform/Log/log.h"
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Privacy/PermissionService.h"
 #include "Platform/Privacy/permission_client.h"
@@ -73,6 +77,64 @@ TEST(PermissionServiceTest, AsksOnceAndKeepsTheAnswer) {
   EXPECT_EQ(agent->asked, 1);
   EXPECT_EQ(service->answer(502, "com.nuvro.app"), MicrophoneStatus::authorized);
   EXPECT_EQ(agent->asked, 2);
+}
+
+// A store spoilt by random bytes: the service keeps it aside, says so in the log, and asks again
+// instead of reading every answer as undecided without a word.
+TEST(PermissionServiceTest, ADamagedStoreIsKeptAsideLoggedAndAskedAgain) {
+  nv::test::TempSysRoot sys;
+  ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", 501, MicrophoneStatus::denied));
+  std::mt19937 random(700);
+  std::string damaged(700, '\0');
+  for (char& c : damaged) c = static_cast<char>(random());
+  std::ofstream(storePath(501), std::ios::binary | std::ios::trunc) << damaged;
+
+  log::MemorySink sink(true);
+  auto agent = std::make_shared<CountingAgent>();
+  auto service = std::make_shared<PermissionService>(agent);
+  EXPECT_EQ(service->answer(501, "com.nuvro.app"), MicrophoneStatus::authorized);
+  EXPECT_EQ(agent->asked, 1);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", 501), MicrophoneStatus::authorized);
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(storeDirectory()))
+    if (e.path().filename().string().starts_with("501.plist.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            damaged);
+  EXPECT_EQ(sink.count(aside[0].string()), 1u) << "one line names it";
+}
+
+// A reader that may not write the store's folder (the daemon, the app) reads it as undecided,
+// leaves it in place for the service, and says so once, not at every read.
+TEST(PermissionStoreTest, AReaderOfADamagedStoreLogsItOnceAndLeavesItInPlace) {
+  nv::test::TempSysRoot sys;
+  ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", 501, MicrophoneStatus::authorized));
+  std::ofstream(storePath(501), std::ios::binary | std::ios::trunc) << "\x01\x02 not a store";
+  // The temporary root is private to this test's account: open the way to the store.
+  for (fs::path p = storeDirectory(); p != sys.base().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const auto user = nv::test::consoleTestAccount();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(10);
+    log::MemorySink sink(true);
+    for (int i = 0; i < 3; ++i)
+      if (microphoneStatus("com.nuvro.app", 501) != MicrophoneStatus::notDetermined) _exit(11);
+    if (sink.count(storePath(501).string() + " is damaged") != 1) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no test account, 11: status, 12: not logged once";
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(storeDirectory()))
+    aside += e.path().filename().string().starts_with("501.plist.damaged-") ? 1 : 0;
+  EXPECT_EQ(aside, 0u);
 }
 
 // The asking application signed as the app, and a stranger: the same program unsigned.
