@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include "Platform/Launchd/control_protocol.h"
 #include "Platform/Xpc/service_path.h"
 #include "launchd_fixture.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -417,6 +420,50 @@ TEST_F(ServiceManagerTest, MalformedOrSilentClientsDoNotDisturbTheManager) {
   }
   // A connected client that never speaks does not hold up anyone else.
   EXPECT_EQ(launchctl({"print", "system"}).status, 0);
+  close(silent);
+}
+
+// Another account floods the control socket with idle connections, replacing each one the
+// manager drops; root and the console user still get their commands through, and a connection
+// that never speaks is dropped within the short deadline.
+TEST_F(ServiceManagerTest, IdleConnectionsOfAnotherAccountLockNobodyOut) {
+  constexpr uid_t kNobody = 65534;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t flooder = fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) held.push_back(rawControl(""));
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      std::vector<pollfd> fds;
+      for (int fd : held) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) < 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        close(held[i]);
+        held[i] = rawControl("");
+      }
+    }
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  for (int i = 0; i < 5; ++i) {
+    Run root = launchctl({"print", "system"});
+    EXPECT_EQ(root.status, 0) << "root, try " << i << ": " << root.err;
+    Run user = launchctl({"print", "system"}, testUid);
+    EXPECT_EQ(user.status, 0) << "console user, try " << i << ": " << user.err;
+  }
+  kill(flooder, SIGKILL);
+  waitpid(flooder, nullptr, 0);
+
+  int silent = rawControl("");
+  EXPECT_TRUE(nv::test::closedByPeer(silent));
   close(silent);
 }
 
