@@ -593,6 +593,7 @@ bool ServiceManager::startJob(Job& job, std::string* message) {
   if (!prepareLaunch(job.spec, job.domain.gui, job.domain.uid, job.sockets, &plan, message))
     return false;
   pid_t pid = spawnJob(plan);
+  if (plan.programFd >= 0) ::close(plan.programFd);
   if (pid < 0) {
     *message = std::string("fork: ") + std::strerror(errno);
     return false;

@@ -281,6 +281,54 @@ TEST_F(ServiceManagerTest, ARootJobsProgramMustBeRootsAlone) {
   EXPECT_EQ(starts(log).size(), 1u) << "started again from a program others can change";
 }
 
+// A root job's program path is judged as written: a link counts only where it and every folder
+// above it are root's, so a user's folder holding a link into root's files is refused (its owner
+// could point the link anywhere between the check and the start).
+TEST_F(ServiceManagerTest, ARootJobsProgramPathIsCheckedAsWrittenThroughLinks) {
+  namespace fs = std::filesystem;
+  const fs::path real = sys.root() / "opt/real";
+  fs::create_directories(real);
+  fs::copy_file(NUVRO_TEST_JOB_PATH, real / "job");
+  const fs::path users = sys.root() / "opt/users";
+  fs::create_directories(users / "inner");
+  ASSERT_EQ(::chown(users.c_str(), testUid, testGid), 0);
+  fs::copy_file(NUVRO_TEST_JOB_PATH, users / "inner/job");
+  const fs::path roots = sys.root() / "opt/roots";
+  fs::create_directories(roots);
+  fs::create_symlink(real / "job", users / "job");             // user's folder, link to root's file
+  fs::create_symlink(real, users / "bin");                     // user's folder, link to root's folder
+  fs::create_symlink("../real/job", roots / "job");            // root's folder, root's file
+  fs::create_symlink(users / "inner/job", roots / "userjob");  // root's link, through a user's folder
+  fs::create_symlink(roots / "job", roots / "chain");          // root's link to root's link
+  struct Case {
+    const char* name;
+    fs::path program;
+    int status;
+  };
+  const Case cases[] = {
+      {"link_in_a_users_folder", users / "job", 122},
+      {"folder_link_in_a_users_folder", users / "bin/job", 122},
+      {"roots_link_to_roots_file", roots / "job", 0},
+      {"roots_link_through_a_users_folder", roots / "userjob", 122},
+      {"chain_of_roots_links", roots / "chain", 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path log = shared / (std::string(c.name) + ".log");
+    Dictionary d{{"Label", std::string("com.test.") + c.name},
+                 {"ProgramArguments", nv::plist::Array{Value(c.program.string()), Value("record"),
+                                                       Value(log.string())}},
+                 {"RunAtLoad", true}};
+    EXPECT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/Other", d).string()}).status,
+              c.status)
+        << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(eventually([&] { return starts(log).size() == 1; })) << c.name;
+    } else {
+      EXPECT_TRUE(starts(log).empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(ServiceManagerTest, AnOrdinaryUserCannotChangeTheSystemDomainOrAnotherUsersDomain) {
   auto log = shared / "perm.log";
   Dictionary d = job("com.test.rootjob", {"record", log.string()});
