@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ class ServiceManager {
   struct Registration {
     std::string plist;
     std::string bundle;
-    uid_t owner = 0;
+    std::set<uid_t> claims;  // the accounts that registered it; the job stays while any does
     bool approved = true;
   };
 
