@@ -238,8 +238,8 @@ TEST_F(BrokerServiceTest, StatusIsAnsweredWhileACodeCheckHashes) {
   fs::resize_file(big, 256u << 20);
   std::string error;
   ASSERT_TRUE(nv::codesign::signFile(big, "com.nuvro.daemon", pki.developer(), &error)) << error;
-  auto attacker = BrokerSysRoot::peer("/usr/local/bin/big", consoleTestAccount(),
-                                      kNVBrokerServiceName);
+  auto attacker =
+      BrokerSysRoot::peer("/usr/local/bin/big", consoleTestAccount(), kNVBrokerServiceName);
   auto asker = peer(kStrangerPeer, Account{});
   const fs::path bigReal = fs::canonical(big);
   auto checking = [&] {

@@ -294,9 +294,9 @@ bool ServiceManager::admits(uid_t uid) const {
   if (clients_.size() >= kMaxClients) return false;
   if (uid == 0) return true;
   if (clients_.size() >= kMaxClients - kRootReserved) return false;
-  return std::count_if(clients_.begin(), clients_.end(),
-                       [&](const Client& c) { return c.uid == uid; }) <
-         static_cast<std::ptrdiff_t>(kMaxClientsPerUid);
+  return std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) {
+           return c.uid == uid;
+         }) < static_cast<std::ptrdiff_t>(kMaxClientsPerUid);
 }
 
 void ServiceManager::serveClient(Client client) {

@@ -286,9 +286,8 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
     // A root job registered by an ordinary user waits for the administrator's approval; root's
     // own registration is approved unless the system asks approval for every one.
     std::error_code ec;
-    r.approved =
-        uid == 0 &&
-        !std::filesystem::exists(nv::sysroot::resolve("/etc/nuvro-launchd/require-approval"), ec);
+    r.approved = uid == 0 && !std::filesystem::exists(
+                                 nv::sysroot::resolve("/etc/nuvro-launchd/require-approval"), ec);
   }
   registrations_[spec->label] = r;
   if (!saveRegistrations())

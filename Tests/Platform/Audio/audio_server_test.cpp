@@ -390,7 +390,8 @@ class ClientAs {
   std::vector<OSStatus> statuses() {
     std::vector<OSStatus> out;
     OSStatus st = 0;
-    while (out.size() < count_ && ::read(report_, &st, sizeof st) == ssize_t(sizeof st)) out.push_back(st);
+    while (out.size() < count_ && ::read(report_, &st, sizeof st) == ssize_t(sizeof st))
+      out.push_back(st);
     return out;
   }
 
@@ -403,8 +404,10 @@ class ClientAs {
 nlohmann::json setDefaultRequest(AudioObjectPropertySelector which, AudioObjectID device) {
   wire::Value v;
   v.u32 = {device};
-  return {{"op", "set"}, {"obj", kAudioObjectSystemObject},
-          {"addr", wire::encodeAddress(global(which))}, {"v", wire::encodeValue(v)}};
+  return {{"op", "set"},
+          {"obj", kAudioObjectSystemObject},
+          {"addr", wire::encodeAddress(global(which))},
+          {"v", wire::encodeValue(v)}};
 }
 
 // Another account records neither a physical microphone nor a driver's microphone, and changes
@@ -416,15 +419,23 @@ TEST_F(AudioServerProcessTest, OnlyTheConsoleRecordsAndChangesTheDefaults) {
   for (const auto& p : {sys.base(), sys.root(), sys.home()}) ::chmod(p.c_str(), 0755);
   const auto outDir = sys.root() / "var" / "out";
   std::filesystem::create_directories(outDir);
-  std::filesystem::permissions(outDir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  std::filesystem::permissions(outDir,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   installTestPlugIn("TestDriver");
   writeDevices({{"default_input", "mic"},
                 {"default_output", "spk"},
                 {"devices",
-                 {inputDevice("mic", {{"type", "silence"}}), inputDevice("other", {{"type", "silence"}}),
-                  {{"uid", "spk"}, {"name", "Speakers"}, {"direction", "output"}, {"channels", 1},
+                 {inputDevice("mic", {{"type", "silence"}}),
+                  inputDevice("other", {{"type", "silence"}}),
+                  {{"uid", "spk"},
+                   {"name", "Speakers"},
+                   {"direction", "output"},
+                   {"channels", 1},
                    {"sink", {{"type", "wav"}, {"path", "/var/out/spk.wav"}}}},
-                  {{"uid", "spk2"}, {"name", "Speakers 2"}, {"direction", "output"}, {"channels", 1},
+                  {{"uid", "spk2"},
+                   {"name", "Speakers 2"},
+                   {"direction", "output"},
+                   {"channels", 1},
                    {"sink", {{"type", "wav"}, {"path", "/var/out/spk2.wav"}}}}}}});
   startServer();
   const AudioObjectID mic = deviceWithUID("mic"), other = deviceWithUID("other");
@@ -460,16 +471,25 @@ TEST_F(AudioServerProcessTest, OnlyTheConsoleRecordsAndChangesTheDefaults) {
   };
   const Change changes[] = {{"nobody", kNobody, false}, {"the console user", console, true}};
   for (const Change& c : changes) {
-    const AudioObjectID wantIn = readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) == mic ? other : mic;
-    const AudioObjectID wantOut = readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == spk ? spk2 : spk;
+    const AudioObjectID wantIn =
+        readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) == mic ? other
+                                                                                           : mic;
+    const AudioObjectID wantOut =
+        readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == spk ? spk2
+                                                                                            : spk;
     ClientAs client(c.uid, {setDefaultRequest(kAudioHardwarePropertyDefaultInputDevice, wantIn),
                             setDefaultRequest(kAudioHardwarePropertyDefaultOutputDevice, wantOut)});
     const std::vector<OSStatus> st = client.statuses();
     ASSERT_EQ(st.size(), 2u) << c.who;
     EXPECT_EQ(st[0] == 0, c.changes) << c.who;
     EXPECT_EQ(st[1] == 0, c.changes) << c.who;
-    EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) == wantIn, c.changes) << c.who;
-    EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == wantOut, c.changes) << c.who;
+    EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) == wantIn,
+              c.changes)
+        << c.who;
+    EXPECT_EQ(
+        readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == wantOut,
+        c.changes)
+        << c.who;
   }
 }
 

@@ -54,8 +54,8 @@ class AppServiceTest : public nv::test::LaunchdTest {
       if (setgroups(0, nullptr) != 0 || setgid(uid == testUid ? testGid : uid) != 0 ||
           setuid(uid) != 0)
         _exit(100);
-      _exit((op == Op::Register ? service().registerService() : service().unregisterService())
-                .code);
+      _exit(
+          (op == Op::Register ? service().registerService() : service().unregisterService()).code);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -157,9 +157,8 @@ TEST_F(AppServiceTest, AnotherAccountCanNeitherLoadNorRemoveTheAppsHelper) {
       {"the app unregisters, the last claim: unloaded", testUid, Op::Unregister, 0, 113},
   };
   for (const Step& s : steps) {
-    const int code = s.op == Op::Approve
-                         ? AppService::setApproval("com.nuvro.helper", true).code
-                         : asUser(s.uid, s.op);
+    const int code = s.op == Op::Approve ? AppService::setApproval("com.nuvro.helper", true).code
+                                         : asUser(s.uid, s.op);
     EXPECT_EQ(code, s.code) << s.what;
     EXPECT_EQ(printStatus(), s.print) << s.what;
   }

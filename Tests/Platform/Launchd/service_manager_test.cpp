@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -295,11 +295,12 @@ TEST_F(ServiceManagerTest, ARootJobsProgramPathIsCheckedAsWrittenThroughLinks) {
   fs::copy_file(NUVRO_TEST_JOB_PATH, users / "inner/job");
   const fs::path roots = sys.root() / "opt/roots";
   fs::create_directories(roots);
-  fs::create_symlink(real / "job", users / "job");             // user's folder, link to root's file
-  fs::create_symlink(real, users / "bin");                     // user's folder, link to root's folder
-  fs::create_symlink("../real/job", roots / "job");            // root's folder, root's file
-  fs::create_symlink(users / "inner/job", roots / "userjob");  // root's link, through a user's folder
-  fs::create_symlink(roots / "job", roots / "chain");          // root's link to root's link
+  fs::create_symlink(real / "job", users / "job");   // user's folder, link to root's file
+  fs::create_symlink(real, users / "bin");           // user's folder, link to root's folder
+  fs::create_symlink("../real/job", roots / "job");  // root's folder, root's file
+  fs::create_symlink(users / "inner/job",
+                     roots / "userjob");               // root's link, through a user's folder
+  fs::create_symlink(roots / "job", roots / "chain");  // root's link to root's link
   struct Case {
     const char* name;
     fs::path program;

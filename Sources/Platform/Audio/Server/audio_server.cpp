@@ -458,7 +458,8 @@ nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std:
                         (a->mSelector == kAudioHardwarePropertyDefaultInputDevice ||
                          a->mSelector == kAudioHardwarePropertyDefaultOutputDevice);
     Hosted* h = find(*obj);
-    reply["settable"] = (system && mayUseInput(c)) || (h != nullptr && h->device->customSettable(*a));
+    reply["settable"] =
+        (system && mayUseInput(c)) || (h != nullptr && h->device->customSettable(*a));
   } else if (op == "set" && obj && a && m.contains("v")) {
     const auto v = wire::decodeValue(m["v"]);
     st = v ? setProperty(c, *obj, *a, *v) : kAudioHardwareBadPropertySizeError;
@@ -534,7 +535,8 @@ OSStatus AudioServer::startStream(Connection& c, AudioObjectID dev, uint64_t tok
   if (c.streams.count(token) != 0) return kAudioHardwareNoError;
   if (h->device->inputChannels() > 0 && !mayUseInput(c)) return kAudioHardwareIllegalOperationError;
   size_t ofUid = 0;
-  for (const auto& [fd, other] : connections_) ofUid += other.uid == c.uid ? other.streams.size() : 0;
+  for (const auto& [fd, other] : connections_)
+    ofUid += other.uid == c.uid ? other.streams.size() : 0;
   if (c.streams.size() >= kMaxStreamsPerConnection || ofUid >= kMaxStreamsPerUid) {
     log_.notice("coreaudiod: stream refused to pid %d (uid %u): over its share", int(c.pid),
                 unsigned(c.uid));
