@@ -26,6 +26,7 @@ using nv::xpc::Object;
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 constexpr size_t kErrorTextSize = 512;
+constexpr uint32_t kChecksPerUid = 2;
 
 const nv::log::Logger& log() { return nv::log::defaultLog(); }
 
@@ -42,6 +43,9 @@ struct BrokerService {
   nuvro_session session;
   nv_refusal_log refusals;
   nv_reject_window rejectWindow;
+  // Code checks of "attach" run here, off the events queue; counted per euid while under way.
+  std::shared_ptr<nv::dispatch::Queue> checks;
+  std::map<uint32_t, uint32_t> checksInFlight;
   // Counted for every request whose peer fails its code-signing check; read by "status".
   std::atomic<uint64_t> rejectedAttach{0};
   bool stopped = false;  // set by xpc_service_stop: connections that come late are refused
@@ -118,13 +122,15 @@ void reject_peer(BrokerService& s, Connection& conn, Object& reply, const char* 
   send_err(conn, reply, err);
 }
 
-void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
-  char err[kErrorTextSize] = {};
-  if (!seccheck_validate_xpc_peer(*conn, err, sizeof err)) {
-    reject_peer(s, *conn, reply, "attach", err);
-    return;
+void refuse_not_console(BrokerService& s, Connection& conn, Object& reply, uint32_t euid) {
+  if (nv_refusal_log_needed(&s.refusals, euid)) {
+    log().notice("attach refused: euid %u is not the console user", euid);
   }
+  send_err(conn, reply, "not_console_user");
+}
 
+// After the code check: the decision, taken against the session and console as they are now.
+void finish_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   const nv::xpc::AuditToken token = conn->auditToken();
   const uint32_t euid = static_cast<uint32_t>(token.euid);
   uint32_t consoleUid = 0;
@@ -133,10 +139,7 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   const int decision = nv_attach_decide(held, s.session.euid, euid, known, consoleUid);
 
   if (decision == NV_ATTACH_REFUSE) {
-    if (nv_refusal_log_needed(&s.refusals, euid)) {
-      log().notice("attach refused: euid %u is not the console user", euid);
-    }
-    send_err(*conn, reply, "not_console_user");
+    refuse_not_console(s, *conn, reply, euid);
     return;
   }
   if (decision == NV_ATTACH_RESTART) {
@@ -163,6 +166,41 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   reply.setFd("cap_fd", s.rings->cap_fd);
   reply.setFd("out_fd", s.rings->out_fd);
   conn->send(reply);
+}
+
+// Who asks is judged before what it runs: only the console user's programs get a code check,
+// which hashes a file and so runs on the checks queue, never holding up the other clients; an
+// account has at most kChecksPerUid of them under way.
+void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
+  const uint32_t euid = static_cast<uint32_t>(conn->auditToken().euid);
+  uint32_t consoleUid = 0;
+  const bool known = nv_console_read(&consoleUid);
+  if (!nv_attach_allowed(euid, known, consoleUid)) {
+    refuse_not_console(s, *conn, reply, euid);
+    return;
+  }
+  uint32_t& inFlight = s.checksInFlight[euid];
+  if (inFlight >= kChecksPerUid) {
+    send_err(*conn, reply, "busy");
+    return;
+  }
+  ++inFlight;
+  s.checks->async([&s, conn, reply, euid]() mutable {
+    char err[kErrorTextSize] = {};
+    const bool ok = seccheck_validate_xpc_peer(*conn, err, sizeof err);
+    s.events->async([&s, conn, reply, euid, ok, text = std::string(err)]() mutable {
+      auto it = s.checksInFlight.find(euid);
+      if (it != s.checksInFlight.end() && --it->second == 0) s.checksInFlight.erase(it);
+      if (s.stopped || g_stopping.load(std::memory_order_acquire)) return;
+      // Gone while it was checked: nothing to answer, and it must not become the holder.
+      if (s.connections.count(conn.get()) == 0) return;
+      if (!ok) {
+        reject_peer(s, *conn, reply, "attach", text.c_str());
+        return;
+      }
+      finish_attach(s, conn, reply);
+    });
+  });
 }
 
 void handle_attach_driver(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
@@ -279,6 +317,7 @@ bool xpc_service_start(const char* name, nv_restart_action restart, nv_broker_ri
   nuvro_session_init(&s->session);
   nv_refusal_log_reset(&s->refusals);
   s->events = nv::dispatch::Queue::serial(kNVBrokerEventsQueueLabel);
+  s->checks = nv::dispatch::Queue::serial("com.nuvro.broker.checks");
 
   if (!nv_console_watch(
           s->events, [s] { handle_console_change(*s); }, &s->consoleWatch)) {
@@ -321,7 +360,9 @@ void xpc_service_stop() {
     s->listener->cancel();
     for (auto& [key, conn] : s->connections) conn->cancel();
   });
-  // The cancelled connections' last events, and the releases they queue, run before it goes.
+  // Checks under way finish (their answers are dropped: stopped), then the cancelled
+  // connections' last events and the releases they queue run before it goes.
+  s->checks->sync([] {});
   s->events->sync([] {});
   s->events->sync([] {});
   delete s;

@@ -3,9 +3,10 @@
 //   "ping"           -> "ok" true
 //   "attach"         -> the console user's signed daemon gets read-write descriptors of both rings
 //                       ("cap_fd", "out_fd"); becomes the session holder, `generation` + 1 and its
-//                       pid in `attached_pid`. Another user's daemon: "not_console_user". The
-//                       console user's daemon while another user's holds the rings:
-//                       "broker_restarting", then the restart action (the broker exits).
+//                       pid in `attached_pid`. Another user's program: "not_console_user",
+//                       before any code check. The console user's daemon while another user's
+//                       holds the rings: "broker_restarting", then the restart action (the
+//                       broker exits). An account with two checks under way already: "busy".
 //   "attach_driver"  -> the audio server (account _coreaudiod, platform-signed) gets a fresh
 //                       read-only descriptor of the output ring ("out_fd")
 //   "status"         -> "status": one JSON object (rings, generation, holder, rejections, uptime)
@@ -14,8 +15,10 @@
 // restart action: revoking rings always means a new broker run with new rings.
 //
 // One serial queue, "com.nuvro.broker.events", runs the listener, every connection and the console
-// notifications, so the state below it needs no locks. It never waits for a peer: replies are
-// queued by the transport, and what one peer may make the broker hold is capped (peer_limits.h).
+// notifications, so the state below it needs no locks; the code checks of "attach", which hash a
+// file, run on "com.nuvro.broker.checks" and hand their verdict back. It never waits for a peer:
+// replies are queued by the transport, and what one peer may make the broker hold is capped
+// (peer_limits.h).
 #pragma once
 
 #include <memory>

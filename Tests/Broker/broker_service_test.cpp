@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "Broker/admission.h"
 #include "Broker/broker_rings.h"
+#include "Platform/CodeSign/signature.h"
 #include "Platform/Log/log.h"
 #include "broker_fixture.h"
 
@@ -183,6 +185,83 @@ TEST_F(BrokerServiceTest, FailedCodeChecksAreCountedAndTheirLogIsRateLimited) {
   EXPECT_EQ(status()["rejected_attach"], 11);
   EXPECT_EQ(logCount("attach rejected: SecCodeCheckValidityWithErrors"), 10u);
   EXPECT_EQ(rings.out_hdr->attached_pid.load(), 0u);
+}
+
+// A copy of a program padded to the signed daemon's size with the daemon's signature beside it
+// makes every code check hash the whole file. Only the console user's programs are checked at
+// all: another account's copy is refused by its uid, before any hashing.
+TEST_F(BrokerServiceTest, AnotherAccountsPaddedCopyIsRefusedBeforeAnyCodeCheck) {
+  namespace fs = std::filesystem;
+  // The signed program: the peer with a tail of zeros, signed as the daemon. The copy: the same
+  // size, another tail, the signature copied beside it.
+  const fs::path original = path("/usr/local/bin/original");
+  const fs::path padded = path("/usr/local/bin/padded");
+  fs::copy_file(path(kStrangerPeer), original);
+  fs::copy_file(path(kStrangerPeer), padded);
+  fs::resize_file(original, fs::file_size(original) + 4096);
+  {
+    std::ofstream tail(padded, std::ios::app | std::ios::binary);
+    tail << std::string(4096, 'x');
+  }
+  std::string error;
+  ASSERT_TRUE(nv::codesign::signFile(original, "com.nuvro.daemon", pki.developer(), &error))
+      << error;
+  fs::copy_file(nv::codesign::signaturePathFor(original), nv::codesign::signaturePathFor(padded));
+  struct Row {
+    const char* who;
+    Account account;
+    const char* error;  // the start of the refusal
+    int rejected;       // failed code checks counted so far
+  };
+  const Row rows[] = {
+      {"nobody", Account{65534, 65534}, "not_console_user", 0},
+      {"another user", Account{3021, 3021}, "not_console_user", 0},
+      {"the console user", consoleTestAccount(), "SecCodeCheckValidityWithErrors: OSStatus=", 1},
+  };
+  for (const Row& row : rows) {
+    auto attacker = BrokerSysRoot::peer("/usr/local/bin/padded", row.account, kNVBrokerServiceName);
+    const json r = attacker->ask("attach");
+    EXPECT_EQ(r["ok"], false) << row.who;
+    EXPECT_EQ(r.value("error", std::string()).rfind(row.error, 0), 0u) << row.who << r.dump();
+    EXPECT_EQ(status()["rejected_attach"], row.rejected) << row.who;
+  }
+}
+
+// A code check hashes the whole program; it runs beside the queue that answers everyone else. A
+// large signed program of the console user is checked (its time stamp is touched each round, so
+// no digest is remembered) while another client asks for the status: the answer comes while the
+// check still holds the program open. Serial checking can never answer then.
+TEST_F(BrokerServiceTest, StatusIsAnsweredWhileACodeCheckHashes) {
+  namespace fs = std::filesystem;
+  const fs::path big = path("/usr/local/bin/big");
+  fs::copy_file(path(kStrangerPeer), big);
+  fs::resize_file(big, 256u << 20);
+  std::string error;
+  ASSERT_TRUE(nv::codesign::signFile(big, "com.nuvro.daemon", pki.developer(), &error)) << error;
+  auto attacker =
+      BrokerSysRoot::peer("/usr/local/bin/big", consoleTestAccount(), kNVBrokerServiceName);
+  auto asker = peer(kStrangerPeer, Account{});
+  const fs::path bigReal = fs::canonical(big);
+  auto checking = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == bigReal) return true;
+    }
+    return false;
+  };
+  bool answeredDuringCheck = false;
+  for (int round = 0; round < 20 && !answeredDuringCheck; ++round) {
+    fs::last_write_time(big, fs::file_time_type::clock::now());
+    ASSERT_TRUE(attacker->process().writeLine("attach"));
+    if (eventually(checking)) {  // else it was over before it was seen: another round
+      const json st = asker->ask("status");
+      EXPECT_EQ(st.value("ok", false), true) << st.dump();
+      answeredDuringCheck = checking();
+    }
+    ASSERT_TRUE(attacker->process().readLine(std::chrono::seconds(120)));
+    ASSERT_TRUE(eventually([&] { return !checking(); }));
+  }
+  EXPECT_TRUE(answeredDuringCheck);
 }
 
 TEST_F(BrokerServiceTest, DriverHostGetsAReadOnlyOutputRing) {

@@ -5,9 +5,12 @@
 // nobody but root can change them or any folder above them, and a BundleProgram must stay inside
 // the bundle.
 //
-// Approval: a new registration is approved at once, unless <sysroot>/etc/nuvro-launchd/
-// require-approval exists (then it waits as "requires approval"). setApproval stands in for the
-// user's switch in the system settings; only root may use it.
+// Approval: a new registration by an ordinary user waits as "requires approval" until the
+// administrator approves it; root's is approved at once unless <sysroot>/etc/nuvro-launchd/
+// require-approval exists. setApproval stands in for the switch in the system settings; only root
+// may use it. Every account that registers holds a claim: an ordinary user's unregister takes
+// back only its own claim, and the job is unloaded once no claim is left (root's unregister
+// removes the service).
 #pragma once
 
 #include <filesystem>

@@ -27,8 +27,14 @@ namespace nv::launchd {
 
 namespace {
 
-constexpr auto kClientTimeout = std::chrono::seconds(5);
+// A client sends its one request as soon as it connects; one that stays silent is dropped soon,
+// so idle connections cannot pile up. A request being answered later (bootout, kickstart -k)
+// no longer counts as a client.
+constexpr auto kClientTimeout = std::chrono::seconds(2);
 constexpr size_t kMaxClients = 64;
+// Each account gets a share; the last slots are root's alone, so no account can lock root out.
+constexpr size_t kMaxClientsPerUid = 8;
+constexpr size_t kRootReserved = 8;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 bool isDigits(std::string_view s) {
@@ -276,13 +282,21 @@ void ServiceManager::acceptClient() {
     if (fd < 0) return;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        clients_.size() >= kMaxClients) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admits(cred.uid)) {
       ::close(fd);
       continue;
     }
     clients_.push_back(Client{fd, cred.uid, Clock::now() + kClientTimeout});
   }
+}
+
+bool ServiceManager::admits(uid_t uid) const {
+  if (clients_.size() >= kMaxClients) return false;
+  if (uid == 0) return true;
+  if (clients_.size() >= kMaxClients - kRootReserved) return false;
+  return std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) {
+           return c.uid == uid;
+         }) < static_cast<std::ptrdiff_t>(kMaxClientsPerUid);
 }
 
 void ServiceManager::serveClient(Client client) {
@@ -579,6 +593,7 @@ bool ServiceManager::startJob(Job& job, std::string* message) {
   if (!prepareLaunch(job.spec, job.domain.gui, job.domain.uid, job.sockets, &plan, message))
     return false;
   pid_t pid = spawnJob(plan);
+  if (plan.programFd >= 0) ::close(plan.programFd);
   if (pid < 0) {
     *message = std::string("fork: ") + std::strerror(errno);
     return false;

@@ -3,10 +3,11 @@
 // Data flow: one thread runs a poll loop over the control socket, the clients' connections, a
 // signalfd (SIGCHLD, SIGTERM, SIGINT), the listening sockets of on-demand jobs and an eventfd fed
 // by the console watcher. Commands come from launchctl and the app-service client as launchctl
-// command lines; the caller's uid comes from SO_PEERCRED. Jobs live in domains: "system" (loaded at
-// start from <sysroot>/Library/LaunchDaemons and from the app-service registrations) and
-// "gui/<uid>" (made when that user first comes to the console, and loaded then from
-// <sysroot>/Library/LaunchAgents; it stays until the manager ends).
+// command lines; the caller's uid comes from SO_PEERCRED. Connections are capped per uid with slots
+// kept for root, and one that sends nothing within a short deadline is dropped. Jobs live in
+// domains: "system" (loaded at start from <sysroot>/Library/LaunchDaemons and from the app-service
+// registrations) and "gui/<uid>" (made when that user first comes to the console, and loaded then
+// from <sysroot>/Library/LaunchAgents; it stays until the manager ends).
 //
 // Job rules: RunAtLoad or KeepAlive start a job when it is loaded; KeepAlive starts it again after
 // every exit, no sooner than ThrottleInterval after its previous start. For each MachServices name
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,13 +76,14 @@ class ServiceManager {
   struct Registration {
     std::string plist;
     std::string bundle;
-    uid_t owner = 0;
+    std::set<uid_t> claims;  // the accounts that registered it; the job stays while any does
     bool approved = true;
   };
 
   // Loop.
   void pollOnce();
   void acceptClient();
+  bool admits(uid_t uid) const;  // a new control connection of uid fits its share
   void serveClient(Client client);
   void onSignal();
   void onConsoleChange();

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,21 +50,65 @@ void childFail(const char* what) {
   _exit(127);
 }
 
+// One entry as written: root's, and writable by nobody else (a sticky folder counts as root's:
+// others cannot replace what root owns in it).
+bool rootsAlone(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if (S_ISLNK(st.st_mode)) return true;  // a link's own mode means nothing; its folder's does
+  const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || sticky;
+}
+
+// Walks path component by component without following any link on the way: every folder and
+// the file must be root's alone; a link is followed only when it and every folder above it are,
+// and what it names is checked the same way. hops bounds link chains.
+bool checkAsWritten(const std::filesystem::path& path, int* hops) {
+  if (!path.is_absolute()) return false;
+  std::filesystem::path at = path.root_path();
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0 || !rootsAlone(st)) return false;
+  std::vector<std::filesystem::path> parts(std::next(path.begin()), path.end());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::filesystem::path& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    std::filesystem::path next = at / part;
+    if (::lstat(next.c_str(), &st) != 0 || !rootsAlone(st)) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++*hops > 40) return false;
+      std::error_code ec;
+      std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+      if (ec) return false;
+      std::filesystem::path rest = target.is_absolute() ? target : at / target;
+      for (size_t j = i + 1; j < parts.size(); ++j) rest /= parts[j];
+      return checkAsWritten(rest.lexically_normal(), hops);
+    }
+    if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) return false;
+    at = std::move(next);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool writableOnlyByRoot(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::canonical(path, ec);
-  if (ec) return false;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (st.st_uid != 0) return false;
-    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return false;
-    if (p == p.root_path()) return true;
-    p = p.parent_path();
+  int hops = 0;
+  return checkAsWritten(path, &hops);
+}
+
+int openCheckedProgram(const std::filesystem::path& path) {
+  if (!writableOnlyByRoot(path)) return -1;
+  // Every entry on the way is root's alone, so what opens now is what was checked.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !rootsAlone(st))) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
 }
 
 std::string resolveExisting(const std::string& path) {
@@ -112,12 +157,7 @@ bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
     p.groups = std::move(groups);
   }
 
-  // Checked at every start, not only at load: the program may have changed since.
   const bool asRoot = (p.changeUser ? p.uid : geteuid()) == 0;
-  if (asRoot && !writableOnlyByRoot(p.executable)) {
-    *error = "program " + p.executable + " can be changed by others than root";
-    return false;
-  }
 
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -168,6 +208,15 @@ bool prepareLaunch(const JobSpec& job, bool guiDomain, uid_t domainUid,
         *error = "cannot make home " + p.homeToCreate;
         return false;
       }
+    }
+  }
+  if (asRoot) {
+    // Checked at every start, not only at load: the program may have changed since. Opened now
+    // and executed through the descriptor: what runs is the file just checked.
+    p.programFd = openCheckedProgram(p.executable);
+    if (p.programFd < 0) {
+      *error = "program " + p.executable + " can be changed by others than root";
+      return false;
     }
   }
   *plan = std::move(p);
@@ -223,7 +272,14 @@ pid_t spawnJob(const LaunchPlan& plan) {
     if (realtime) nv_rt_grant_after_drop();
   }
   if (chdir("/") != 0) childFail("cannot change to /");
-  execve(plan.executable.c_str(), argv.data(), envp.data());
+  if (plan.programFd >= 0) {
+    syscall(SYS_execveat, plan.programFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    // A script is read by its interpreter through /dev/fd, which must stay open for it.
+    if (errno == ENOENT && fcntl(plan.programFd, F_SETFD, 0) == 0)
+      syscall(SYS_execveat, plan.programFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+  } else {
+    execve(plan.executable.c_str(), argv.data(), envp.data());
+  }
   childFail("cannot execute the program");
   return -1;
 }

@@ -28,6 +28,7 @@ struct LaunchPlan {
   std::vector<int> inheritFds;  // descriptors that stay open across exec (the Mach service sockets)
   std::string homeToCreate;     // a home folder to make (owned by uid) before start; empty: none
   int realtimePriority = 0;     // RLIMIT_RTPRIO to give the process; 0: leave the inherited one
+  int programFd = -1;           // a root job's checked program, executed through it; the caller closes it
 };
 
 // Builds the plan for job in a domain whose processes run as domainUid (the GUI domain's user),
@@ -46,8 +47,14 @@ pid_t spawnJob(const LaunchPlan& plan);
 
 // True when nobody but root can change the file or any folder above it (a sticky folder such as
 // /tmp counts as safe: others cannot replace what root owns in it); false also when the path does
-// not exist. What runs as root must be root's alone. Any thread.
+// not exist. The path is checked as written, entry by entry: a symlink counts only when it and
+// every folder above it are root's, and then what it names is checked too. What runs as root must
+// be root's alone. Any thread.
 bool writableOnlyByRoot(const std::filesystem::path& path);
+
+// The checked program opened (O_PATH) for execution through its descriptor, or -1 when it is not
+// root's alone or not a regular file. Any thread.
+int openCheckedProgram(const std::filesystem::path& path);
 
 // A path given in system form ("/Library/...") resolved under the system root when something
 // exists there, else the path as given (host tools such as /bin/sh, or a path already under the

@@ -247,12 +247,21 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
   if (cmd == "sm-unregister") {
     if (byPlist == registrations_.end())
       return reply(fd, kSMErrorJobNotFound, {}, "not registered\n");
-    if (uid != 0 && uid != byPlist->second.owner)
+    // A user takes back only their own claim; root, the administrator, removes the service.
+    std::set<uid_t>& claims = byPlist->second.claims;
+    if (uid != 0 && claims.count(uid) == 0)
       return reply(fd, kSMErrorAuthorizationFailure, {}, "not the registrant\n");
     std::string label = byPlist->first;
-    registrations_.erase(byPlist);
+    if (uid == 0) {
+      claims.clear();
+    } else {
+      claims.erase(uid);
+    }
+    const bool last = claims.empty();
+    if (last) registrations_.erase(byPlist);
     if (!saveRegistrations())
       return reply(fd, kSMErrorInternalFailure, {}, "cannot save registrations\n");
+    if (!last) return reply(fd, kStatusOk);  // others still want it: the job stays
     Job* job = findJob(system, label);
     if (job != nullptr && !job->removing) return unloadJob(*job, fd);
     return reply(fd, kStatusOk);
@@ -260,7 +269,7 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
 
   if (cmd != "sm-register")
     return reply(fd, kStatusUsage, {}, "Unrecognized subcommand: " + cmd + "\n");
-  Registration r{plist.string(), bundle.string(), uid, true};
+  Registration r{plist.string(), bundle.string(), {uid}, true};
   int status = 0;
   std::string message;
   std::optional<JobSpec> spec = registeredSpec(r, &status, &message);
@@ -272,11 +281,13 @@ void ServiceManager::cmdAppService(int fd, uid_t uid, const std::vector<std::str
                    spec->label + " is registered from another bundle\n");
     }
     r.approved = existing->second.approved;
-    r.owner = existing->second.owner;
+    r.claims.insert(existing->second.claims.begin(), existing->second.claims.end());
   } else {
+    // A root job registered by an ordinary user waits for the administrator's approval; root's
+    // own registration is approved unless the system asks approval for every one.
     std::error_code ec;
-    r.approved =
-        !std::filesystem::exists(nv::sysroot::resolve("/etc/nuvro-launchd/require-approval"), ec);
+    r.approved = uid == 0 && !std::filesystem::exists(
+                                 nv::sysroot::resolve("/etc/nuvro-launchd/require-approval"), ec);
   }
   registrations_[spec->label] = r;
   if (!saveRegistrations())
@@ -363,7 +374,13 @@ void ServiceManager::loadRegistrations() {
     r.plist = str("Plist");
     r.bundle = str("Bundle");
     if (auto it = e->find("Owner"); it != e->end() && it->second.get<int64_t>() != nullptr) {
-      r.owner = static_cast<uid_t>(*it->second.get<int64_t>());
+      r.claims.insert(static_cast<uid_t>(*it->second.get<int64_t>()));  // an earlier single owner
+    }
+    if (auto it = e->find("Owners"); it != e->end() && it->second.get<nv::plist::Array>()) {
+      for (const nv::plist::Value& v : *it->second.get<nv::plist::Array>()) {
+        if (const int64_t* n = v.get<int64_t>(); n != nullptr && *n >= 0 && *n <= 0xfffffffe)
+          r.claims.insert(static_cast<uid_t>(*n));
+      }
     }
     if (auto it = e->find("Approved"); it != e->end() && it->second.get<bool>() != nullptr) {
       r.approved = *it->second.get<bool>();
@@ -383,9 +400,11 @@ void ServiceManager::loadRegistrations() {
 bool ServiceManager::saveRegistrations() {
   nv::plist::Dictionary d;
   for (const auto& [label, r] : registrations_) {
+    nv::plist::Array owners;
+    for (uid_t u : r.claims) owners.emplace_back(static_cast<int64_t>(u));
     d[label] = nv::plist::Dictionary{{"Plist", r.plist},
                                      {"Bundle", r.bundle},
-                                     {"Owner", nv::plist::Value(static_cast<int64_t>(r.owner))},
+                                     {"Owners", std::move(owners)},
                                      {"Approved", r.approved}};
   }
   std::filesystem::path file = registrationsFile();

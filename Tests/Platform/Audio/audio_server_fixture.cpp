@@ -1,6 +1,7 @@
 #include "audio_server_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -131,7 +132,8 @@ OSStatus Recorder::proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferL
   return 0;
 }
 
-ToolResult runTool(const std::string& path, const std::vector<std::string>& args) {
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
+                   std::optional<uid_t> asUid) {
   int pipefd[2];
   ToolResult result;
   if (::pipe(pipefd) != 0) return result;
@@ -140,6 +142,8 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     ::dup2(pipefd[1], 1);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
+    if (asUid && (::setgroups(0, nullptr) != 0 || ::setgid(*asUid) != 0 || ::setuid(*asUid) != 0))
+      ::_exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -60,8 +60,10 @@ struct ToolResult {
   int status = -1;
   std::string out;
 };
-// Runs a program to its end with the test's environment; its standard output is captured.
-ToolResult runTool(const std::string& path, const std::vector<std::string>& args);
+// Runs a program to its end with the test's environment (as asUid, with that uid as its group,
+// when given); its standard output is captured.
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
+                   std::optional<uid_t> asUid = std::nullopt);
 
 class AudioServerTest : public nv::test::SysRootTest {
  public:

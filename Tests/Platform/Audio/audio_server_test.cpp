@@ -2,9 +2,15 @@
 // through the client library from this process and through the tools from others.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +19,7 @@
 #include <thread>
 
 #include "Platform/Audio/Base/wire.h"
+#include "Platform/Console/console_user.h"
 #include "audio_server_fixture.h"
 #include "audio_test_env.h"
 #include "raw_socket.h"
@@ -326,6 +333,194 @@ TEST_F(AudioServerProcessTest, AClientThatNeverReadsStallsNobodyAndIsDropped) {
       << serverLog();
   EXPECT_EQ(devices().size(), 1u);
   ::close(hostile);
+}
+
+// The console user (nuvrotest, or NUVRO_TEST_USER) is at the console.
+uid_t putTestUserAtConsole() {
+  const char* name = std::getenv("NUVRO_TEST_USER");
+  const passwd* pw = ::getpwnam(name != nullptr ? name : "nuvrotest");
+  if (pw == nullptr || !nv::console::setConsoleUser(pw->pw_name)) return 0;
+  return pw->pw_uid;
+}
+
+// A raw client of the server running as uid in a child process. It sends the requests in turn
+// ("id" filled in), reports each one's status (-1: no answer) and keeps its connection, with
+// whatever it started, until the object goes.
+class ClientAs {
+ public:
+  ClientAs(uid_t uid, const std::vector<nlohmann::json>& requests) : count_(requests.size()) {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      const int fd = nv::test::rawConnect(wire::serverSocketPath());
+      uint64_t id = 0;
+      for (nlohmann::json m : requests) {
+        m["id"] = ++id;
+        OSStatus st = -1;
+        if (fd >= 0 && wire::sendMessage(fd, m) == 0) {
+          nlohmann::json r;
+          std::vector<int> fds;
+          while (wire::recvMessage(fd, &r, &fds) == 1) {
+            for (int d : fds) ::close(d);
+            fds.clear();
+            if (r.value("re", uint64_t(0)) == id) {
+              st = r.value("st", OSStatus(-1));
+              break;
+            }
+          }
+        }
+        (void)!::write(report[1], &st, sizeof st);
+      }
+      for (;;) ::pause();  // holding on until the parent ends it
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  ~ClientAs() {
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for every request's status.
+  std::vector<OSStatus> statuses() {
+    std::vector<OSStatus> out;
+    OSStatus st = 0;
+    while (out.size() < count_ && ::read(report_, &st, sizeof st) == ssize_t(sizeof st))
+      out.push_back(st);
+    return out;
+  }
+
+ private:
+  size_t count_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+nlohmann::json setDefaultRequest(AudioObjectPropertySelector which, AudioObjectID device) {
+  wire::Value v;
+  v.u32 = {device};
+  return {{"op", "set"},
+          {"obj", kAudioObjectSystemObject},
+          {"addr", wire::encodeAddress(global(which))},
+          {"v", wire::encodeValue(v)}};
+}
+
+// Another account records neither a physical microphone nor a driver's microphone, and changes
+// no default device; the console user's programs do all of it.
+TEST_F(AudioServerProcessTest, OnlyTheConsoleRecordsAndChangesTheDefaults) {
+  const uid_t console = putTestUserAtConsole();
+  ASSERT_NE(console, 0u) << "the console test user is missing; run tools/bootstrap.sh";
+  constexpr uid_t kNobody = 65534;
+  for (const auto& p : {sys.base(), sys.root(), sys.home()}) ::chmod(p.c_str(), 0755);
+  const auto outDir = sys.root() / "var" / "out";
+  std::filesystem::create_directories(outDir);
+  std::filesystem::permissions(outDir,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  installTestPlugIn("TestDriver");
+  writeDevices({{"default_input", "mic"},
+                {"default_output", "spk"},
+                {"devices",
+                 {inputDevice("mic", {{"type", "silence"}}),
+                  inputDevice("other", {{"type", "silence"}}),
+                  {{"uid", "spk"},
+                   {"name", "Speakers"},
+                   {"direction", "output"},
+                   {"channels", 1},
+                   {"sink", {{"type", "wav"}, {"path", "/var/out/spk.wav"}}}},
+                  {{"uid", "spk2"},
+                   {"name", "Speakers 2"},
+                   {"direction", "output"},
+                   {"channels", 1},
+                   {"sink", {{"type", "wav"}, {"path", "/var/out/spk2.wav"}}}}}}});
+  startServer();
+  const AudioObjectID mic = deviceWithUID("mic"), other = deviceWithUID("other");
+  const AudioObjectID spk = deviceWithUID("spk"), spk2 = deviceWithUID("spk2");
+  ASSERT_TRUE(eventually([&] { return deviceWithUID(kPlugInDeviceUID) != 0; }));
+  ASSERT_NE(other, 0u);
+  ASSERT_NE(spk2, 0u);
+
+  struct Row {
+    const char* who;
+    uid_t uid;
+    const char* device;
+    bool records;
+  };
+  const Row recordings[] = {
+      {"nobody, the physical microphone", kNobody, "mic", false},
+      {"nobody, the driver's microphone", kNobody, kPlugInDeviceUID, false},
+      {"the console user, the physical microphone", console, "mic", true},
+      {"the console user, the driver's microphone", console, kPlugInDeviceUID, true},
+  };
+  for (const Row& r : recordings) {
+    const std::string out = (outDir / (std::to_string(r.uid) + "-" + r.device + ".wav")).string();
+    const ToolResult t =
+        runTool(NV_AUDIO_RECORD, {"--device", r.device, "--seconds", "0.1", "--out", out}, r.uid);
+    EXPECT_EQ(t.status == 0, r.records) << r.who << ": " << t.out;
+    EXPECT_EQ(std::filesystem::exists(out), r.records) << r.who;
+  }
+
+  struct Change {
+    const char* who;
+    uid_t uid;
+    bool changes;
+  };
+  const Change changes[] = {{"nobody", kNobody, false}, {"the console user", console, true}};
+  for (const Change& c : changes) {
+    const AudioObjectID wantIn =
+        readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) == mic ? other
+                                                                                           : mic;
+    const AudioObjectID wantOut =
+        readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == spk ? spk2
+                                                                                            : spk;
+    ClientAs client(c.uid, {setDefaultRequest(kAudioHardwarePropertyDefaultInputDevice, wantIn),
+                            setDefaultRequest(kAudioHardwarePropertyDefaultOutputDevice, wantOut)});
+    const std::vector<OSStatus> st = client.statuses();
+    ASSERT_EQ(st.size(), 2u) << c.who;
+    EXPECT_EQ(st[0] == 0, c.changes) << c.who;
+    EXPECT_EQ(st[1] == 0, c.changes) << c.who;
+    EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice) == wantIn,
+              c.changes)
+        << c.who;
+    EXPECT_EQ(
+        readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == wantOut,
+        c.changes)
+        << c.who;
+  }
+}
+
+// One connection, and one account over several, start only a share of a device's streams: after
+// the console user's programs asked for every slot, root still records.
+TEST_F(AudioServerProcessTest, NoAccountTakesEveryStreamOfADevice) {
+  const uid_t console = putTestUserAtConsole();
+  ASSERT_NE(console, 0u) << "the console test user is missing; run tools/bootstrap.sh";
+  for (const auto& p : {sys.base(), sys.root(), sys.home()}) ::chmod(p.c_str(), 0755);
+  writeDevices({{"devices", {inputDevice("mic", {{"type", "silence"}})}}});
+  startServer();
+  const AudioObjectID mic = deviceWithUID("mic");
+  ASSERT_NE(mic, 0u);
+  std::vector<nlohmann::json> grab{{{"op", "ioproc_create"}, {"dev", mic}}};
+  for (uint64_t token = 1; token <= 64; ++token)
+    grab.push_back({{"op", "start"}, {"dev", mic}, {"token", token}});
+  std::vector<std::unique_ptr<ClientAs>> clients;
+  size_t started = 0;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<ClientAs>(console, grab));
+    const std::vector<OSStatus> st = clients.back()->statuses();
+    ASSERT_EQ(st.size(), grab.size());
+    EXPECT_EQ(st[0], 0) << "the console user may use the microphone";
+    started += size_t(std::count(st.begin() + 1, st.end(), 0));
+  }
+  EXPECT_GT(started, 0u);
+  EXPECT_LT(started, 64u);
+  Recorder rec(4800);
+  ASSERT_EQ(rec.start(mic), 0) << serverLog();
+  EXPECT_TRUE(rec.waitForFrames(4800));
+  rec.stop();
 }
 
 // Connections are counted per process and per user, not in one pool that one program can fill.

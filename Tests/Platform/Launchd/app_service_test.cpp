@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,26 @@ class AppServiceTest : public nv::test::LaunchdTest {
         bundle / "Contents/Library/LaunchDaemons/com.nuvro.helper.plist", Value(d), 0644));
   }
   AppService service() const { return AppService::daemon("com.nuvro.helper.plist", bundle); }
+  enum class Op { Register, Unregister, Approve };
+  // The error code of a registration request made by a process running as uid (root: here).
+  int asUser(uid_t uid, Op op) {
+    if (uid == 0) {
+      return (op == Op::Register ? service().registerService() : service().unregisterService())
+          .code;
+    }
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(uid == testUid ? testGid : uid) != 0 ||
+          setuid(uid) != 0)
+        _exit(100);
+      _exit(
+          (op == Op::Register ? service().registerService() : service().unregisterService()).code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
   int printStatus() { return launchctl({"print", "system/com.nuvro.helper"}).status; }
 
   std::filesystem::path bundle;
@@ -102,17 +123,54 @@ TEST_F(AppServiceTest, BundleProgramMustStayInsideTheBundle) {
 }
 
 TEST_F(AppServiceTest, TheAppRegistersAsAnOrdinaryUserAndOnlyItOrRootMayUnregister) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(testGid) != 0 || setuid(testUid) != 0) _exit(10);
-    _exit(service().registerService().code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(asUser(testUid, Op::Register), nv::launchd::kSMErrorLaunchDeniedByUser);
+  EXPECT_EQ(service().status(), AppService::Status::RequiresApproval);
+  EXPECT_EQ(printStatus(), 113);
+  ASSERT_FALSE(AppService::setApproval("com.nuvro.helper", true));
   EXPECT_EQ(printStatus(), 0);
+  EXPECT_EQ(asUser(testUid, Op::Register), 0);  // approved now
   ASSERT_FALSE(service().unregisterService());  // root may
+  EXPECT_EQ(printStatus(), 113);
+  EXPECT_EQ(service().status(), AppService::Status::NotRegistered);
+}
+
+// Another account registers the app's root helper and later tries to remove it: it never gets
+// the helper loaded by itself, and taking back its claim leaves the app's registration alone.
+TEST_F(AppServiceTest, AnotherAccountCanNeitherLoadNorRemoveTheAppsHelper) {
+  constexpr uid_t kNobody = 65534;
+  struct Step {
+    const char* what;
+    uid_t uid;  // 0: root
+    Op op;
+    int code;
+    int print;  // launchctl print status after the step
+  };
+  const Step steps[] = {
+      {"nobody registers first: waits for approval", kNobody, Op::Register,
+       nv::launchd::kSMErrorLaunchDeniedByUser, 113},
+      {"the app registers too: still waits", testUid, Op::Register,
+       nv::launchd::kSMErrorLaunchDeniedByUser, 113},
+      {"the administrator approves", 0, Op::Approve, 0, 0},
+      {"nobody takes back its claim: the helper stays", kNobody, Op::Unregister, 0, 0},
+      {"nobody again: it holds no claim", kNobody, Op::Unregister,
+       nv::launchd::kSMErrorAuthorizationFailure, 0},
+      {"the app unregisters, the last claim: unloaded", testUid, Op::Unregister, 0, 113},
+  };
+  for (const Step& s : steps) {
+    const int code = s.op == Op::Approve ? AppService::setApproval("com.nuvro.helper", true).code
+                                         : asUser(s.uid, s.op);
+    EXPECT_EQ(code, s.code) << s.what;
+    EXPECT_EQ(printStatus(), s.print) << s.what;
+  }
+
+  // A claim survives a restart of the manager: after it, nobody still cannot remove the app's.
+  ASSERT_EQ(asUser(testUid, Op::Register), nv::launchd::kSMErrorLaunchDeniedByUser);
+  ASSERT_FALSE(AppService::setApproval("com.nuvro.helper", true));
+  stopManager();
+  startManager();
+  EXPECT_EQ(asUser(kNobody, Op::Unregister), nv::launchd::kSMErrorAuthorizationFailure);
+  EXPECT_EQ(printStatus(), 0);
+  EXPECT_EQ(asUser(testUid, Op::Unregister), 0);
   EXPECT_EQ(printStatus(), 113);
 }
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "Platform/Launchd/control_protocol.h"
 #include "Platform/Xpc/service_path.h"
 #include "launchd_fixture.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -279,6 +282,55 @@ TEST_F(ServiceManagerTest, ARootJobsProgramMustBeRootsAlone) {
   EXPECT_EQ(starts(log).size(), 1u) << "started again from a program others can change";
 }
 
+// A root job's program path is judged as written: a link counts only where it and every folder
+// above it are root's, so a user's folder holding a link into root's files is refused (its owner
+// could point the link anywhere between the check and the start).
+TEST_F(ServiceManagerTest, ARootJobsProgramPathIsCheckedAsWrittenThroughLinks) {
+  namespace fs = std::filesystem;
+  const fs::path real = sys.root() / "opt/real";
+  fs::create_directories(real);
+  fs::copy_file(NUVRO_TEST_JOB_PATH, real / "job");
+  const fs::path users = sys.root() / "opt/users";
+  fs::create_directories(users / "inner");
+  ASSERT_EQ(::chown(users.c_str(), testUid, testGid), 0);
+  fs::copy_file(NUVRO_TEST_JOB_PATH, users / "inner/job");
+  const fs::path roots = sys.root() / "opt/roots";
+  fs::create_directories(roots);
+  fs::create_symlink(real / "job", users / "job");   // user's folder, link to root's file
+  fs::create_symlink(real, users / "bin");           // user's folder, link to root's folder
+  fs::create_symlink("../real/job", roots / "job");  // root's folder, root's file
+  fs::create_symlink(users / "inner/job",
+                     roots / "userjob");               // root's link, through a user's folder
+  fs::create_symlink(roots / "job", roots / "chain");  // root's link to root's link
+  struct Case {
+    const char* name;
+    fs::path program;
+    int status;
+  };
+  const Case cases[] = {
+      {"link_in_a_users_folder", users / "job", 122},
+      {"folder_link_in_a_users_folder", users / "bin/job", 122},
+      {"roots_link_to_roots_file", roots / "job", 0},
+      {"roots_link_through_a_users_folder", roots / "userjob", 122},
+      {"chain_of_roots_links", roots / "chain", 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path log = shared / (std::string(c.name) + ".log");
+    Dictionary d{{"Label", std::string("com.test.") + c.name},
+                 {"ProgramArguments", nv::plist::Array{Value(c.program.string()), Value("record"),
+                                                       Value(log.string())}},
+                 {"RunAtLoad", true}};
+    EXPECT_EQ(launchctl({"bootstrap", "system", writePlist("/Library/Other", d).string()}).status,
+              c.status)
+        << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(eventually([&] { return starts(log).size() == 1; })) << c.name;
+    } else {
+      EXPECT_TRUE(starts(log).empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(ServiceManagerTest, AnOrdinaryUserCannotChangeTheSystemDomainOrAnotherUsersDomain) {
   auto log = shared / "perm.log";
   Dictionary d = job("com.test.rootjob", {"record", log.string()});
@@ -451,6 +503,50 @@ TEST_F(ServiceManagerTest, MalformedOrSilentClientsDoNotDisturbTheManager) {
   }
   // A connected client that never speaks does not hold up anyone else.
   EXPECT_EQ(launchctl({"print", "system"}).status, 0);
+  close(silent);
+}
+
+// Another account floods the control socket with idle connections, replacing each one the
+// manager drops; root and the console user still get their commands through, and a connection
+// that never speaks is dropped within the short deadline.
+TEST_F(ServiceManagerTest, IdleConnectionsOfAnotherAccountLockNobodyOut) {
+  constexpr uid_t kNobody = 65534;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t flooder = fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) held.push_back(rawControl(""));
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      std::vector<pollfd> fds;
+      for (int fd : held) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) < 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        close(held[i]);
+        held[i] = rawControl("");
+      }
+    }
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  for (int i = 0; i < 5; ++i) {
+    Run root = launchctl({"print", "system"});
+    EXPECT_EQ(root.status, 0) << "root, try " << i << ": " << root.err;
+    Run user = launchctl({"print", "system"}, testUid);
+    EXPECT_EQ(user.status, 0) << "console user, try " << i << ": " << user.err;
+  }
+  kill(flooder, SIGKILL);
+  waitpid(flooder, nullptr, 0);
+
+  int silent = rawControl("");
+  EXPECT_TRUE(nv::test::closedByPeer(silent));
   close(silent);
 }
 

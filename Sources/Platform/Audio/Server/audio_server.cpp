@@ -15,6 +15,7 @@
 
 #include "Platform/Audio/Base/io_ring.h"
 #include "Platform/Audio/Server/simulated_device.h"
+#include "Platform/Console/console_user.h"
 
 namespace nv::audio::server {
 namespace {
@@ -22,6 +23,10 @@ namespace {
 // Every user may hold this many connections, so one cannot lock out the others (the console
 // user's daemon, the audio server's own helpers).
 constexpr nv::host::PeerCaps kConnectionCaps{32, 16, 256};
+// Streams of one connection and of one account, so that no client takes a device's stream slots
+// (DeviceIO::kMaxStreams) from the others.
+constexpr size_t kMaxStreamsPerConnection = 8;
+constexpr size_t kMaxStreamsPerUid = 16;
 // What may wait for a client that does not read before it is dropped.
 constexpr size_t kMaxQueuedMessages = 64;
 constexpr size_t kMaxQueuedBytes = 1 << 20;
@@ -453,7 +458,8 @@ nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std:
                         (a->mSelector == kAudioHardwarePropertyDefaultInputDevice ||
                          a->mSelector == kAudioHardwarePropertyDefaultOutputDevice);
     Hosted* h = find(*obj);
-    reply["settable"] = system || (h != nullptr && h->device->customSettable(*a));
+    reply["settable"] =
+        (system && mayUseInput(c)) || (h != nullptr && h->device->customSettable(*a));
   } else if (op == "set" && obj && a && m.contains("v")) {
     const auto v = wire::decodeValue(m["v"]);
     st = v ? setProperty(c, *obj, *a, *v) : kAudioHardwareBadPropertySizeError;
@@ -462,6 +468,10 @@ nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std:
     Hosted* h = find(dev);
     if (h == nullptr) {
       st = kAudioHardwareBadDeviceError;
+    } else if (op == "ioproc_create" && h->device->inputChannels() > 0 && !mayUseInput(c)) {
+      st = kAudioHardwareIllegalOperationError;
+      log_.notice("coreaudiod: input refused to pid %d (uid %u): not the console user", int(c.pid),
+                  unsigned(c.uid));
     } else if (op == "ioproc_create") {
       DevClient& dc = c.clients[dev];
       if (dc.ioprocs == 0 && dc.clientID == 0) {
@@ -498,6 +508,12 @@ nlohmann::json AudioServer::request(Connection& c, const nlohmann::json& m, std:
   return reply;
 }
 
+bool AudioServer::mayUseInput(const Connection& c) const {
+  if (c.uid == 0 || c.uid == ::geteuid()) return true;
+  const std::optional<nv::console::ConsoleUser> user = nv::console::consoleUser();
+  return user && user->uid == c.uid;
+}
+
 void AudioServer::releaseClient(Connection& c, AudioObjectID dev) {
   auto it = c.clients.find(dev);
   if (it == c.clients.end()) return;
@@ -517,6 +533,15 @@ OSStatus AudioServer::startStream(Connection& c, AudioObjectID dev, uint64_t tok
   auto it = c.clients.find(dev);
   if (it == c.clients.end()) return kAudioHardwareIllegalOperationError;
   if (c.streams.count(token) != 0) return kAudioHardwareNoError;
+  if (h->device->inputChannels() > 0 && !mayUseInput(c)) return kAudioHardwareIllegalOperationError;
+  size_t ofUid = 0;
+  for (const auto& [fd, other] : connections_)
+    ofUid += other.uid == c.uid ? other.streams.size() : 0;
+  if (c.streams.size() >= kMaxStreamsPerConnection || ofUid >= kMaxStreamsPerUid) {
+    log_.notice("coreaudiod: stream refused to pid %d (uid %u): over its share", int(c.pid),
+                unsigned(c.uid));
+    return kAudioHardwareIllegalOperationError;
+  }
   DevClient& dc = it->second;
   auto ring = std::make_unique<IoRing>();
   if (!ring->create(h->device->inputChannels(), h->device->outputChannels(), h->device->bufferFrames(),

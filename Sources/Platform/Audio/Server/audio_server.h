@@ -7,7 +7,9 @@
 // Threads: one control thread runs the loop (socket, signals, plug-in notifications) and every
 // request; each device with IO has its own real-time IO thread (device_io.h). The loop never
 // waits for a client: replies and notifications a client has no room for wait in its queue, and
-// one that lets the queue grow is dropped; connections are capped per user and per process.
+// one that lets the queue grow is dropped; connections are capped per user and per process,
+// streams per connection and per user. Input IO and changes of the default devices are for root,
+// the server's own account and the console user's processes only.
 #pragma once
 
 #include <sys/types.h>
@@ -105,6 +107,9 @@ class AudioServer {
                        nlohmann::json* reply);
   void stopStream(Connection& c, uint64_t token);
   void releaseClient(Connection& c, AudioObjectID dev);
+  // Input IO and the system's default devices belong to root, this server's own account and the
+  // console user's processes (read afresh each time: the console may change).
+  bool mayUseInput(const Connection& c) const;
   void broadcast(AudioObjectID obj, const std::vector<AudioObjectPropertyAddress>& addresses);
   void drainPlugInChanges();
 

@@ -118,6 +118,8 @@ OSStatus AudioServer::setProperty(Connection& c, AudioObjectID obj, const AudioO
     if (!in && a.mSelector != kAudioHardwarePropertyDefaultOutputDevice)
       return kAudioHardwareUnknownPropertyError;
     if (v.kind != wire::Kind::U32 || v.u32.size() != 1) return kAudioHardwareBadPropertySizeError;
+    // The system's defaults are the console's, like its input.
+    if (!mayUseInput(c)) return kAudioHardwareIllegalOperationError;
     Hosted* h = find(v.u32[0]);
     if (h == nullptr || (in ? h->device->inputChannels() : h->device->outputChannels()) == 0)
       return kAudioHardwareBadDeviceError;
