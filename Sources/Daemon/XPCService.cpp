@@ -16,6 +16,13 @@ bool XPCService::shouldAcceptNewConnection(
   if (!xpc::checkPeer(*connection, requirement_, &error)) return false;
   connection->setExportedInterface(nuvroDaemonInterface());
   connection->setExportedObject(exportNuvroDaemon(shared_from_this()));
+  // Every request is checked at its sender too: the app may have exec'ed since it connected.
+  std::weak_ptr<xpc::ObjectConnection> weak = connection;
+  connection->setCallCheck([weak, requirement = requirement_] {
+    auto c = weak.lock();
+    std::string why;
+    return c && xpc::checkPeer(*c, requirement, &why);
+  });
   connection->resume();
   return true;
 }

@@ -27,6 +27,15 @@ bool HelperService::shouldAcceptNewConnection(
   }
   connection->setExportedInterface(nuvroHelperInterface());
   connection->setExportedObject(exportNuvroHelper(makeHandler_(token)));
+  // Every request is checked at its sender too: the client may have exec'ed since it connected.
+  std::weak_ptr<xpc::ObjectConnection> weak = connection;
+  connection->setCallCheck([validator = validator_, weak] {
+    auto c = weak.lock();
+    if (c && validator->isAuthorized(*c)) return true;
+    nv::log::nslog("nuvro-helper: refused a request of a client that changed pid=%d",
+                   c ? static_cast<int>(c->processIdentifier()) : 0);
+    return false;
+  });
   connection->resume();
   return true;
 }

@@ -1,19 +1,30 @@
 #include "Platform/Xpc/peer_check.h"
 
-#include <vector>
-
 #include "Platform/CodeSign/code.h"
 
 namespace nv::xpc {
 namespace {
 
+// The pinned sender still runs the program it ran when it connected; else the text says why.
+template <typename C>
+bool unchanged(const C& connection, pid_t pid, std::string* errorText) {
+  std::string why;
+  if (connection.peerUnchanged(&why)) return true;
+  if (errorText != nullptr) {
+    *errorText = "SecCodeCopyGuestWithAttributes: OSStatus=" +
+                 std::to_string(codesign::kStatusNoSuchCode) + " desc=process " +
+                 std::to_string(pid) + " " + why;
+  }
+  return false;
+}
+
 template <typename C>
 bool check(const C& connection, std::string_view requirementText, std::string* errorText) {
   const AuditToken token = connection.auditToken();
-  std::vector<pid_t> holders;
-  if (!connection.peerProcesses(&holders)) holders.clear();  // refused below: nobody to vouch for
-  return codesign::validatePeerHolders(token.pid, token.startTime, holders, requirementText,
-                                       errorText);
+  // Asked again after the code check, so that an exec while it ran is not let through.
+  return unchanged(connection, token.pid, errorText) &&
+         codesign::validatePeerProcess(token.pid, token.startTime, requirementText, errorText) &&
+         unchanged(connection, token.pid, errorText);
 }
 
 }  // namespace
