@@ -226,8 +226,12 @@ TEST_F(ObjectConnectionTest, ACallWhoseSenderFailsItsCheckIsRefusedUnrunAndEndsT
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "error:bad-reply");
   EXPECT_EQ(events[1], "interrupted");  // the service ended its side
-  std::lock_guard lock(service->mutex);
-  EXPECT_EQ(service->strength, 6);  // the refused call never ran
+  {
+    std::lock_guard lock(service->mutex);
+    EXPECT_EQ(service->strength, 6);  // the refused call never ran
+  }
+  c->invalidate();
+  EXPECT_EQ(log->waitFor(3).back(), "invalidated");
 }
 
 TEST_F(ObjectConnectionTest, APeerThatGoesAwayInterruptsPendingCallsAndTheNextCallReconnects) {
