@@ -1,6 +1,7 @@
 #include "Platform/Xpc/peer_check.h"
 
 #include "Platform/CodeSign/code.h"
+#include "Platform/Host/process_integrity.h"
 
 namespace nv::xpc {
 namespace {
@@ -28,6 +29,19 @@ bool check(const C& connection, std::string_view requirementText, std::string* e
 }
 
 }  // namespace
+
+bool checkPeerUnchanged(const ObjectConnection& connection, std::string* errorText) {
+  const AuditToken token = connection.auditToken();
+  if (!unchanged(connection, token.pid, errorText)) return false;
+  std::string reason = host::injectedCodeReason(token.pid);
+  if (reason.empty()) return unchanged(connection, token.pid, errorText);
+  if (errorText != nullptr) {
+    *errorText = "SecCodeCheckValidityWithErrors: OSStatus=" +
+                 std::to_string(codesign::kStatusReqFailed) + " desc=process " +
+                 std::to_string(token.pid) + " " + reason;
+  }
+  return false;
+}
 
 bool checkPeer(const Connection& connection, std::string_view requirementText,
                std::string* errorText) {

@@ -22,4 +22,10 @@ bool checkPeer(const Connection& connection, std::string_view requirementText,
 bool checkPeer(const ObjectConnection& connection, std::string_view requirementText,
                std::string* errorText);
 
+// The check of each later request of a peer that passed checkPeer when it was accepted: it is
+// still the pinned process running the executable it was checked with (same file, so its
+// signature need not be read again: the app may since have removed its own bundle) and shows no
+// injected code. Texts as checkPeer's.
+bool checkPeerUnchanged(const ObjectConnection& connection, std::string* errorText);
+
 }  // namespace nv::xpc
