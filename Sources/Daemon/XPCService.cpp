@@ -16,6 +16,14 @@ bool XPCService::shouldAcceptNewConnection(
   if (!xpc::checkPeer(*connection, requirement_, &error)) return false;
   connection->setExportedInterface(nuvroDaemonInterface());
   connection->setExportedObject(exportNuvroDaemon(shared_from_this()));
+  // Every request is checked at its sender too: the app may have exec'ed or been injected since
+  // it connected.
+  std::weak_ptr<xpc::ObjectConnection> weak = connection;
+  connection->setCallCheck([weak] {
+    auto c = weak.lock();
+    std::string why;
+    return c && xpc::checkPeerUnchanged(*c, &why);
+  });
   connection->resume();
   return true;
 }

@@ -9,7 +9,7 @@
 #include "Daemon/telemetry.h"
 #include "Engine/inference.h"
 #include "Platform/Log/log.h"
-#include "Platform/Privacy/permission_store.h"
+#include "Platform/Privacy/permission_client.h"
 
 namespace nv::daemon {
 
@@ -73,7 +73,7 @@ void RealtimeEngine::setPreferredInput(const std::string& uid) {
 bool RealtimeEngine::preferredInputUnavailable() { return nv_capture_preferred_unavailable(); }
 
 MicAuthorization appMicAuthorization() {
-  return static_cast<MicAuthorization>(privacy::microphoneStatus("com.nuvro.app", getuid()));
+  return static_cast<MicAuthorization>(privacy::currentMicrophoneStatus("com.nuvro.app"));
 }
 
 void CrashTelemetry::start() { nv_telemetry_start(); }

@@ -27,6 +27,18 @@ bool HelperService::shouldAcceptNewConnection(
   }
   connection->setExportedInterface(nuvroHelperInterface());
   connection->setExportedObject(exportNuvroHelper(makeHandler_(token)));
+  // Every request is checked at its sender too: the client may have exec'ed or been injected
+  // since it connected (its signature was checked then; the app removes its own bundle before
+  // its last call, so the file is not read again).
+  std::weak_ptr<xpc::ObjectConnection> weak = connection;
+  connection->setCallCheck([weak] {
+    auto c = weak.lock();
+    std::string error;
+    if (c && nv::xpc::checkPeerUnchanged(*c, &error)) return true;
+    nv::log::nslog("nuvro-helper: refused a request of a client that changed pid=%d",
+                   c ? static_cast<int>(c->processIdentifier()) : 0);
+    return false;
+  });
   connection->resume();
   return true;
 }

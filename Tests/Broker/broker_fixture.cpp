@@ -199,6 +199,9 @@ void BrokerSysRoot::SetUp() {
       ASSERT_TRUE(nv::codesign::signFile(dest, i.identifier, *i.identity, &error)) << error;
     }
   }
+  // As installed: root's and unreadable by others, so the daemon is never dumpable, not even
+  // stopped at its exec.
+  ASSERT_EQ(chmod(path(kDaemonPeer).c_str(), 0711), 0);
   setConsole(consoleTestUserName());
 }
 

@@ -140,6 +140,18 @@ nlohmann::json attachSlowReader(const std::string& service) {
     if (fd >= 0) close(fd);
     return out;
   }
+  // Like every client, it sends nothing before the broker's welcome.
+  {
+    pollfd welcome{fd, POLLIN, 0};
+    std::vector<uint8_t> packet;
+    std::vector<int> fds;
+    if (poll(&welcome, 1, 20000) != 1 ||
+        nv::xpc::io::receivePacket(fd, &packet, &fds) != nv::xpc::io::Received::Packet) {
+      out["error_event"] = "no welcome";
+      close(fd);
+      return out;
+    }
+  }
   constexpr uint64_t kPings = 310;  // the test expects every one answered
   auto send = [&](uint64_t id, const char* op) {
     nv::xpc::Object msg = nv::xpc::Object::dictionary();

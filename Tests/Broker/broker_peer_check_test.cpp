@@ -1,6 +1,6 @@
-// The broker hands rings only to the console user's signed daemon, judged by every process that
-// holds the connection and by what may have been slipped into them: a stranger that connects and
-// then execs the signed daemon, a traced daemon and a daemon with a preloaded library get none.
+// The broker hands rings only to the console user's signed daemon, judged at the sender of each
+// request and by what may have been slipped into it: programs that hide behind the signed daemon,
+// a traced daemon and a daemon with a preloaded library get none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -34,27 +34,48 @@ class BrokerPeerCheck : public nv::test::BrokerSysRoot {
   std::unique_ptr<ChildProcess> broker_;
 };
 
-TEST_F(BrokerPeerCheck, AStrangerThatExecsTheSignedDaemonAfterConnectingGetsNoRings) {
-  const fs::path forker = path("/usr/local/bin/forker");
-  fs::copy_file(NV_BROKER_FORKER_PATH, forker, fs::copy_options::overwrite_existing);
+// Ways of borrowing the signed daemon's identity, each by a real program of the console user.
+// Every one of them got the rings (or the daemon's memory) while the check trusted a list of the
+// processes holding the socket and the daemon's file was readable.
+TEST_F(BrokerPeerCheck, NoProgramGetsTheRingsByHidingBehindTheSignedDaemon) {
+  const fs::path attacker = path("/usr/local/bin/attacker");
+  fs::copy_file(NV_BROKER_ATTACKER_PATH, attacker, fs::copy_options::overwrite_existing);
   const nv::test::Account console = nv::test::consoleTestAccount();
   const fs::path socket = nv::xpc::servicePath(kNVBrokerServiceName, nv::xpc::Domain::system());
-  ChildProcess trick(forker,
-                     {socket.string(), path(kDaemonPeer).string(), kNVBrokerServiceName},
-                     ChildProcess::Options{console.uid, console.gid, false});
-  ASSERT_GT(trick.pid(), 0);
-  // The signed program announces itself too; the child's verdict is the line with descriptors.
-  nlohmann::json verdict;
-  for (int i = 0; i < 4 && !verdict.contains("descriptors"); ++i) {
-    std::optional<std::string> line = trick.readLine();
-    ASSERT_TRUE(line);
-    verdict = nlohmann::json::parse(*line, nullptr, false);
+  struct Row {
+    const char* mode;
+    const char* verdictKey;  // the attacker's line that says what it got
+  };
+  const Row rows[] = {
+      // (a) a thread with a descriptor table of its own asks while the daemon holds the socket
+      {"hidden-thread", "descriptors"},
+      // (b) the asker's only descriptor is in flight while the broker looks
+      {"in-flight", "descriptors"},
+      // (c) the daemon's memory opened at its exec, before it can protect itself
+      {"exec-stop", "mem_open"},
+  };
+  for (const Row& row : rows) {
+    ChildProcess trick(attacker,
+                       {row.mode, socket.string(), path(kDaemonPeer).string(),
+                        kNVBrokerServiceName},
+                       ChildProcess::Options{console.uid, console.gid, false});
+    ASSERT_GT(trick.pid(), 0) << row.mode;
+    // The signed program announces itself too; the verdict is the attacker's own line.
+    nlohmann::json verdict;
+    for (int i = 0; i < 4 && !verdict.contains(row.verdictKey); ++i) {
+      std::optional<std::string> line = trick.readLine();
+      ASSERT_TRUE(line) << row.mode;
+      verdict = nlohmann::json::parse(*line, nullptr, false);
+    }
+    ASSERT_TRUE(verdict.contains(row.verdictKey)) << row.mode << ": " << verdict.dump();
+    if (verdict.contains("descriptors")) {
+      EXPECT_EQ(verdict["descriptors"], 0) << row.mode << ": " << verdict.dump();
+      EXPECT_EQ(verdict["ok"], false) << row.mode << ": " << verdict.dump();
+    } else {
+      EXPECT_EQ(verdict["mem_open"], false) << row.mode;
+    }
+    trick.terminate();
   }
-  ASSERT_TRUE(verdict.contains("descriptors")) << verdict.dump();
-  EXPECT_EQ(verdict["descriptors"], 0) << verdict.dump();
-  EXPECT_EQ(verdict["ok"], false) << verdict.dump();
-  EXPECT_NE(verdict["error"].get<std::string>().find("OSStatus="), std::string::npos)
-      << verdict.dump();
 }
 
 TEST_F(BrokerPeerCheck, ATracedOrPreloadedDaemonGetsNoRings) {

@@ -76,7 +76,7 @@ TEST_F(BrokerProcess, StopSignalsUnlinkBothRingsAndRemoveTheActiveFile) {
 TEST_F(BrokerProcess, APeerThatNeverReadsHoldsUpNeitherOthersNorSigterm) {
   auto broker = startServing();
   const fs::path socket = nv::xpc::servicePath(kNVBrokerServiceName, nv::xpc::Domain::system());
-  int hostile = nv::test::rawConnect(socket);
+  int hostile = nv::test::rawXpcConnect(socket);
   ASSERT_GE(hostile, 0);
   nv::xpc::Object status = nv::xpc::Object::dictionary();
   status.setString("op", "status");

@@ -102,7 +102,14 @@ void DaemonStack::SetUp() {
   // launchctl where the app finds it.
   fs::create_directories(path("/bin"));
   fs::copy_file(NV_LAUNCHCTL, path("/bin/launchctl"), fs::copy_options::overwrite_existing);
-  // The user granted the app the microphone earlier (the daemon captures with that grant).
+  // The user granted the app the microphone earlier (the daemon captures with that grant, which
+  // it reads through the permission service: the store is root's alone).
+  fs::create_directories(path("/usr/libexec"));
+  fs::copy_file(NV_PRIVACYD, path("/usr/libexec/nuvro-privacyd"),
+                fs::copy_options::overwrite_existing);
+  fs::create_directories(path("/Library/LaunchDaemons"));
+  fs::copy_file(NV_PRIVACYD_PLIST, path("/Library/LaunchDaemons/com.nuvro.privacyd.plist"),
+                fs::copy_options::overwrite_existing);
   const auto user = consoleTestAccount();
   ASSERT_TRUE(privacy::setMicrophoneStatus("com.nuvro.app", user.uid,
                                            privacy::MicrophoneStatus::authorized));

@@ -18,8 +18,7 @@ constexpr const char* kAppIdentifier = "com.nuvro.app";
 class PermissionStoreMicrophone final : public MicrophoneAccess {
  public:
   MicrophoneAuthorization status() override {
-    return static_cast<MicrophoneAuthorization>(
-        privacy::microphoneStatus(kAppIdentifier, getuid()));
+    return static_cast<MicrophoneAuthorization>(privacy::currentMicrophoneStatus(kAppIdentifier));
   }
   void request(std::function<void(bool)> done) override {
     privacy::requestMicrophoneAccess([done = std::move(done)](privacy::MicrophoneStatus s) {

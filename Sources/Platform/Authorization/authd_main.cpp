@@ -136,6 +136,7 @@ int main() {
               error.c_str());
     return 1;
   }
+  listener->setPeerLimits(xpc::PeerLimits::forSmallRequests());
   // Accepted connections, owned here until their last event.
   struct Connections {
     std::mutex mutex;

@@ -90,9 +90,12 @@ OSStatus Authority::create(Client& client, uint64_t* handle) {
   ExternalForm form{};
   if (nv_entropy_fill(form.data(), form.size()) != 0) return kStatusInternal;
   std::lock_guard lock(mutex_);
+  if (client.handles.size() >= kMaxReferencesPerClient) return kStatusInternal;
+  if (client.uid != 0 && sessionsOf_[client.uid] >= kMaxSessionsPerUid) return kStatusInternal;
   Session& session = sessions_[keyOf(form)];
   session.owner = client.uid;
   session.references = 1;
+  ++sessionsOf_[client.uid];
   *handle = client.next++;
   client.handles[*handle] = keyOf(form);
   return kStatusOk;
@@ -103,6 +106,7 @@ OSStatus Authority::fromExternal(Client& client, const ExternalForm& form, uint6
   auto it = sessions_.find(keyOf(form));
   if (it == sessions_.end()) return kStatusInvalidRef;
   if (client.uid != 0 && client.uid != it->second.owner) return kStatusInternalizeNotAllowed;
+  if (client.handles.size() >= kMaxReferencesPerClient) return kStatusInternal;
   ++it->second.references;
   *handle = client.next++;
   client.handles[*handle] = it->first;
@@ -189,7 +193,15 @@ OSStatus Authority::obtain(const Client& client, const std::string& key, const s
     who = request.requester;
   } else {
     if ((flags & kFlagInteractionAllowed) == 0) return kStatusInteractionNotAllowed;
+    {
+      std::lock_guard lock(mutex_);
+      if (!asking_.insert(request.requesterUid).second) return kStatusCanceled;
+    }
     AgentAnswer answer = agent_(request);
+    {
+      std::lock_guard lock(mutex_);
+      asking_.erase(request.requesterUid);
+    }
     if (answer.result == AgentAnswer::Result::Cancel) return kStatusCanceled;
     if (answer.result == AgentAnswer::Result::Deny) return kStatusDenied;
     who = answer.user;
@@ -215,7 +227,10 @@ OSStatus Authority::externalize(const Client& client, uint64_t handle, ExternalF
 
 void Authority::release(const std::string& key) {
   auto s = sessions_.find(key);
-  if (s != sessions_.end() && --s->second.references <= 0) sessions_.erase(s);
+  if (s == sessions_.end() || --s->second.references > 0) return;
+  auto owned = sessionsOf_.find(s->second.owner);
+  if (owned != sessionsOf_.end() && --owned->second == 0) sessionsOf_.erase(owned);
+  sessions_.erase(s);
 }
 
 OSStatus Authority::free(Client& client, uint64_t handle, uint32_t flags) {

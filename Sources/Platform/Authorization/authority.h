@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ using Agent = std::function<AgentAnswer(const AgentRequest&)>;
 
 class Authority {
  public:
+  // What one caller can make the service keep or do: references held by one connection,
+  // sessions owned by one user (root has no cap), and one agent question per user at a time (a
+  // second one while the first is asked is refused with kStatusCanceled, so a user is never shown
+  // a stack of prompts). Over a cap, create and fromExternal give kStatusInternal.
+  static constexpr size_t kMaxReferencesPerClient = 64;
+  static constexpr size_t kMaxSessionsPerUid = 256;
+
   // `clock` times the grants (a rule's "timeout"); it must outlive the authority.
   Authority(std::filesystem::path databaseFile, Agent agent,
             nv::dispatch::Clock& clock = nv::dispatch::systemClock());
@@ -104,6 +112,8 @@ class Authority {
   nv::dispatch::Clock& clock_;
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;  // key: the form's bytes
+  std::map<uid_t, size_t> sessionsOf_;       // sessions per owner
+  std::set<uid_t> asking_;                   // owners the agent is asking for now
   std::map<std::string, Entry> rights_;
 };
 

@@ -225,31 +225,18 @@ bool validatePeer(pid_t pid, uint64_t startTime, std::string_view requirementTex
   return runCheck(code, requirementText, "SecCodeCheckValidityWithErrors", &text);
 }
 
-bool validatePeerHolders(pid_t pid, uint64_t startTime, const std::vector<pid_t>& holders,
-                         std::string_view requirementText, std::string* errorText) {
+bool validatePeerProcess(pid_t pid, uint64_t startTime, std::string_view requirementText,
+                         std::string* errorText) {
   std::string scratch;
   std::string& text = errorText != nullptr ? *errorText : scratch;
-  if (holders.empty()) {
-    text = "SecCodeCopyGuestWithAttributes: OSStatus=" + std::to_string(kStatusNoSuchCode);
+  if (!validatePeer(pid, startTime, requirementText, &text)) return false;
+  std::string reason = nv::host::injectedCodeReason(pid);
+  // Looked at again after the /proc reads: the pid must still be the process checked.
+  if (reason.empty() && !sameProcess(pid, startTime)) reason = "has exited or been replaced";
+  if (!reason.empty()) {
+    text = "SecCodeCheckValidityWithErrors: OSStatus=" + std::to_string(kStatusReqFailed) +
+           " desc=" + clip("process " + std::to_string(pid) + " " + reason);
     return false;
-  }
-  std::vector<std::pair<pid_t, uint64_t>> processes = {{pid, startTime}};
-  for (pid_t holder : holders) {
-    uint64_t start = 0;
-    if (holder == pid) continue;
-    if (!nv::host::processStartTime(holder, &start)) continue;  // gone: holds nothing any more
-    processes.emplace_back(holder, start);
-  }
-  for (const auto& [p, start] : processes) {
-    if (!validatePeer(p, start, requirementText, &text)) return false;
-    std::string reason = nv::host::injectedCodeReason(p);
-    // Looked at again after the /proc reads: the pid must still be the process checked.
-    if (reason.empty() && !sameProcess(p, start)) reason = "has exited or been replaced";
-    if (!reason.empty()) {
-      text = "SecCodeCheckValidityWithErrors: OSStatus=" + std::to_string(kStatusReqFailed) +
-             " desc=" + clip("process " + std::to_string(p) + " " + reason);
-      return false;
-    }
   }
   return true;
 }

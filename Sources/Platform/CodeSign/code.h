@@ -101,15 +101,12 @@ OSStatus checkSignature(std::string_view der, const CodeDirectory& actual,
 bool validatePeer(pid_t pid, uint64_t startTime, std::string_view requirementText,
                   std::string* errorText);
 
-// The check of a connection's peer. The process the audit token names (pid, startTime) must
-// still run and satisfy requirementText, and so must every process in `holders` (those that hold
-// the peer's end of the connection: a program that connected and then exec'ed signed code, or
-// handed its socket to another, is caught by the others that hold it). None of them may show
-// signs of injected code (Host/process_integrity.h). An empty `holders` is refused: nobody can be
-// vouched for. Texts as validatePeer's, and for injected code
+// The check of a connection's peer: the process the audit token names (pid, startTime) must
+// still run, satisfy requirementText and show no sign of injected code
+// (Host/process_integrity.h). Texts as validatePeer's, and for injected code
 //   "SecCodeCheckValidityWithErrors: OSStatus=-67050 desc=process <pid> <reason>".
-bool validatePeerHolders(pid_t pid, uint64_t startTime, const std::vector<pid_t>& holders,
-                         std::string_view requirementText, std::string* errorText);
+bool validatePeerProcess(pid_t pid, uint64_t startTime, std::string_view requirementText,
+                         std::string* errorText);
 
 // The same for a file (a helper tool, a package payload's executable), with the texts
 //   "SecStaticCodeCreateWithPath: OSStatus=%d", "SecRequirementCreateWithString: OSStatus=%d",

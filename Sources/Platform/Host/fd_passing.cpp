@@ -39,10 +39,16 @@ ssize_t sendWithDescriptors(int fd, const void* data, size_t size, std::span<con
   }
 }
 
-bool takeDescriptors(const msghdr& msg, std::vector<int>* out) {
+bool takeDescriptors(const msghdr& msg, std::vector<int>* out, ucred* sender) {
   bool onlyRights = true;
+  if (sender != nullptr) *sender = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
   auto& m = const_cast<msghdr&>(msg);  // the CMSG macros take a non-const header
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (sender != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      std::memcpy(sender, CMSG_DATA(c), sizeof(ucred));
+      continue;
+    }
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
       onlyRights = false;
       continue;

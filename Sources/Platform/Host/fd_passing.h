@@ -18,9 +18,11 @@ ssize_t sendWithDescriptors(int fd, const void* data, size_t size, std::span<con
                             int flags = 0);
 
 // Appends every descriptor that a received message carries to *out (the caller owns them).
-// false when the message also carried control data of another kind; the descriptors are
-// appended all the same, so the caller can close them.
-bool takeDescriptors(const msghdr& msg, std::vector<int>* out);
+// With `sender`, the credentials the kernel attached (SO_PASSCRED) are copied there (pid 0 when
+// there were none) and count as expected control data. false when the message also carried
+// control data of another kind; the descriptors are appended all the same, so the caller can
+// close them.
+bool takeDescriptors(const msghdr& msg, std::vector<int>* out, ucred* sender = nullptr);
 
 // Closes each descriptor and clears the list.
 void closeDescriptors(std::vector<int>* fds);

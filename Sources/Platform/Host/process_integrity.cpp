@@ -1,7 +1,9 @@
 #include "Platform/Host/process_integrity.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -53,6 +55,13 @@ std::string mappingProblem(const std::string& line, ino_t exeInode, dev_t exeDev
   if (perms.size() < 3 || perms[2] != 'x') return "";
   std::getline(fields >> std::ws, path);
   if (path.empty() || path[0] != '/') return "";  // [vdso], [vsyscall], anonymous
+  // Its own executable, known by device and inode (its path may since have been removed: the
+  // app removes its own bundle before its last request to the helper).
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(dev.c_str(), "%x:%x", &major, &minor) == 2 && inode == exeInode &&
+      makedev(major, minor) == exeDev) {
+    return "";
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_ino != inode) {
     return "maps " + path + ", which is no longer that file";

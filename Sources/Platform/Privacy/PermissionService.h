@@ -8,7 +8,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "Platform/Privacy/permission_store.h"
@@ -36,11 +39,16 @@ class PermissionService final : public xpc::ListenerDelegate,
   explicit PermissionService(std::shared_ptr<ConsentAgent> agent) : agent_(std::move(agent)) {}
   bool shouldAcceptNewConnection(const std::shared_ptr<xpc::ObjectConnection>& connection) override;
 
-  // The decision for one caller, for the service and its tests.
+  // The decision for one caller, for the service and its tests. The agent asks a user one
+  // question at a time: a request that comes while the user is being asked waits for that answer
+  // first (a user is never shown a stack of prompts). Any thread.
   MicrophoneStatus answer(uid_t user, const std::string& appId);
 
  private:
   std::shared_ptr<ConsentAgent> agent_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::set<uid_t> asking_;  // users the agent is asking now
 };
 
 }  // namespace nv::privacy

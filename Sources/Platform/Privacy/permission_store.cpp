@@ -44,7 +44,7 @@ bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus sta
   std::error_code ec;
   std::filesystem::create_directories(storeDirectory(), ec);
   if (ec) return false;
-  ::chmod(storeDirectory().c_str(), 0755);
+  ::chmod(storeDirectory().c_str(), 0700);
   plist::Dictionary store = readStore(uid);
   plist::Dictionary apps;
   if (auto section = store.find(kMicrophone);
@@ -53,7 +53,7 @@ bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus sta
   }
   apps[std::string(appId)] = static_cast<int64_t>(status);
   store[kMicrophone] = apps;
-  return plist::writeFileAtomic(storePath(uid), store, 0644);
+  return plist::writeFileAtomic(storePath(uid), store, 0600);
 }
 
 }  // namespace nv::privacy

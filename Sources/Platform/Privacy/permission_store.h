@@ -1,7 +1,8 @@
 // The microphone permission of each application, per user: one property list per user at
 // <sysroot>/var/db/nuvro-privacy/<uid>.plist, {"microphone": {<application identifier>: status}}.
-// Only the permission service (root) writes it; the folder and files belong to root and are
-// readable by everyone, so an application can read its own answer but never grant itself one.
+// Only the permission service (root) reads and writes it; the folder (0700) and files (0600)
+// are root's, so no user learns another's decisions and no application grants itself one. A
+// user's programs read their own through the service (permission_client.h).
 //
 // Any thread, any process; every read parses the file afresh.
 #pragma once

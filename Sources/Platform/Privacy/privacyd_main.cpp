@@ -16,6 +16,7 @@ int main() {
     std::fprintf(stderr, "nuvro-privacyd: cannot listen: %s\n", error.c_str());
     return 1;
   }
+  listener->setPeerLimits(nv::xpc::PeerLimits::forSmallRequests());
   listener->setDelegate(std::make_shared<nv::privacy::PermissionService>(
       std::make_shared<nv::privacy::SettingConsentAgent>()));
   listener->resume();

@@ -90,6 +90,11 @@ RemoteProxy ObjectConnection::remoteProxy(RemoteProxy::ErrorHandler onError) {
   return p;
 }
 
+void ObjectConnection::setCallCheck(std::function<bool()> check) {
+  std::lock_guard lock(mutex_);
+  callCheck_ = std::move(check);
+}
+
 void ObjectConnection::resume() {
   {
     std::lock_guard lock(mutex_);
@@ -124,6 +129,7 @@ void ObjectConnection::onEvent(const Object& event) {
       h = std::move(onInvalidated_);
       onInvalidated_ = nullptr;
       onInterrupted_ = nullptr;
+      callCheck_ = nullptr;
       object_.reset();
     }
     if (h) h();
@@ -138,11 +144,19 @@ void ObjectConnection::onCall(const Object& message) {
   std::shared_ptr<ExportedObject> object;
   const MethodSpec* spec = nullptr;
   std::optional<MethodSpec> specCopy;
+  std::function<bool()> check;
   {
     std::lock_guard lock(mutex_);
     object = object_;
+    check = callCheck_;
     if (selector) spec = exported_.find(selector);
     if (spec) specCopy = *spec;
+  }
+  if (check && !check()) {
+    answerError(connection_, message, "call refused");
+    // Ended once the refusal has left, so the caller learns why its call failed.
+    connection_->sendBarrier([connection = connection_] { connection->cancel(); });
+    return;
   }
   Args args = argsOf(list);
   if (!selector || !specCopy || list.type() != Type::Array || !object ||

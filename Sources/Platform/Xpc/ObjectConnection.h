@@ -80,6 +80,10 @@ class ObjectConnection : public std::enable_shared_from_this<ObjectConnection> {
   void setExportedObject(std::shared_ptr<ExportedObject> object);
   void setInterruptionHandler(std::function<void()> handler);
   void setInvalidationHandler(std::function<void()> handler);
+  // A check run on the connection's queue before each call of the exported object (a service
+  // checks every request at its sender, not only the connection when it came). A call it fails
+  // is refused unrun and the connection is invalidated.
+  void setCallCheck(std::function<bool()> check);
 
   // A proxy for calls to the peer; `onError` gets every failure of its calls.
   RemoteProxy remoteProxy(RemoteProxy::ErrorHandler onError = {});
@@ -91,8 +95,8 @@ class ObjectConnection : public std::enable_shared_from_this<ObjectConnection> {
   void scheduleSendBarrier(std::function<void()> barrier);
 
   AuditToken auditToken() const { return connection_->auditToken(); }
-  // See Connection::peerProcesses.
-  bool peerProcesses(std::vector<pid_t>* out) const { return connection_->peerProcesses(out); }
+  // See Connection::peerUnchanged.
+  bool peerUnchanged(std::string* why = nullptr) const { return connection_->peerUnchanged(why); }
   pid_t processIdentifier() const { return connection_->pid(); }
   const std::shared_ptr<dispatch::Queue>& queue() const { return queue_; }
 
@@ -113,6 +117,7 @@ class ObjectConnection : public std::enable_shared_from_this<ObjectConnection> {
   std::shared_ptr<ExportedObject> object_;
   std::function<void()> onInterrupted_;
   std::function<void()> onInvalidated_;
+  std::function<bool()> callCheck_;
   bool resumed_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Host/peer_caps.h"
+#include "Platform/Host/process_pin.h"
 #include "Platform/Xpc/audit_token.h"
 #include "Platform/Xpc/peer_limits.h"
 #include "Platform/Xpc/wire.h"
@@ -38,16 +40,32 @@ struct ServiceBudget {
                                    l.maxConnections}) {}
   const PeerLimits limits;
   host::PeerCounter connections;      // slots of accepted connections
-  std::atomic<uint64_t> buffered{0};  // received bytes held for all peers
+  std::atomic<uint64_t> buffered{0};  // received bytes held for all peers but root's
+
+  // The counter of received bytes held for all peers of `uid`, shared by its connections (and
+  // gone with the last of them).
+  std::shared_ptr<std::atomic<uint64_t>> bytesOfUid(uid_t uid);
 
   // The budget every client connection of this process shares.
   static const std::shared_ptr<ServiceBudget>& clients();
+
+ private:
+  std::mutex uidMutex_;
+  std::map<uid_t, std::weak_ptr<std::atomic<uint64_t>>> uids_;
 };
 
 // Received bytes held for one peer: its message still arriving and its messages not yet
-// handled. Any thread.
+// handled; with the counter of its uid (null for client connections) and whether the listener's
+// total counts them (not for root). Any thread.
 struct PeerBytes {
   std::atomic<uint64_t> held{0};
+  std::shared_ptr<std::atomic<uint64_t>> ofUid;
+  bool inTotal = true;
+
+  // Claims `n` bytes everywhere they count; false when that took a share over its limit (the
+  // claim stays, to be given back as usual).
+  bool claim(ServiceBudget& budget, uint64_t n);
+  void giveBack(ServiceBudget& budget, uint64_t n);
 };
 
 struct ConnectionCore;
@@ -83,8 +101,10 @@ struct Socket {
 
   const int fd;
   asio::posix::stream_descriptor desc;
+  asio::steady_timer arrival;  // the deadline of the message still arriving
   wire::Assembler assembler;
   uint64_t partial = 0;  // bytes reserved for the message still arriving
+  uint64_t started = 0;  // messages begun, so a deadline knows the message it was set for
   const std::shared_ptr<ServiceBudget> budget;
   const std::shared_ptr<PeerBytes> peerBytes = std::make_shared<PeerBytes>();
   const std::shared_ptr<void> slot;  // the listener's connection slot (accepted connections)
@@ -111,6 +131,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::filesystem::path> candidates;  // client: socket paths tried in order
   bool serverSide = false;
   std::shared_ptr<ServiceBudget> budget = ServiceBudget::clients();
+  // Accepted connections: the process that connected, pinned before it was welcomed. Every
+  // packet must come from it (the kernel's credentials on each packet say who sent it).
+  std::shared_ptr<host::ProcessPin> pin;
 
   // Everything below is guarded by `mutex`.
   std::mutex mutex;
@@ -126,6 +149,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::deque<Outgoing> outgoing;  // in send order; held while suspended
   size_t outgoingBytes = 0;
   bool flushScheduled = false;  // a flush is posted to the reactor or waits for room
+  bool welcomed = false;  // client: the listener has pinned us; nothing is sent before
   AuditToken peer;
 
   // Reactor thread only.
@@ -161,5 +185,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
 // Sends the one-packet "refused" notice on `fd` without waiting (a fresh socket has room).
 void sendRefusedNotice(int fd);
+// The same for the "welcome" notice: the listener has pinned the client, which may send now.
+void sendWelcomeNotice(int fd);
 
 }  // namespace nv::xpc

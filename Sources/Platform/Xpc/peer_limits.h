@@ -5,7 +5,10 @@
 //   connections   accepted connections per uid, per pid and in all; one over a cap is refused
 //                 (its client sees the invalid event) and never reaches the service
 //   received      bytes of messages still arriving plus messages received and not yet handled,
-//                 per peer and for all peers of the listener; a peer that goes over is dropped
+//                 per peer, per uid and for all peers of the listener (root's peers only per
+//                 peer: the rest is kept for them); a peer that goes over is dropped
+//   arrival       a message still arriving after this long drops its peer, so a slow partial
+//                 message does not hold its room for ever
 //   pending       messages received and not yet handled (a request: not yet answered); at the
 //                 cap the connection stops reading until the service catches up
 //   outgoing      messages waiting for a peer that does not read; over the cap it is dropped
@@ -14,17 +17,27 @@
 // transport's one reactor thread writes it as the peer makes room.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace nv::xpc {
 
 struct PeerLimits {
+  // These defaults are for a service that sets nothing: messages of a control protocol (up to
+  // 1 MiB), and shares small enough that no one user, however many connections it opens, can
+  // hold a listener's budget (a user holds at most 1/16 of it, root is never refused for it).
+  // A service with larger messages says so; one with smaller ones should too.
+  //
   // Largest message a peer may send (the wire's own limit is 64 MiB).
-  size_t maxMessageBytes = size_t(64) << 20;
+  size_t maxMessageBytes = size_t(1) << 20;
   // Received bytes held for one peer; at least maxMessageBytes to let its largest message in.
-  size_t maxBufferedBytesPerPeer = size_t(64) << 20;
-  // Received bytes held for all peers of one listener (all client connections of a process).
-  size_t maxBufferedBytesTotal = size_t(128) << 20;
+  size_t maxBufferedBytesPerPeer = size_t(2) << 20;
+  // Received bytes held for all peers of one uid.
+  size_t maxBufferedBytesPerUid = size_t(4) << 20;
+  // Received bytes held for all peers of one listener other than root's.
+  size_t maxBufferedBytesTotal = size_t(64) << 20;
+  // How long a message may take to arrive once its first packet came.
+  std::chrono::milliseconds maxArrivalTime{10000};
   // Messages received from one peer and not yet handled or answered.
   size_t maxPendingPerPeer = 32;
   // Messages and bytes queued for one peer beyond what its socket holds (a queue holding only
@@ -37,6 +50,14 @@ struct PeerLimits {
   size_t maxConnectionsPerUid = 64;
   size_t maxConnectionsPerPid = 16;
   size_t maxConnections = 512;
+
+  // What a process's own client connections take from the services it chose to reach (replies
+  // of any size the wire carries).
+  static PeerLimits forClients();
+  // For services whose requests and replies are a few KiB (the authorization and permission
+  // services): 16 KiB a message, shares to match, a short arrival deadline.
+  static PeerLimits forSmallRequests();
 };
+
 
 }  // namespace nv::xpc

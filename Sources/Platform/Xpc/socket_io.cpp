@@ -16,11 +16,13 @@ Sent sendPacket(int fd, std::span<const uint8_t> packet, std::span<const int> fd
   return Sent::Failed;
 }
 
-Received receivePacket(int fd, std::vector<uint8_t>* packet, std::vector<int>* fds) {
+Received receivePacket(int fd, std::vector<uint8_t>* packet, std::vector<int>* fds,
+                       ucred* sender) {
   fds->clear();
   // One byte more than the largest packet, so an oversized one shows as truncated.
   packet->resize(wire::kFirstHeaderBytes + wire::kPacketPayload + 1);
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * (wire::kMaxDescriptors + 1))];
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * (wire::kMaxDescriptors + 1)) +
+                                    CMSG_SPACE(sizeof(ucred))];
   iovec iov{packet->data(), packet->size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -46,7 +48,7 @@ Received receivePacket(int fd, std::vector<uint8_t>* packet, std::vector<int>* f
     return Received::Closed;
   }
   if (n == 0) return Received::Closed;
-  bool onlyRights = nv::host::takeDescriptors(msg, fds);
+  bool onlyRights = nv::host::takeDescriptors(msg, fds, sender);
   if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !onlyRights) {
     nv::host::closeDescriptors(fds);
     return Received::Fault;

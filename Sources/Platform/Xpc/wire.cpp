@@ -271,7 +271,7 @@ bool encode(Kind kind, uint64_t id, const Object& value, Encoded* out) {
   putU8(e.body, kVersion);
   putU8(e.body, static_cast<uint8_t>(kind));
   putU64(e.body, id);
-  if (kind == Kind::Refused) {
+  if (kind == Kind::Refused || kind == Kind::Welcome) {
     putU8(e.body, kNull);
   } else if (!value.isDictionary() || !encodeValue(value, 0, &e)) {
     return false;
@@ -289,11 +289,12 @@ bool decode(std::span<const uint8_t> body, std::vector<int>&& fdsIn, Decoded* ou
   uint64_t id = 0;
   Object value;
   bool ok = fds.size() <= kMaxDescriptors && body.size() <= kMaxMessageBytes && r.u8(&version) &&
-            version == kVersion && r.u8(&kind) && kind <= static_cast<uint8_t>(Kind::Refused) &&
+            version == kVersion && r.u8(&kind) && kind <= static_cast<uint8_t>(Kind::Welcome) &&
             r.u64(&id) && r.value(0, &value) && r.atEnd();
   if (ok) {
     Kind k = static_cast<Kind>(kind);
-    ok = k == Kind::Refused ? value.type() == Type::Null : value.isDictionary();
+    ok = k == Kind::Refused || k == Kind::Welcome ? value.type() == Type::Null
+                                                  : value.isDictionary();
   }
   // Unnamed descriptors are closed; on failure, the ones already adopted close with `value`.
   closeAll(fds);

@@ -30,6 +30,7 @@ enum class Kind : uint8_t {
   Request = 1,  // the sender waits for a Reply with the same id
   Reply = 2,
   Refused = 3,  // the listener refused this connection; no value follows (a null)
+  Welcome = 4,  // the listener accepted and pinned this client: it may send now (a null)
 };
 
 constexpr size_t kMaxMessageBytes = 64u << 20;  // 64 MiB body

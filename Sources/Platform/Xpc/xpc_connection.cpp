@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "Platform/Host/fd_passing.h"
-#include "Platform/Host/socket_holders.h"
 #include "Platform/Xpc/connection_core.h"
 #include "Platform/Xpc/reactor.h"
 #include "Platform/Xpc/reply_route.h"
@@ -54,17 +53,67 @@ std::atomic<uint64_t> gNextRequestId{1};
 // ---------------------------------------------------------------------------------------------
 // Budgets, tokens and sockets.
 
+PeerLimits PeerLimits::forClients() {
+  PeerLimits l;
+  l.maxMessageBytes = wire::kMaxMessageBytes;
+  l.maxBufferedBytesPerPeer = wire::kMaxMessageBytes;
+  l.maxBufferedBytesPerUid = size_t(128) << 20;
+  l.maxBufferedBytesTotal = size_t(128) << 20;
+  return l;
+}
+
+PeerLimits PeerLimits::forSmallRequests() {
+  PeerLimits l;
+  l.maxMessageBytes = size_t(16) << 10;
+  l.maxBufferedBytesPerPeer = size_t(64) << 10;
+  l.maxBufferedBytesPerUid = size_t(256) << 10;
+  l.maxBufferedBytesTotal = size_t(8) << 20;
+  l.maxArrivalTime = std::chrono::seconds(5);
+  l.maxPendingPerPeer = 4;
+  l.maxOutgoingMessages = 64;
+  l.maxOutgoingBytes = size_t(1) << 20;
+  l.maxConnectionsPerUid = 16;
+  l.maxConnectionsPerPid = 8;
+  l.maxConnections = 256;
+  return l;
+}
+
 const std::shared_ptr<ServiceBudget>& ServiceBudget::clients() {
-  static auto* b = new std::shared_ptr<ServiceBudget>(std::make_shared<ServiceBudget>(PeerLimits{}));
+  static auto* b = new std::shared_ptr<ServiceBudget>(
+      std::make_shared<ServiceBudget>(PeerLimits::forClients()));
   return *b;
+}
+
+std::shared_ptr<std::atomic<uint64_t>> ServiceBudget::bytesOfUid(uid_t uid) {
+  std::lock_guard lock(uidMutex_);
+  for (auto it = uids_.begin(); it != uids_.end();) {  // forget the uids nobody holds
+    it = it->second.expired() ? uids_.erase(it) : std::next(it);
+  }
+  std::shared_ptr<std::atomic<uint64_t>> counter = uids_[uid].lock();
+  if (!counter) {
+    counter = std::make_shared<std::atomic<uint64_t>>(0);
+    uids_[uid] = counter;
+  }
+  return counter;
+}
+
+bool PeerBytes::claim(ServiceBudget& budget, uint64_t n) {
+  const PeerLimits& limits = budget.limits;
+  bool fits = held.fetch_add(n) + n <= limits.maxBufferedBytesPerPeer;
+  if (ofUid) fits = ofUid->fetch_add(n) + n <= limits.maxBufferedBytesPerUid && fits;
+  if (inTotal) fits = budget.buffered.fetch_add(n) + n <= limits.maxBufferedBytesTotal && fits;
+  return fits;
+}
+
+void PeerBytes::giveBack(ServiceBudget& budget, uint64_t n) {
+  held.fetch_sub(n, std::memory_order_relaxed);
+  if (ofUid) ofUid->fetch_sub(n, std::memory_order_relaxed);
+  if (inTotal) budget.buffered.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void WorkToken::release() {
   if (released.exchange(true, std::memory_order_acq_rel)) return;
-  if (bytes != 0) {
-    budget->buffered.fetch_sub(bytes, std::memory_order_relaxed);
-    peer->held.fetch_sub(bytes, std::memory_order_relaxed);
-  }
+  if (bytes != 0) peer->giveBack(*budget, bytes);
   if (!counted) return;
   if (std::shared_ptr<ConnectionCore> c = core.lock()) {
     asio::post(reactor(), [c] { c->workDone(); });
@@ -72,24 +121,29 @@ void WorkToken::release() {
 }
 
 Socket::Socket(int f, std::shared_ptr<ServiceBudget> b, std::shared_ptr<void> s)
-    : fd(f), desc(reactor(), f), budget(std::move(b)), slot(std::move(s)) {}
+    : fd(f), desc(reactor(), f), arrival(reactor()), budget(std::move(b)), slot(std::move(s)) {}
 
 Socket::~Socket() {
-  if (partial != 0) {
-    budget->buffered.fetch_sub(partial, std::memory_order_relaxed);
-    peerBytes->held.fetch_sub(partial, std::memory_order_relaxed);
-  }
+  if (partial != 0) peerBytes->giveBack(*budget, partial);
   asio::error_code ignored;
   desc.close(ignored);
 }
 
-void sendRefusedNotice(int fd) {
+namespace {
+
+void sendNotice(int fd, wire::Kind kind) {
   wire::Encoded notice;
-  wire::encode(wire::Kind::Refused, 0, Object(), &notice);
+  wire::encode(kind, 0, Object(), &notice);
   std::vector<uint8_t> packet;
   wire::packetAt(notice, 0, &packet);
   io::sendPacket(fd, packet, {});
 }
+
+}  // namespace
+
+void sendRefusedNotice(int fd) { sendNotice(fd, wire::Kind::Refused); }
+
+void sendWelcomeNotice(int fd) { sendNotice(fd, wire::Kind::Welcome); }
 
 // ---------------------------------------------------------------------------------------------
 // ConnectionCore: state changes happen under `mutex`; events are queued to the target queue
@@ -115,6 +169,7 @@ bool ConnectionCore::connectLocked() {
     AuditToken token;
     if (peerAuditToken(fd, &token)) peer = token;
     state = State::Connected;
+    welcomed = false;
     ++generation;
     startReaderLocked();
     return true;
@@ -135,6 +190,7 @@ void ConnectionCore::dropSocketLocked() {
   asio::post(reactor(), [sock = socket] {
     asio::error_code ignored;
     sock->desc.cancel(ignored);  // pending waits end and let go of the socket
+    sock->arrival.cancel();
   });
   socket.reset();
   flushScheduled = false;
@@ -198,6 +254,7 @@ void ConnectionCore::peerGone(uint64_t gen) {
 
 void ConnectionCore::scheduleFlushLocked() {
   if (flushScheduled || !socket || state != State::Connected) return;
+  if (!serverSide && !welcomed) return;  // sent once the listener has pinned us
   flushScheduled = true;
   asio::post(reactor(), [self = shared_from_this(), sock = socket, gen = generation] {
     self->flush(sock, gen);
@@ -218,6 +275,7 @@ void ConnectionCore::onReadable(const std::shared_ptr<Socket>& sock, uint64_t ge
   constexpr int kPacketsPerTurn = 64;
   static thread_local std::vector<uint8_t> packet;
   std::vector<int> fds;
+  ucred sender{};
   const PeerLimits& limits = budget->limits;
   for (int n = 0; n < kPacketsPerTurn; ++n) {
     {
@@ -225,7 +283,7 @@ void ConnectionCore::onReadable(const std::shared_ptr<Socket>& sock, uint64_t ge
       if (gen != generation || cancelled || state != State::Connected) return;
     }
     if (readPaused) return;  // workDone() reads on once the service has caught up
-    io::Received r = io::receivePacket(sock->fd, &packet, &fds);
+    io::Received r = io::receivePacket(sock->fd, &packet, &fds, pin ? &sender : nullptr);
     if (r == io::Received::Empty) {
       armRead(sock, gen);
       return;
@@ -234,17 +292,23 @@ void ConnectionCore::onReadable(const std::shared_ptr<Socket>& sock, uint64_t ge
       peerGone(gen);
       return;
     }
+    if (pin && sender.pid != pin->pid()) {
+      // Sent by a process other than the one that connected (a child, or one the socket was
+      // handed to): nothing it sends is taken, and the connection ends.
+      nv::host::closeDescriptors(&fds);
+      peerGone(gen);
+      return;
+    }
     uint32_t total = 0;
-    if (wire::declaredTotal(packet, &total)) {
+    const bool first = wire::declaredTotal(packet, &total);
+    if (first) {
       // Room for the whole message is claimed when it starts; a peer that would go over its
       // own share or the service's is cut off before it can make the service hold more.
       bool fits = total <= limits.maxMessageBytes && sock->partial == 0;
       if (fits) {
-        uint64_t peerHeld = sock->peerBytes->held.fetch_add(total) + total;
-        uint64_t allHeld = budget->buffered.fetch_add(total) + total;
         sock->partial = total;
-        fits = peerHeld <= limits.maxBufferedBytesPerPeer &&
-               allHeld <= limits.maxBufferedBytesTotal;
+        ++sock->started;
+        fits = sock->peerBytes->claim(*budget, total);
       }
       if (!fits) {
         nv::host::closeDescriptors(&fds);
@@ -256,7 +320,18 @@ void ConnectionCore::onReadable(const std::shared_ptr<Socket>& sock, uint64_t ge
     std::vector<int> bodyFds;
     wire::Assembler::Result res = sock->assembler.feed(packet, std::move(fds), &body, &bodyFds);
     fds.clear();
-    if (res == wire::Assembler::Result::NeedMore) continue;
+    if (res == wire::Assembler::Result::NeedMore) {
+      if (first) {
+        // A message that has begun and is not whole: it must be whole in time.
+        sock->arrival.expires_after(limits.maxArrivalTime);
+        sock->arrival.async_wait([self = shared_from_this(), sock, gen,
+                                  message = sock->started](const asio::error_code& ec) {
+          if (!ec && sock->partial != 0 && sock->started == message) self->peerGone(gen);
+        });
+      }
+      continue;
+    }
+    if (sock->partial != 0) sock->arrival.cancel();
     if (res == wire::Assembler::Result::Fault) {
       peerGone(gen);
       return;
@@ -365,6 +440,12 @@ void ConnectionCore::deliver(wire::Decoded&& message, uint64_t gen,
       return;
     case wire::Kind::Refused:
       if (!serverSide) becomeInvalidLocked();
+      return;
+    case wire::Kind::Welcome:
+      if (!serverSide && !welcomed) {
+        welcomed = true;
+        scheduleFlushLocked();
+      }
       return;
   }
 }
@@ -534,16 +615,12 @@ AuditToken Connection::auditToken() const {
   return core_->peer;
 }
 
-bool Connection::peerProcesses(std::vector<pid_t>* out) const {
-  std::shared_ptr<Socket> sock;
-  {
-    std::lock_guard lock(core_->mutex);
-    sock = core_->socket;
+bool Connection::peerUnchanged(std::string* why) const {
+  if (!core_->pin) {
+    if (why) *why = "is not pinned";
+    return false;
   }
-  uint64_t inode = 0;
-  if (!sock || !nv::host::unixPeerInode(sock->fd, &inode)) return false;
-  *out = nv::host::processesHoldingSocket(inode);
-  return true;
+  return core_->pin->stillSame(why);
 }
 
 const std::string& Connection::name() const { return core_->name; }

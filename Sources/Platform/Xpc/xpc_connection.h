@@ -103,10 +103,12 @@ class Connection {
   uid_t euid() const { return auditToken().euid; }
   gid_t egid() const { return auditToken().egid; }
 
-  // Every process that holds the peer's end of this connection's socket now, as the kernel says
-  // (see Host/socket_holders.h). false when that cannot be known (the connection is not
-  // connected, the kernel does not say).
-  bool peerProcesses(std::vector<pid_t>* out) const;
+  // Accepted connections: true while the process that connected (pinned when it was accepted,
+  // see Host/process_pin.h) still runs the program it ran then. Every message delivered on an
+  // accepted connection was sent by that process after it was pinned (a packet from any other
+  // process ends the connection), so a check of the pinned process made when a request is
+  // handled is a check of the request's sender. false (with *why) on client connections.
+  bool peerUnchanged(std::string* why = nullptr) const;
 
   // The service name ("" for path connections and accepted ones).
   const std::string& name() const;

@@ -95,16 +95,34 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       ::close(conn);
       return;
     }
+    // The process that connected is pinned before it may send: a client sends nothing until it
+    // is welcomed, so anything already waiting was sent before the pin (perhaps by a program
+    // this process ran before an exec) and is not taken. From here on the kernel's credentials
+    // on each packet must name the pinned process.
+    std::shared_ptr<host::ProcessPin> pin = host::ProcessPin::pin(token.pid);
+    const int on = 1;
+    char early = 0;
+    if (!pin || pin->startTime() != token.startTime ||
+        ::setsockopt(conn, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::recv(conn, &early, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+      ::close(conn);
+      return;
+    }
+    sendWelcomeNotice(conn);
     auto core = std::make_shared<ConnectionCore>();
     core->serverSide = true;
     core->budget = budget;
     core->peer = token;
+    core->pin = std::move(pin);
     try {
       core->socket = std::make_shared<Socket>(conn, budget, std::move(slot));
     } catch (const std::system_error&) {
       ::close(conn);
       return;
     }
+    // Root's peers are held to their own share only: the rest of the budget is kept for them.
+    core->socket->peerBytes->ofUid = budget->bytesOfUid(token.euid);
+    core->socket->peerBytes->inTotal = token.euid != 0;
     std::shared_ptr<Connection> connection(new Connection(core));
     std::lock_guard lock(mutex);
     if (cancelled) return;  // `connection` is refused as it goes
@@ -125,7 +143,25 @@ void setError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
-// Binds and listens on `path`: parent folders created, a stale socket removed.
+// True when a listener answers at socket `path`: a connection is accepted or waits in a full
+// backlog. A socket file whose listener is gone refuses (ECONNREFUSED); a missing one is absent.
+bool liveListenerAt(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  int r;
+  do {
+    r = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  const bool live = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(probe);
+  return live;
+}
+
+// Binds and listens on `path`: parent folders created, a stale socket replaced, a live one left.
 int bindPath(const std::filesystem::path& path, std::string* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -146,12 +182,9 @@ int bindPath(const std::filesystem::path& path, std::string* error) {
   std::filesystem::create_directories(path.parent_path(), ec);
   for (const auto& dir : made) ::chmod(dir.c_str(), 0755);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      setError(error, "not a socket: " + p);
-      return -1;
-    }
-    ::unlink(p.c_str());
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    setError(error, "not a socket: " + p);
+    return -1;
   }
   // Bound and listening under a name of its own, then renamed into place: a client never finds
   // the service's name on a socket that does not accept yet.
@@ -168,8 +201,22 @@ int bindPath(const std::filesystem::path& path, std::string* error) {
     return -1;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(staged.c_str(), 0666) != 0 || ::listen(fd, 128) != 0 ||
-      ::rename(staged.c_str(), p.c_str()) != 0) {
+      ::chmod(staged.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+    setError(error, "bind " + p + ": " + std::strerror(errno));
+    ::unlink(staged.c_str());
+    ::close(fd);
+    return -1;
+  }
+  // Only a socket nobody answers on is replaced: a second instance must not take the name from
+  // the live one (its clients would be cut off until the next login). Asked last, right before
+  // the rename, so the window in which two starting instances both see a stale name is short.
+  if (liveListenerAt(p)) {
+    setError(error, "service in use: " + p);
+    ::unlink(staged.c_str());
+    ::close(fd);
+    return -1;
+  }
+  if (::rename(staged.c_str(), p.c_str()) != 0) {
     setError(error, "bind " + p + ": " + std::strerror(errno));
     ::unlink(staged.c_str());
     ::close(fd);

@@ -7,7 +7,8 @@
 // listener takes over that descriptor, which the service manager has already bound and put in
 // listening state; connections waiting in its backlog are accepted then. Otherwise the listener
 // binds servicePath(name, domain) itself: parent folders are created, a stale socket file is
-// removed, and the socket file is made connectable by every user (who may talk to a service is
+// replaced (one where a listener still answers is not: creation fails, "service in use"), and
+// the socket file is made connectable by every user (who may talk to a service is
 // decided by checking the peer's audit token, not by file modes).
 //
 // Connections are accepted on the transport's reactor; a peer over a connection cap (see

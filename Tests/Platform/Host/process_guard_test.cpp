@@ -1,6 +1,6 @@
-// What the kernel tells a service about the processes behind a connection: who holds the peer's
-// socket, whether code may have been slipped into a process, and a process that keeps others of
-// its user out.
+// What the kernel tells a service about the processes behind a connection: the one process a
+// connection is pinned to, whether code may have been slipped into a process, and a process that
+// keeps others of its user out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -22,7 +22,8 @@
 
 #include "Platform/Host/non_dumpable.h"
 #include "Platform/Host/process_integrity.h"
-#include "Platform/Host/socket_holders.h"
+#include "Platform/Host/process_pin.h"
+#include "eventually.h"
 
 namespace {
 
@@ -43,33 +44,39 @@ void reap(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-std::vector<pid_t> sorted(std::vector<pid_t> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+TEST(ProcessPin, NamesOneProcessUntilItExitsOrExecsAnotherProgram) {
+  // A child that waits for a byte, then execs /bin/sleep (another program, same pid).
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  pid_t execs = fork();
+  if (execs == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "600", nullptr);
+    _exit(1);
+  }
+  ASSERT_GT(execs, 0);
+  pid_t exits = forkHolder();
+  ASSERT_GT(exits, 0);
+  auto execPin = nv::host::ProcessPin::pin(execs);
+  auto exitPin = nv::host::ProcessPin::pin(exits);
+  ASSERT_TRUE(execPin && exitPin);
+  EXPECT_EQ(execPin->pid(), execs);
+  std::string why;
+  EXPECT_TRUE(execPin->stillSame(&why)) << why;
+  EXPECT_TRUE(exitPin->stillSame(&why)) << why;
 
-TEST(SocketHolders, EveryProcessThatHoldsThePeerEndIsFound) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-  struct stat peer {};
-  ASSERT_EQ(fstat(pair[1], &peer), 0);
-  uint64_t inode = 0;
-  ASSERT_TRUE(nv::host::unixPeerInode(pair[0], &inode));
-  EXPECT_EQ(inode, peer.st_ino);
-  EXPECT_EQ(nv::host::processesHoldingSocket(inode), std::vector<pid_t>{getpid()});
-  // Kept across fork: both hold it; once this process lets go, only the child does.
-  pid_t child = forkHolder({pair[0]});
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(sorted(nv::host::processesHoldingSocket(inode)), sorted({getpid(), child}));
-  ::close(pair[1]);
-  EXPECT_EQ(nv::host::processesHoldingSocket(inode), std::vector<pid_t>{child});
-  reap(child);
-  EXPECT_TRUE(nv::host::processesHoldingSocket(inode).empty());
-  uint64_t none = 0;
-  int notASocket = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_FALSE(nv::host::unixPeerInode(notASocket, &none));
-  ::close(notASocket);
-  ::close(pair[0]);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  EXPECT_TRUE(nv::test::eventually([&] { return !execPin->stillSame(); }));
+  EXPECT_FALSE(execPin->stillSame(&why));
+  EXPECT_EQ(why, "has exec'ed since it connected");
+
+  reap(exits);
+  EXPECT_FALSE(exitPin->stillSame(&why));
+  EXPECT_EQ(why, "has exited");
+  EXPECT_FALSE(nv::host::ProcessPin::pin(exits)) << "a reaped pid pins nothing";
+  reap(execs);
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // A program started with `env`; killed and reaped by the owner.

@@ -32,11 +32,13 @@ TEST(PermissionStoreTest, StatusPerUserAndApplicationWithTypesKeptApart) {
   EXPECT_EQ(microphoneStatus("com.other", 501), MicrophoneStatus::denied);
   EXPECT_EQ(microphoneStatus("com.nuvro.app", 502), MicrophoneStatus::notDetermined);
 
-  // Readable by everyone, writable by the service's account only.
+  // Root's alone: no user reads another's decisions (its own it asks the service for).
   struct stat st {};
   ASSERT_EQ(::stat(storePath(501).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(storeDirectory().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   struct Case {
     const char* name;
@@ -150,9 +152,9 @@ class SignedProbes : public nv::test::BrokerSysRoot {
     }
     ASSERT_TRUE(codesign::signFile(path(kApp), "com.nuvro.app", pki.developer(), &error)) << error;
   }
-  int ask(const char* program) {
+  int ask(const char* program, std::vector<std::string> args = {}) {
     const auto user = nv::test::consoleTestAccount();
-    ChildProcess probe(path(program), {}, ChildProcess::Options{user.uid, user.gid, false});
+    ChildProcess probe(path(program), args, ChildProcess::Options{user.uid, user.gid, false});
     const std::optional<std::string> line = probe.readLine();
     probe.waitExit();
     return line ? std::stoi(*line) : -1;
@@ -191,6 +193,23 @@ TEST_F(PermissionRequestTest, SignedApplicationGetsTheAgentsAnswerStoredUnderIts
   EXPECT_EQ(microphoneStatus("com.nuvro.app", user), MicrophoneStatus::authorized);
   consent("deny");
   EXPECT_EQ(ask(kApp), 3) << "asked once; the stored answer holds";
+}
+
+TEST_F(PermissionRequestTest, AUserReadsOnlyItsOwnDecisionsAndOnlyThroughTheService) {
+  const nv::test::Account user = nv::test::consoleTestAccount();
+  ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", user.uid, MicrophoneStatus::authorized));
+  ASSERT_TRUE(setMicrophoneStatus("com.other", user.uid + 1, MicrophoneStatus::denied));
+  // The user's own programs cannot open the store's files, its own or another's.
+  for (uid_t owner : {user.uid, user.uid + 1}) {
+    ChildProcess reader("/bin/cat", {storePath(owner).string()},
+                        ChildProcess::Options{user.uid, user.gid, false});
+    EXPECT_NE(reader.waitExit(), 0) << owner;
+  }
+  // Through the service, a signed program learns its user's decisions; another user's are not
+  // its user's, and an unsigned program learns nothing.
+  EXPECT_EQ(ask(kApp, {"status", "com.nuvro.app"}), 3);
+  EXPECT_EQ(ask(kApp, {"status", "com.other"}), 0);
+  EXPECT_EQ(ask(kStranger, {"status", "com.nuvro.app"}), 0);
 }
 
 TEST_F(PermissionRequestTest, UnsignedCallerIsRefusedAndNothingIsStored) {

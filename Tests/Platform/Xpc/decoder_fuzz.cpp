@@ -34,7 +34,7 @@ void checkClosed(const std::vector<int>& fds) {
 }
 
 void checkRoundTrip(const wire::Decoded& d) {
-  if (d.kind == wire::Kind::Refused) return;
+  if (d.kind == wire::Kind::Refused || d.kind == wire::Kind::Welcome) return;
   wire::Encoded e;
   if (!wire::encode(d.kind, d.id, d.value, &e)) std::abort();
   std::vector<int> copies;

@@ -77,6 +77,7 @@ class Service : public nv::xpc::ListenerDelegate {
         });
     c->setExportedInterface(protocol());
     c->setExportedObject(table);
+    c->setCallCheck([this] { return vouched.load(); });
     c->resume();
     accepted.push_back(c);
     return true;
@@ -90,6 +91,7 @@ class Service : public nv::xpc::ListenerDelegate {
   std::mutex mutex;
   std::condition_variable changed;
   bool refuse = false;
+  std::atomic<bool> vouched{true};  // what the check of each call says of its sender
   std::vector<nv::xpc::AuditToken> tokens;
   std::vector<std::shared_ptr<ObjectConnection>> accepted;
   std::vector<Reply> held;
@@ -207,6 +209,29 @@ TEST_F(ObjectConnectionTest, ARefusedClientIsInvalidatedAndItsCallsFail) {
   auto events = log->waitFor(2);
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"error:invalid", "invalidated"}));
+}
+
+TEST_F(ObjectConnectionTest, ACallWhoseSenderFailsItsCheckIsRefusedUnrunAndEndsTheConnection) {
+  auto log = std::make_shared<ClientLog>();
+  auto c = client(log);
+  auto p = proxy(c, log);
+  std::promise<int64_t> first;
+  p.call("setStrengthDb:version:withReply:", {Object::real(6), Object::int64(12)},
+         [&](const Args& r) { first.set_value(r[0].int64Value()); });
+  EXPECT_EQ(first.get_future().get(), 12);
+  service->vouched = false;  // accepted once, the sender no longer passes
+  p.call("setStrengthDb:version:withReply:", {Object::real(30), Object::int64(12)},
+         [&](const Args&) { log->add("reply"); });
+  auto events = log->waitFor(2);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "error:bad-reply");
+  EXPECT_EQ(events[1], "interrupted");  // the service ended its side
+  {
+    std::lock_guard lock(service->mutex);
+    EXPECT_EQ(service->strength, 6);  // the refused call never ran
+  }
+  c->invalidate();
+  EXPECT_EQ(log->waitFor(3).back(), "invalidated");
 }
 
 TEST_F(ObjectConnectionTest, APeerThatGoesAwayInterruptsPendingCallsAndTheNextCallReconnects) {

@@ -3,11 +3,16 @@
 // hundred, connections beyond the caps, requests beyond the pending cap, and partial messages.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,7 +33,7 @@ using nv::test::closedByPeer;
 using nv::test::eventually;
 using nv::test::firstPacket;
 using nv::test::quietFor;
-using nv::test::rawConnect;
+using nv::test::rawXpcConnect;
 using nv::test::RawSent;
 using nv::xpc::Connection;
 using nv::xpc::Listener;
@@ -146,7 +151,7 @@ class PeerLimitsTest : public nv::test::SysRootTest {
 
 TEST_F(PeerLimitsTest, APeerThatNeverReadsStallsNobodyAndIsDropped) {
   Service service(path(), PeerLimits{});
-  int hostile = rawConnect(path());
+  int hostile = rawXpcConnect(path());
   ASSERT_GE(hostile, 0);
   auto echo = nv::test::rawMessage(wire::Kind::Request, 1, request("echo"));
   ASSERT_EQ(echo.size(), 1u);
@@ -181,7 +186,7 @@ TEST_F(PeerLimitsTest, IdleConnectionsCostNoThreadsAndDelayNobody) {
   const size_t before = threadCount();
   std::vector<int> idle;
   for (int i = 0; i < 400; ++i) {
-    int fd = rawConnect(path());
+    int fd = rawXpcConnect(path());
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -200,12 +205,12 @@ TEST_F(PeerLimitsTest, ConnectionsOverACapAreRefusedAndOthersStillGetIn) {
   // This process: three get in, the fourth is refused (the client sees the end at once).
   std::vector<int> mine;
   for (int i = 0; i < 3; ++i) {
-    mine.push_back(rawConnect(path()));
+    mine.push_back(rawXpcConnect(path()));
     ASSERT_GE(mine.back(), 0);
   }
   ASSERT_TRUE(eventually([&] { return service.accepted() == 3; }));
   for (int fd : mine) EXPECT_TRUE(quietFor(fd, 50));
-  int fourth = rawConnect(path());
+  int fourth = rawXpcConnect(path());
   EXPECT_TRUE(closedByPeer(fourth));
   ::close(fourth);
   auto refused = Connection::createForPath(path(), nullptr);
@@ -225,11 +230,10 @@ TEST_F(PeerLimitsTest, ConnectionsOverACapAreRefusedAndOthersStillGetIn) {
   pid_t child = fork();
   if (child == 0) {
     char verdict[4] = {};
-    int held[4];
     for (int i = 0; i < 4; ++i) {
-      held[i] = rawConnect(path());
-      pollfd p{held[i], POLLIN, 0};
-      verdict[i] = ::poll(&p, 1, 300) == 0 ? 'a' : 'r';  // refused: the notice and the end come
+      bool welcomed = false;
+      (void)rawXpcConnect(path(), &welcomed);  // kept open until the child is killed
+      verdict[i] = welcomed ? 'a' : 'r';  // refused: the notice and the end come
     }
     (void)!::write(report[1], verdict, sizeof verdict);
     ::pause();
@@ -243,6 +247,80 @@ TEST_F(PeerLimitsTest, ConnectionsOverACapAreRefusedAndOthersStillGetIn) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   for (int fd : mine) ::close(fd);
+}
+
+// Runs `body` in a child process as `uid` (raw sockets only); its one-byte verdict.
+char asUser(uid_t uid, gid_t gid, const std::function<char()>& body, pid_t* keep = nullptr) {
+  int report[2];
+  if (pipe(report) != 0) return '?';
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(report[0]);
+    char verdict = 'x';
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) verdict = body();
+    (void)!::write(report[1], &verdict, 1);
+    if (keep != nullptr) ::pause();  // holds what it opened until killed
+    _exit(0);
+  }
+  ::close(report[1]);
+  char verdict = '?';
+  if (::read(report[0], &verdict, 1) != 1) verdict = '?';
+  ::close(report[0]);
+  if (keep != nullptr) {
+    *keep = child;
+  } else {
+    ::waitpid(child, nullptr, 0);
+  }
+  return verdict;
+}
+
+// One honest round trip over a raw socket: 'y' when the reply came.
+char rawRoundTrip(const std::filesystem::path& p) {
+  int fd = rawXpcConnect(p);
+  if (fd < 0) return 'c';
+  auto packets = nv::test::rawMessage(wire::Kind::Request, 1, request("echo"));
+  if (packets.size() != 1 || !nv::test::rawSend(fd, packets[0])) return 's';
+  pollfd in{fd, POLLIN, 0};
+  char verdict = 'n';
+  std::vector<uint8_t> reply(wire::kFirstHeaderBytes + wire::kPacketPayload);
+  if (::poll(&in, 1, 20000) == 1 && ::recv(fd, reply.data(), reply.size(), 0) > 0) verdict = 'y';
+  ::close(fd);
+  return verdict;
+}
+
+// The lock-out of a service that sets no limits of its own, on the transport's real defaults:
+// one user opens connection after connection, each announcing the largest message the service
+// takes and never finishing it. The user gets its share and no more, root and other users are
+// served all along, and what it began is dropped once its arrival deadline has passed.
+TEST_F(PeerLimitsTest, OnTheDefaultsOneUserCannotLockOthersOutWithMessagesItNeverFinishes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+  constexpr uid_t kOtherUser = 4242;  // any other account: raw sockets need no user record
+  ::chmod(sys.base().c_str(), 0755);
+  const PeerLimits defaults;
+  Service service(path(), defaults);
+  constexpr int kHeld = 12;
+  pid_t hog = 0;
+  const char opened = asUser(65534, 65534, [&] {
+    const std::vector<uint8_t> start(wire::kPacketPayload, 0x01);
+    int sent = 0;
+    for (int i = 0; i < kHeld; ++i) {
+      int fd = rawXpcConnect(path());
+      if (fd >= 0 && nv::test::rawSend(fd, firstPacket(static_cast<uint32_t>(
+                                                           defaults.maxMessageBytes),
+                                                       0, start))) {
+        ++sent;
+      }
+    }
+    return sent == kHeld ? 'y' : 'n';
+  }, &hog);
+  EXPECT_EQ(opened, 'y');
+  EXPECT_TRUE(answered(path()));  // root
+  EXPECT_EQ(asUser(kOtherUser, kOtherUser, [&] { return rawRoundTrip(path()); }), 'y');
+  // Every one of its connections ends: over its share at once, the rest at their deadline.
+  EXPECT_TRUE(eventually([&] { return service.ended_.load() >= kHeld; }, 60s))
+      << service.ended_.load();
+  ::kill(hog, SIGKILL);
+  ::waitpid(hog, nullptr, 0);
 }
 
 TEST_F(PeerLimitsTest, RequestsBeyondThePendingCapWaitInsteadOfPilingUp) {
@@ -275,10 +353,12 @@ TEST_F(PeerLimitsTest, PartialMessagesAreBoundedPerPeerAndForAll) {
   limits.maxMessageBytes = 1 << 20;
   limits.maxBufferedBytesPerPeer = 1 << 20;
   limits.maxBufferedBytesTotal = (2 << 20) + (64 << 10);
+  // The peers here are root's, which the total leaves out: their user's share bounds them alike.
+  limits.maxBufferedBytesPerUid = limits.maxBufferedBytesTotal;
   Service service(path(), limits);
   const std::vector<uint8_t> start(wire::kPacketPayload, 0x01);
   // A message announced larger than any the service takes is refused on its first packet.
-  int big = rawConnect(path());
+  int big = rawXpcConnect(path());
   ASSERT_TRUE(nv::test::rawSend(big, firstPacket(2u << 20, 0, start)));
   EXPECT_TRUE(closedByPeer(big));
   ::close(big);
@@ -286,7 +366,7 @@ TEST_F(PeerLimitsTest, PartialMessagesAreBoundedPerPeerAndForAll) {
   // its total and is cut off.
   std::vector<int> peers;
   for (int i = 0; i < 3; ++i) {
-    peers.push_back(rawConnect(path()));
+    peers.push_back(rawXpcConnect(path()));
     ASSERT_TRUE(nv::test::rawSend(peers.back(), firstPacket(1u << 20, 0, start))) << i;
     if (i < 2) {
       EXPECT_TRUE(quietFor(peers.back(), 100)) << i;
@@ -296,7 +376,7 @@ TEST_F(PeerLimitsTest, PartialMessagesAreBoundedPerPeerAndForAll) {
   // One of them leaves: what it had sent is let go, and a newcomer fits again.
   ::close(peers[0]);
   ASSERT_TRUE(eventually([&] { return service.ended_.load() == 3; }));
-  int newcomer = rawConnect(path());
+  int newcomer = rawXpcConnect(path());
   ASSERT_TRUE(nv::test::rawSend(newcomer, firstPacket(1u << 20, 0, start)));
   EXPECT_TRUE(quietFor(newcomer, 100));
   EXPECT_TRUE(answered(path()));  // a small message still fits

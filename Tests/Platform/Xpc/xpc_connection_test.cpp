@@ -97,8 +97,10 @@ Object request(const char* op) {
 // An in-process echo service on a real socket, with every accepted connection kept.
 class EchoService {
  public:
-  explicit EchoService(const std::filesystem::path& path) {
+  explicit EchoService(const std::filesystem::path& path,
+                       const nv::xpc::PeerLimits& limits = nv::xpc::PeerLimits{}) {
     listener_ = Listener::createForPath(path, queue_);
+    listener_->setPeerLimits(limits);
     listener_->setConnectionHandler([this](std::shared_ptr<Connection> c) {
       std::weak_ptr<Connection> weak = c;
       c->setTargetQueue(queue_);
@@ -283,6 +285,23 @@ TEST_F(XpcConnectionTest, AStaleSocketFileIsReplacedAndAnythingElseIsLeftAlone) 
   EXPECT_TRUE(std::filesystem::is_regular_file(other));
 }
 
+TEST_F(XpcConnectionTest, ASecondInstanceCannotTakeTheNameOfALiveListener) {
+  auto path = socketPath("live.sock");
+  EchoService live(path);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::string error;
+  EXPECT_FALSE(Listener::createForPath(path, nullptr, &error));
+  EXPECT_NE(error.find("service in use"), std::string::npos) << error;
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // still the live listener's socket file
+  auto c = openClient(path);
+  Object reply = c->sendWithReplySync(request("echo"));
+  EXPECT_TRUE(reply.isDictionary());  // its clients still reach it
+  c->cancel();
+}
+
 TEST_F(XpcConnectionTest, DescriptorsInAReplyMapTheSameSharedMemoryAndReadOnlyStaysReadOnly) {
   auto path = socketPath("peer.sock");
   nv::test::PeerProcess peer({"serve", path.string()});
@@ -340,7 +359,10 @@ TEST_F(XpcConnectionTest, TheSenderKeepsItsOwnDescriptor) {
 
 TEST_F(XpcConnectionTest, PayloadsOfSeveralMegabytesCrossIntact) {
   auto path = socketPath("echo.sock");
-  EchoService echo(path);
+  // A service that takes messages this large says so (the defaults are for control messages).
+  nv::xpc::PeerLimits large;
+  large.maxMessageBytes = large.maxBufferedBytesPerPeer = large.maxBufferedBytesPerUid = 16 << 20;
+  EchoService echo(path, large);
   auto c = openClient(path);
   for (size_t size : {size_t{0}, size_t{1}, nv::xpc::wire::kPacketPayload - 100,
                       nv::xpc::wire::kPacketPayload * 3 + 7, size_t{3} << 20, size_t{9} << 20}) {
@@ -571,7 +593,7 @@ TEST_F(XpcConnectionTest, HostileBytesCutOffThatPeerAndTheListenerServesOthers) 
   };
   int passed = devNullFd();
   for (size_t k = 0; k < cases.size(); ++k) {
-    int fd = rawConnect(path);
+    int fd = nv::test::rawXpcConnect(path);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(rawSend(fd, cases[k].packet, cases[k].withFd ? passed : -1)) << cases[k].name;
     EXPECT_TRUE(closedByPeer(fd)) << cases[k].name;
