@@ -3,7 +3,9 @@
 //   "ping"           -> "ok" true
 //   "attach"         -> the console user's signed daemon gets read-write descriptors of both rings
 //                       ("cap_fd", "out_fd"); becomes the session holder, `generation` + 1 and its
-//                       pid in `attached_pid`. Another user's daemon: "not_console_user". The
+//                       pid in `attached_pid`. A different process taking over from the
+//                       holder gets a fresh pair of rings (the active file rewritten), so what
+//                       the earlier holder kept reaches nothing live. Another user's daemon: "not_console_user". The
 //                       console user's daemon while another user's holds the rings:
 //                       "broker_restarting", then the restart action (the broker exits).
 //   "attach_driver"  -> the audio server (account _coreaudiod, platform-signed) gets a fresh
