@@ -1,8 +1,8 @@
 // nuvro-broker: the root launch daemon that owns the two shared-memory rings.
 //
 // Start: clean up the rings a crashed run left behind, create fresh rings under a fresh name
-// suffix, publish their names in the active file, serve com.nuvro.broker. It never re-creates
-// rings while running: revoking them (a console change, another user's daemon) tears everything
+// suffix, publish their names in the active file, serve com.nuvro.broker. While running it
+// re-creates rings only for a take-over by a different daemon process; revoking them (a console change, another user's daemon) tears everything
 // down and exits 0, and the service manager's keep-alive starts a new run with new rings. SIGTERM
 // and SIGINT do the same orderly exit. Any start failure exits 1 after undoing what was made.
 #include <signal.h>

@@ -103,6 +103,17 @@ int ring_setup(nv_broker_rings* rings, uint32_t frame_count) {
   return ring_setup_with_suffix(rings, frame_count, suffix);
 }
 
+int ring_renew(nv_broker_rings* rings) {
+  if (rings == nullptr || rings->out_hdr == nullptr) return -1;
+  nv_broker_rings fresh;
+  if (ring_setup(&fresh, rings->out_hdr->frame_count) != 0) return -1;
+  // The count of attachments goes on across rings, so that status never shows it going back.
+  fresh.out_hdr->generation.store(rings->out_hdr->generation.load());
+  ring_teardown(rings);
+  *rings = fresh;
+  return 0;
+}
+
 void ring_teardown(nv_broker_rings* rings) {
   if (rings == nullptr) return;
   nv_ring_unmap(rings->cap_hdr, rings->map_bytes);

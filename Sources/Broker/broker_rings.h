@@ -1,8 +1,9 @@
 // The broker's two rings: it creates them at start under fresh random names, keeps its read-write
 // descriptors and mappings for its whole life (the descriptors are what it hands out; the output
 // mapping is where `generation` and `attached_pid` live), and lets go of them on the way out. It
-// never re-creates rings while running: revoking them means exiting, and the next run makes new
-// ones.
+// re-creates them only when a different daemon process takes over attachment (ring_renew), so that
+// what an earlier holder kept stops reaching live audio; revoking them from another user means
+// exiting, and the next run makes new ones.
 //
 // A ring is an anonymous memory file sealed against shrinking and growing, so no holder of a
 // descriptor can cut the object under another holder's mapping (which would end that holder with
@@ -42,6 +43,12 @@ int ring_setup(nv_broker_rings* rings, uint32_t frame_count);
 // ring_setup with a given suffix instead of a random one (the names then are predictable, which
 // only tests want).
 int ring_setup_with_suffix(nv_broker_rings* rings, uint32_t frame_count, const char* suffix);
+
+// A fresh pair of rings (new names and session keys, same geometry, the output ring's generation
+// carried over) in place of the current pair, which is let go as ring_teardown does: descriptors
+// and mappings handed out before keep the old objects, which nothing writes any more. 0, or -1
+// with the current pair left as it was. Events queue only.
+int ring_renew(nv_broker_rings* rings);
 
 // Unmaps and closes both rings; the names stay in the record. Holders of descriptors or mappings
 // keep using them; a ring goes with its last holder. Runs on the way out.

@@ -12,6 +12,7 @@
 
 #include "Broker/admission.h"
 #include "Broker/broker_console.h"
+#include "Broker/runfiles.h"
 #include "Platform/CodeSign/code.h"
 #include "Platform/CodeSign/settings.h"
 #include "Platform/Log/log.h"
@@ -149,6 +150,22 @@ void finish_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
     // The reply must reach the peer before the process ends: restart once the kernel has it.
     conn->sendBarrier([restart = s.restart] { restart(); });
     return;
+  }
+
+  // A different process taking over gets rings of its own: descriptors the earlier holder (or
+  // anything it passed them to) kept then reach nothing live. The same process attaching again
+  // keeps what it has.
+  if (held && s.session.pid != token.pid) {
+    if (ring_renew(s.rings) != 0) {
+      log().error("take-over by pid %d: fresh rings failed; restarting to revoke rings",
+                  token.pid);
+      send_err(*conn, reply, "broker_restarting");
+      conn->sendBarrier([restart = s.restart] { restart(); });
+      return;
+    }
+    // The driver finds the new output ring by asking again once the old one's heartbeat stops;
+    // the active file names the rings of this run for the next one's clean-up.
+    runfiles_publish(kNVRingAbi, s.rings->cap_shm, s.rings->out_shm);
   }
 
   void* previous = nullptr;

@@ -3,10 +3,13 @@
 //   "ping"           -> "ok" true
 //   "attach"         -> the console user's signed daemon gets read-write descriptors of both rings
 //                       ("cap_fd", "out_fd"); becomes the session holder, `generation` + 1 and its
-//                       pid in `attached_pid`. Another user's program: "not_console_user",
-//                       before any code check. The console user's daemon while another user's
-//                       holds the rings: "broker_restarting", then the restart action (the
-//                       broker exits). An account with two checks under way already: "busy".
+//                       pid in `attached_pid`. A different process taking over from the
+//                       holder gets a fresh pair of rings (the active file rewritten), so what
+//                       the earlier holder kept reaches nothing live. Another user's program:
+//                       "not_console_user", before any code check. The console user's daemon
+//                       while another user's holds the rings: "broker_restarting", then the
+//                       restart action (the broker exits). An account with two checks under way
+//                       already: "busy".
 //   "attach_driver"  -> the audio server (account _coreaudiod, platform-signed) gets a fresh
 //                       read-only descriptor of the output ring ("out_fd")
 //   "status"         -> "status": one JSON object (rings, generation, holder, rejections, uptime)

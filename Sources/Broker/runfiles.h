@@ -14,7 +14,8 @@ int runfiles_ensure_dir();
 
 // Writes the record to active.json.tmp (mode 0644) and renames it onto active.json, so a reader
 // sees either the whole previous file or the whole new one. 0, or -1 after logging the failed step
-// at error level (the temporary file is removed). Start-up thread only.
+// at error level (the temporary file is removed). Start-up thread, or the events queue when a
+// take-over renews the rings.
 int runfiles_publish(uint32_t ring_abi, const char* cap_shm, const char* out_shm);
 
 // Reads at most 511 bytes of the active file and parses them into the two buffers. -1 when the file

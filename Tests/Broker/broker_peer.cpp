@@ -77,6 +77,7 @@ nlohmann::json describeRing(const HeldRing& r) {
   if (r.hdr == nullptr) return nullptr;
   return {{"generation", r.hdr->generation.load(std::memory_order_acquire)},
           {"attached_pid", r.hdr->attached_pid.load(std::memory_order_acquire)},
+          {"heartbeat", r.hdr->heartbeat.load(std::memory_order_acquire)},
           {"frame_count", r.hdr->frame_count},
           {"bytes", r.bytes}};
 }
@@ -229,6 +230,15 @@ int main(int argc, char** argv) {
     }
     if (line == "attach_slow_reader") {
       emit(attachSlowReader(argv[1]));
+      continue;
+    }
+    if (line.rfind("write ", 0) == 0) {
+      // What a daemon does to its rings, reduced to one visible field: the heartbeat of both.
+      const uint64_t value = std::stoull(line.substr(6));
+      for (const HeldRing* r : {&g_cap, &g_out_ring}) {
+        if (r->hdr != nullptr) r->hdr->heartbeat.store(value, std::memory_order_release);
+      }
+      emit({{"cmd", "write"}, {"ok", g_cap.hdr != nullptr && g_out_ring.hdr != nullptr}});
       continue;
     }
     if (line == "rings") {

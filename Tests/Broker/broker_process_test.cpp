@@ -146,7 +146,8 @@ TEST_F(BrokerProcess, AHolderCannotShrinkTheRingsUnderTheOtherMappers) {
   EXPECT_EQ(host->ask("attach_driver")["out_mapped"], true);
   auto root = peer(kStrangerPeer, nv::test::Account{}, "com.nuvro.broker");
   EXPECT_EQ(root->ask("status")["ok"], true) << dump(*broker);
-  EXPECT_EQ(hostile->ask("rings")["out"]["generation"], 3);
+  // The take-over gave the new holder fresh rings: the hostile holder's is no longer written.
+  EXPECT_EQ(hostile->ask("rings")["out"]["generation"], 2);
   broker->signal(SIGTERM);
   EXPECT_EQ(broker->waitExit(), 0) << "the broker survived to exit in order";
 }

@@ -13,6 +13,7 @@
 
 #include "Broker/admission.h"
 #include "Broker/broker_rings.h"
+#include "Broker/runfiles.h"
 #include "Platform/CodeSign/signature.h"
 #include "Platform/Log/log.h"
 #include "broker_fixture.h"
@@ -123,8 +124,47 @@ TEST_F(BrokerServiceTest, SecondConnectionOfTheConsoleUserTakesOver) {
   EXPECT_EQ(st["attached"], true);
   EXPECT_EQ(st["attached_pid"], second->pid());
   EXPECT_FALSE(log.contains("daemon detached"));
-  // The first peer's mapping still shows the shared header.
-  EXPECT_EQ(first->ask("rings")["out"]["attached_pid"], second->pid());
+  // The new holder has rings of its own: what the first one kept reaches nothing it writes.
+  ASSERT_EQ(second->ask("write 77")["ok"], true);
+  EXPECT_EQ(rings.out_hdr->heartbeat.load(), 77u) << "the new holder writes the broker's rings";
+  EXPECT_EQ(rings.cap_hdr->heartbeat.load(), 77u);
+  const json kept = first->ask("rings");
+  EXPECT_EQ(kept["out"]["heartbeat"], 0) << kept.dump();
+  EXPECT_EQ(kept["cap"]["heartbeat"], 0) << kept.dump();
+  EXPECT_EQ(kept["out"]["attached_pid"], first->pid()) << "the old ring is no longer updated";
+  // What the old holder writes reaches neither the broker's rings nor the new holder.
+  ASSERT_EQ(first->ask("write 5")["ok"], true);
+  EXPECT_EQ(rings.out_hdr->heartbeat.load(), 77u);
+  EXPECT_EQ(second->ask("rings")["out"]["heartbeat"], 77);
+}
+
+TEST_F(BrokerServiceTest, TakeOverRenewsTheRingsAndTheActiveFile) {
+  ASSERT_EQ(runfiles_ensure_dir(), 0);
+  auto first = peer(kDaemonPeer, consoleTestAccount());
+  ASSERT_EQ(first->ask("attach")["ok"], true);
+  const std::string capBefore = rings.cap_shm;
+  const std::string outBefore = rings.out_shm;
+  // The same process attaching again keeps its rings.
+  ASSERT_EQ(first->ask("attach")["ok"], true);
+  EXPECT_EQ(rings.out_shm, outBefore);
+
+  auto second = peer(kDaemonPeer, consoleTestAccount());
+  ASSERT_EQ(second->ask("attach")["ok"], true);
+  EXPECT_NE(rings.cap_shm, capBefore);
+  EXPECT_NE(rings.out_shm, outBefore);
+  const json st = status();
+  EXPECT_EQ(st["out_shm"], rings.out_shm);
+  EXPECT_EQ(st["cap_shm"], rings.cap_shm);
+  char cap[kNVShmNameSize] = {};
+  char out[kNVShmNameSize] = {};
+  ASSERT_EQ(runfiles_read_prior(cap, sizeof cap, out, sizeof out), 0);
+  EXPECT_STREQ(cap, rings.cap_shm);
+  EXPECT_STREQ(out, rings.out_shm);
+  // The driver's next request opens the new output ring.
+  auto host = peer(kHostPeer, coreaudioAccount());
+  const json d = host->ask("attach_driver");
+  ASSERT_EQ(d["ok"], true) << d.dump();
+  EXPECT_EQ(d["out"]["attached_pid"], second->pid());
 }
 
 TEST_F(BrokerServiceTest, OtherUsersDaemonIsRefusedAndLoggedOncePerConsoleSession) {

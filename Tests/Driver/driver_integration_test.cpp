@@ -380,6 +380,32 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   EXPECT_EQ(deviceName(), "Nuvro Microphone");
 }
 
+// Another daemon process taking over gets fresh rings from the broker: the driver must leave the
+// ring the earlier holder kept, once its heartbeat stops, for the new one.
+TEST_F(DriverSystemTest, AfterADaemonTakeOverTheDriverFollowsTheFreshRing) {
+  startOwnClient();
+  auto first = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  ASSERT_EQ(first->ask("attach")["ok"], true);
+  writer_.setAttachedPid(::getpid());
+  Recorder a("a", 4.0);
+  std::this_thread::sleep_for(milliseconds(800));
+  const std::string oldName = activeOutName();
+  auto second = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
+  ASSERT_EQ(second->ask("attach")["ok"], true);
+  const std::string newName = activeOutName();
+  ASSERT_NE(newName, oldName);
+  // This process goes on playing the daemon, now on the new holder's output ring.
+  ASSERT_TRUE(writer_.open(brokerOutRing()));
+  writer_.setAttachedPid(::getpid());
+  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring", milliseconds(5000)))
+      << serverLog();
+  const std::optional<Recording> ra = a.finish(milliseconds(15000));
+  ASSERT_TRUE(ra) << serverLog();
+  const size_t lastSecond = ra->samples.size() - 48000;
+  EXPECT_EQ(firstBreak(ra->samples, lastSecond), ra->samples.size());
+  EXPECT_EQ(deviceName(), "Nuvro Microphone");
+}
+
 TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   startOwnClient();
   Recorder a("a", 2.0);
