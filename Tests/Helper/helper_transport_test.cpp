@@ -47,8 +47,11 @@ TEST_F(HelperTransportTest, OnlyTheAppSignedByTheTeamIsServed) {
     }
   }
   const std::string log = helperLog();
-  EXPECT_NE(log.find("nuvro-helper: admin right com.nuvro.helper.manage-system registered status=0 sound=1"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find(
+          "nuvro-helper: admin right com.nuvro.helper.manage-system registered status=0 sound=1"),
+      std::string::npos)
+      << log;
   EXPECT_NE(log.find("nuvro-helper: XPC listener up on com.nuvro.helper (v6)"), std::string::npos);
 }
 
@@ -106,13 +109,39 @@ TEST_F(HelperTransportTest, IdleExitAndStartAgainOnDemand) {
     EXPECT_EQ(ask(first, "ping"), kPing);
   }
   ASSERT_TRUE(nv::test::eventually(
-      [&] { return helperLog().find("nuvro-helper: idle for 1 s, exiting (launchd restarts on demand)") !=
-                   std::string::npos; },
+      [&] {
+        return helperLog().find(
+                   "nuvro-helper: idle for 1 s, exiting (launchd restarts on demand)") !=
+               std::string::npos;
+      },
       15s))
       << helperLog();
   ChildProcess& second = client(kApp);
   EXPECT_EQ(ask(second, "ping"), kPing);
   EXPECT_EQ(count(helperLog(), "XPC listener up on com.nuvro.helper"), 2u) << helperLog();
+}
+
+}  // namespace
+}  // namespace nv::helper
+
+namespace nv::helper {
+namespace {
+
+// A helper whose listening socket cannot be had reports that, not "listener up", and exits with
+// a failure for launchd to see.
+TEST_F(HelperTransportTest, AListenerThatCannotBeMadeIsLoggedAndEndsTheHelper) {
+  // Its standard input stands in for a handed-over socket that is no listening socket.
+  ::setenv("NUVRO_XPC_SOCKETS", "com.nuvro.helper=0", 1);
+  nv::test::ChildProcess helper(path(kBundle) / "Contents/MacOS/nuvro-helper", {},
+                                nv::test::ChildProcess::Options{0, 0, true});
+  ::unsetenv("NUVRO_XPC_SOCKETS");
+  const std::optional<int> status = helper.waitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the helper keeps running without a listener";
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(helper.countStderr("nuvro-helper: XPC listener on com.nuvro.helper could not be "
+                               "created: NUVRO_XPC_SOCKETS names no listening socket"),
+            1u);
+  EXPECT_EQ(helper.countStderr("listener up"), 0u);
 }
 
 }  // namespace
