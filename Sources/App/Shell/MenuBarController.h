@@ -89,6 +89,7 @@ class MenuBarController : public QObject {
   QPointer<QWidget> micPromptWindow_;
   QPointer<QWidget> onboardingWindow_;
   bool closingOnboardingDirectly_ = false;
+  bool closingMicPromptDirectly_ = false;
   bool closingPopover_ = false;
   QElapsedTimer popoverHidden_;  // runs after a close the shell did not make (an outside click)
 };

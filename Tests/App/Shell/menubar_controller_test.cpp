@@ -11,6 +11,7 @@
 #include "App/Shell/MenuBarController.h"
 #include "App/Shell/PopoverWidget.h"
 #include "App/Shell/SettingsToolbar.h"
+#include "App/Shell/ShellStyle.h"
 #include "App/Shell/TelemetryDisclosure.h"
 #include "FakeShellModel.h"
 #include "Platform/Dispatch/Clock.h"
@@ -139,6 +140,10 @@ TEST_F(ControllerFixture, MicPromptAsksAfterItsDelayAndClosesWhenAnswered) {
   clock.advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return model.count("performMicRequest") == 1; }));
   EXPECT_TRUE(prompt->isVisible());
+  // A window manager's close (what close() sends) is refused: only the answer ends the prompt.
+  EXPECT_FALSE(prompt->close());
+  EXPECT_TRUE(prompt->isVisible());
+  EXPECT_EQ(lastPoll(), 1.0);
   model.pendingMicDone();  // the user answered
   EXPECT_FALSE(prompt->isVisible());
   EXPECT_EQ(lastPoll(), 10.0);
@@ -270,6 +275,71 @@ TEST(TelemetryDisclosure, AskedOnceAndOnlyWhileUndecided) {
   EXPECT_EQ(second, 1);  // only the first call's dismissal runs for the panel
   EXPECT_EQ(TelemetryDisclosure::activePanel(), nullptr);
   EXPECT_TRUE(sink.contains("nuvro-app: telemetry disclosure dismissed"));
+}
+
+}  // namespace
+}  // namespace nv::shell
+
+namespace nv::shell {
+namespace {
+
+// The mean lightness of the opaque pixels of the tray icon as the panel would draw it.
+int trayIconLightness(QSystemTrayIcon* tray) {
+  const QImage image = tray->icon().pixmap(22, 22).toImage();
+  long sum = 0, n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      sum += c.lightness();
+      ++n;
+    }
+  }
+  return n == 0 ? -1 : int(sum / n);
+}
+
+// A template image: the icon takes the panel's foreground of the desktop's scheme and follows a
+// change of it.
+TEST_F(ControllerFixture, TrayIconIsDrawnInThePanelsForegroundAndFollowsASchemeChange) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(appPalette(ColorScheme::Dark));
+  spin();
+  EXPECT_GT(trayIconLightness(menu->trayIcon()), 200) << "light on a dark panel";
+  QApplication::setPalette(appPalette(ColorScheme::Light));
+  spin();
+  const int light = trayIconLightness(menu->trayIcon());
+  EXPECT_GE(light, 0);
+  EXPECT_LT(light, 60) << "dark on a light panel";
+  QApplication::setPalette(before);
+  spin();
+}
+
+TEST(Appearance, TheDesktopsSchemeDecidesAndBothPalettesKeepTheBrandAndContrast) {
+  if (portalColorScheme()) GTEST_SKIP() << "a desktop portal states the scheme here";
+  struct Case {
+    QColor platformWindow;
+    ColorScheme expected;
+  };
+  for (const Case& c :
+       {Case{QColor(239, 239, 239), ColorScheme::Light},
+        Case{QColor(255, 255, 255), ColorScheme::Light},
+        Case{QColor(53, 53, 53), ColorScheme::Dark}, Case{QColor(20, 22, 30), ColorScheme::Dark}}) {
+    QPalette platform;
+    platform.setColor(QPalette::Window, c.platformWindow);
+    EXPECT_EQ(desktopColorScheme(platform), c.expected) << c.platformWindow.name().toStdString();
+  }
+  for (ColorScheme scheme : {ColorScheme::Light, ColorScheme::Dark}) {
+    const QPalette p = appPalette(scheme);
+    EXPECT_EQ(p.color(QPalette::Highlight), toQColor(kNuvroTeal));
+    EXPECT_EQ(p.color(QPalette::Link), toQColor(kNuvroTeal));
+    for (auto [fg, bg] : {std::pair(QPalette::WindowText, QPalette::Window),
+                          std::pair(QPalette::Text, QPalette::Base),
+                          std::pair(QPalette::ButtonText, QPalette::Button)}) {
+      EXPECT_GT(std::abs(p.color(fg).lightness() - p.color(bg).lightness()), 150)
+          << "role " << int(fg) << " in scheme " << int(scheme);
+    }
+    EXPECT_EQ(p.color(QPalette::Window).lightness() < 128, scheme == ColorScheme::Dark);
+  }
 }
 
 }  // namespace
