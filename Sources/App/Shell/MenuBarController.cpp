@@ -64,8 +64,16 @@ MenuBarController::MenuBarController(ShellModel& model, ShellEnvironment env)
           });
   tray_->show();
 
-  // The popover: a transient frameless popup; Qt closes it on a click outside.
-  popover_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+  // The popover: a transient frameless popup; Qt closes it on a click outside. Without a tray
+  // host nothing could open it again once it closed: its controls become a normal window.
+  hasTray_ = env_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (hasTray_) {
+    popover_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+  } else {
+    popover_ = new QWidget(nullptr, Qt::Window);
+    popover_->setWindowTitle("Nuvro");
+    nv::log::nslog("nuvro-app: no system tray here; the controls open in a window");
+  }
   popover_->setObjectName("popover");
   popover_->setAttribute(Qt::WA_StyledBackground);
   popover_->setStyleSheet(QString("QWidget#popover { background: palette(window); border: 1px "
@@ -131,6 +139,23 @@ void MenuBarController::togglePopover() {
   popoverContent_->render();
   placePopover();
   popover_->show();
+}
+
+void MenuBarController::presentFromAnotherLaunch() {
+  if (onboardingWindow_ && onboardingWindow_->isVisible()) {
+    bringForward(onboardingWindow_);
+  } else if (hasTray_) {
+    if (!isPopoverShown()) togglePopover();
+  } else {
+    openSettings(std::nullopt);
+  }
+}
+
+void MenuBarController::presentControlsWithoutTray() {
+  if (hasTray_ || isPopoverShown()) return;
+  if (onboardingWindow_ && onboardingWindow_->isVisible()) return;
+  togglePopover();
+  bringForward(popover_);
 }
 
 void MenuBarController::placePopover() {

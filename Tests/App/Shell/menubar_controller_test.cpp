@@ -62,8 +62,9 @@ TEST_F(ControllerFixture, CreatingShowsNothingInstallsTheCallbacksAndLeavesTheCa
   EXPECT_FALSE(menu->popover()->isVisible());
   EXPECT_TRUE(model.pollIntervals.empty());
   EXPECT_TRUE(model.onNeedsMicPrompt && model.onNeedsOnboarding && model.onOnboardingFinished);
-  EXPECT_TRUE(menu->popover()->windowFlags().testFlag(Qt::Popup));
-  EXPECT_TRUE(menu->popover()->windowFlags().testFlag(Qt::FramelessWindowHint));
+  // A popup with a tray host; without one (as offscreen) a normal window no click closes.
+  EXPECT_EQ(menu->popover()->windowFlags().testFlag(Qt::Popup), menu->hasTray());
+  EXPECT_EQ(menu->popover()->windowFlags().testFlag(Qt::FramelessWindowHint), menu->hasTray());
 }
 
 TEST_F(ControllerFixture, ToggleRefreshesTheMicrophonesBeforeShowingAndOnlyThen) {
@@ -340,6 +341,49 @@ TEST(Appearance, TheDesktopsSchemeDecidesAndBothPalettesKeepTheBrandAndContrast)
     }
     EXPECT_EQ(p.color(QPalette::Window).lightness() < 128, scheme == ColorScheme::Dark);
   }
+}
+
+}  // namespace
+}  // namespace nv::shell
+
+namespace nv::shell {
+namespace {
+
+// No tray host (as offscreen): the controls are a normal window shown at launch, the log says
+// so, and a later launch brings Settings forward, or the wizard when it is up.
+TEST(ControllerWithoutTray, ControlsInAWindowAndALaterLaunchOpensSettingsOrTheWizard) {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this platform has a tray";
+  FakeShellModel model;
+  FakeLoginItem login;
+  ShellEnvironment env;
+  env.loginItem = &login;
+  env.onboarding = [](ShellModel&, std::function<void()>, QWidget* parent) {
+    return new QPushButton("Later", parent);
+  };
+  nv::log::MemorySink sink(true);
+  MenuBarController menu(model, std::move(env));
+  EXPECT_FALSE(menu.hasTray());
+  EXPECT_EQ(menu.popover()->windowType(), Qt::Window) << "not a popup no icon could reopen";
+  EXPECT_TRUE(sink.contains("nuvro-app: no system tray here; the controls open in a window"));
+
+  menu.presentControlsWithoutTray();
+  EXPECT_TRUE(menu.popover()->isVisible());
+  EXPECT_EQ(model.count("refreshMic"), 1u);
+  menu.presentControlsWithoutTray();  // already up: stays
+  EXPECT_TRUE(menu.popover()->isVisible());
+
+  menu.presentFromAnotherLaunch();
+  ASSERT_NE(menu.settingsWindow(), nullptr);
+  EXPECT_TRUE(menu.settingsWindow()->isVisible());
+
+  model.onNeedsOnboarding();
+  ASSERT_NE(menu.onboardingWindow(), nullptr);
+  EXPECT_FALSE(menu.settingsWindow()->isVisible()) << "the wizard closes Settings";
+  menu.presentFromAnotherLaunch();
+  EXPECT_TRUE(menu.onboardingWindow()->isVisible());
+  EXPECT_FALSE(menu.settingsWindow()->isVisible()) << "the wizard, not Settings, comes forward";
+  menu.closeOnboarding();
+  spin();
 }
 
 }  // namespace
