@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "Helper/NuvroHelperXPC.h"
 #include "Platform/Authorization/authorization.h"
+#include "Platform/Launchd/embedded_info_plist.h"
 #include "helper_system_fixture.h"
 
 namespace nv::helper {
@@ -142,6 +144,29 @@ TEST_F(HelperTransportTest, AListenerThatCannotBeMadeIsLoggedAndEndsTheHelper) {
                                "created: NUVRO_XPC_SOCKETS names no listening socket"),
             1u);
   EXPECT_EQ(helper.countStderr("listener up"), 0u);
+}
+
+}  // namespace
+}  // namespace nv::helper
+
+namespace nv::helper {
+namespace {
+
+// The helper carries its own information property list, which the service manager reads when
+// the app registers it (and the registrations of the tests above pass that check).
+TEST(HelperInfoPlist, TheExecutableCarriesItsIdentifierNameAndVersions) {
+  const std::optional<nv::plist::Dictionary> info = nv::launchd::embeddedInfoPlist(NV_HELPER_PATH);
+  ASSERT_TRUE(info.has_value()) << "no .nv_info_plist section in " << NV_HELPER_PATH;
+  std::map<std::string, std::string> keys;
+  for (const auto& [key, value] : *info) {
+    const std::string* text = value.get<std::string>();
+    keys[key] = text != nullptr ? *text : "(not text)";
+  }
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"CFBundleIdentifier", "com.nuvro.helper"},
+                                                      {"CFBundleInfoDictionaryVersion", "6.0"},
+                                                      {"CFBundleName", "nuvro-helper"},
+                                                      {"CFBundleShortVersionString", "1.0"},
+                                                      {"CFBundleVersion", "1"}}));
 }
 
 }  // namespace
