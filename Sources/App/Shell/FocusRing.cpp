@@ -5,6 +5,7 @@
 #include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 
 namespace nv::shell {
 namespace {
@@ -12,20 +13,41 @@ namespace {
 constexpr char kExcluded[] = "nvNoFocusRing";
 FocusRing* gRing = nullptr;
 
-// The ring itself: two pixels of the accent colour around the control.
+// The ring itself: the accent colour on the control's edge.
+// Keeps the ring above its control (the app's style would stack it under, where the control
+// hides the part along its edge).
+class RingStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
+    if (hint == SH_FocusFrame_AboveWidget) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, data);
+  }
+};
+
 class RingFrame : public QFocusFrame {
  public:
-  RingFrame() { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  RingFrame() : style_(new RingStyle()) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    style_->setParent(this);
+    setStyle(style_);
+  }
 
+ private:
+  RingStyle* style_;
+
+ public:
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QColor accent = palette().color(QPalette::Highlight);
     accent.setAlphaF(0.85f);
-    p.setPen(QPen(accent, 2));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    // Two pixels outside the control and two along its edge: a control flush with its parent's
+    // bounds (where the outside is clipped away) still shows the inner half.
+    p.setPen(QPen(accent, 4));
+    p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
   }
 };
 

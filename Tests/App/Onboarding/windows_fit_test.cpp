@@ -4,6 +4,7 @@
 // tallest page scrolls between its header and footer.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -116,6 +117,11 @@ TEST_F(SmallScreen, TheWizardAndItsFooterLieOnTheScreenAndItsPageScrolls) {
     auto* scroll = window->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
     EXPECT_TRUE(liesOnScreen(scroll, "the page"));
+    // A picture of what the user sees on that screen, for people to look at.
+    QDir().mkpath(NUVRO_SCREENSHOT_DIR);
+    window->grab().save(QString(NUVRO_SCREENSHOT_DIR) + "/small-screen-wizard-" +
+                        QString::fromStdString(std::string(rawValue(c.step))) +
+                        (c.replay ? "-replay" : "") + "@2x.png");
     if (c.step == OnboardingStep::audioTest) {
       EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the tall page scrolls";
     }
@@ -131,6 +137,8 @@ TEST_F(SmallScreen, SettingsTabsThePromptAndTheCrashReportQuestionLieOnTheScreen
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     spin();
     EXPECT_TRUE(liesOnScreen(window, "Settings " + str(window->windowTitle())));
+    window->grab().save(QString(NUVRO_SCREENSHOT_DIR) + "/small-screen-settings-" +
+                        window->windowTitle().toLower() + "@2x.png");
   }
   menu->settingsWindow()->close();
 

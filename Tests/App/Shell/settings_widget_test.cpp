@@ -305,8 +305,10 @@ TEST_F(SettingsFixture, TabShowsAFocusRingAroundEveryControlItReaches) {
       EXPECT_EQ(ring->ringedWidget(), focused) << str(focused->metaObject()->className());
       ASSERT_NE(ring->frame(), nullptr);
       EXPECT_TRUE(ring->frame()->isVisible());
-      EXPECT_EQ(ring->frame()->parentWidget(), focused->parentWidget());
-      EXPECT_TRUE(ring->frame()->geometry().contains(focused->geometry()));
+      // Around the control, on screen (the ring sits in the page or window above it).
+      const QRect ringRect(ring->frame()->mapToGlobal(QPoint(0, 0)), ring->frame()->size());
+      const QRect controlRect(focused->mapToGlobal(QPoint(0, 0)), focused->size());
+      EXPECT_TRUE(ringRect.contains(controlRect) && ringRect != controlRect);
     }
     if (tab == SettingsTab::General) {
       EXPECT_TRUE(visited.count(p().loginItem) && visited.count(p().telemetry) &&
