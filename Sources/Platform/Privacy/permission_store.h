@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace nv::privacy {
@@ -21,6 +23,10 @@ std::filesystem::path storePath(uid_t uid);
 
 // The stored status; notDetermined when nothing (or nothing valid) is stored.
 MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid);
+
+// Every application with a valid stored status for the user, by identifier (the settings pane's
+// list).
+std::map<std::string, MicrophoneStatus> microphoneDecisions(uid_t uid);
 
 // Root (the service) only: stores a status, atomically. false when it cannot be written.
 bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus status);
