@@ -52,10 +52,10 @@ bool PermissionService::decide(uid_t user, const std::string& appId, int64_t raw
     log::defaultLog().error("privacyd: cannot store the microphone decision for uid %u", user);
     return false;
   }
-  log::defaultLog().info("privacyd: microphone %s for %s (uid %u) from the settings",
-                         raw == static_cast<int64_t>(MicrophoneStatus::authorized) ? "allowed"
-                                                                                   : "denied",
-                         appId, user);
+  log::defaultLog().info(
+      "privacyd: microphone %s for %s (uid %u) from the settings",
+      raw == static_cast<int64_t>(MicrophoneStatus::authorized) ? "allowed" : "denied", appId,
+      user);
   return true;
 }
 
@@ -84,9 +84,9 @@ bool PermissionService::shouldAcceptNewConnection(
               [weak, settingsFor, token](const xpc::Args& args, xpc::Reply reply) {
                 auto self = weak.lock();
                 if (!self) return;
-                const bool stored = settingsFor && token.isSameProcessRunning() &&
-                                    self->decide(*settingsFor, args.at(0).stringValue(),
-                                                 args.at(1).int64Value());
+                const bool stored =
+                    settingsFor && token.isSameProcessRunning() &&
+                    self->decide(*settingsFor, args.at(0).stringValue(), args.at(1).int64Value());
                 reply({xpc::Object::boolean(stored)});
               });
   std::string description;

@@ -82,7 +82,8 @@ void PrivacyPane::toggled(const std::string& appId, bool allow) {
   setter_(appId, allow ? MicrophoneStatus::authorized : MicrophoneStatus::denied,
           [self, appId](bool stored) {
             QMetaObject::invokeMethod(
-                qApp, [self, appId, stored] {
+                qApp,
+                [self, appId, stored] {
                   if (!self) return;
                   // The store says what holds now, whether or not the change was taken.
                   self->reload();

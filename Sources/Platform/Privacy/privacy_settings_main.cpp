@@ -27,8 +27,7 @@ using nv::privacy::MicrophoneStatus;
 
 bool storeDecision(const std::string& appId, MicrophoneStatus status) {
   std::promise<bool> stored;
-  nv::privacy::setMicrophoneDecision(appId, status,
-                                     [&stored](bool ok) { stored.set_value(ok); });
+  nv::privacy::setMicrophoneDecision(appId, status, [&stored](bool ok) { stored.set_value(ok); });
   return stored.get_future().get();
 }
 
@@ -40,8 +39,8 @@ int setFromArgument(const std::string& assignment) {
     std::fprintf(stderr, "nuvro-privacy-settings: expected --set <id>=allow|deny\n");
     return 2;
   }
-  if (!storeDecision(appId, word == "allow" ? MicrophoneStatus::authorized
-                                            : MicrophoneStatus::denied)) {
+  if (!storeDecision(appId,
+                     word == "allow" ? MicrophoneStatus::authorized : MicrophoneStatus::denied)) {
     std::fprintf(stderr, "nuvro-privacy-settings: the permission service refused %s\n",
                  assignment.c_str());
     return 1;

@@ -79,7 +79,8 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
                        {"bootout", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
                                        "/com.nuvro.daemon"});
   ASSERT_EQ(bootout.waitExit(10s), 0);
-  ASSERT_TRUE(nv::test::eventually([&] { return kill(pid, 0) != 0; }, 10s)) << "the daemon still runs";
+  ASSERT_TRUE(nv::test::eventually([&] { return kill(pid, 0) != 0; }, 10s))
+      << "the daemon still runs";
   ASSERT_TRUE(expect("trouble serviceNotRunning", 15s)) << history();
   EXPECT_EQ(daemonPid(), 0);
 
@@ -102,8 +103,8 @@ class PrivacyPaneSystemTest : public AppSystemTest {
     fs::create_directories(path("/usr/libexec"));
     fs::copy_file(NV_PRIVACY_PANE, path(privacy::kPrivacyPaneProgram));
     std::string error;
-    listener_ = xpc::ObjectListener::forService(privacy::kPermissionService,
-                                                xpc::Domain::system(), &error);
+    listener_ =
+        xpc::ObjectListener::forService(privacy::kPermissionService, xpc::Domain::system(), &error);
     ASSERT_TRUE(listener_) << error;
     listener_->setDelegate(std::make_shared<privacy::PermissionService>(
         std::make_shared<privacy::SettingConsentAgent>()));

@@ -64,13 +64,11 @@ TEST_F(PrivacyPaneWidgetTest, ListsDecidedApplicationsAndASwitchWritesThroughThe
   EXPECT_TRUE(pane.switchFor("org.zoom.client")->isChecked());
 
   pane.switchFor("com.nuvro.app")->click();
-  ASSERT_TRUE(settle([&] {
-    return microphoneStatus("com.nuvro.app", user_) == MicrophoneStatus::authorized;
-  }));
+  ASSERT_TRUE(settle(
+      [&] { return microphoneStatus("com.nuvro.app", user_) == MicrophoneStatus::authorized; }));
   pane.switchFor("org.zoom.client")->click();
-  ASSERT_TRUE(settle([&] {
-    return microphoneStatus("org.zoom.client", user_) == MicrophoneStatus::denied;
-  }));
+  ASSERT_TRUE(settle(
+      [&] { return microphoneStatus("org.zoom.client", user_) == MicrophoneStatus::denied; }));
   ASSERT_TRUE(settle([&] {
     QCheckBox* zoom = pane.switchFor("org.zoom.client");
     return zoom && !zoom->isChecked();
