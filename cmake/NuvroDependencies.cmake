@@ -37,4 +37,4 @@ set(CMAKE_INSTALL_RPATH ${NUVRO_ORT_ROOT}/lib)
 set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
 
 # The menu-bar app's windows (Widgets) and their tests (Test).
-find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test DBus Network)

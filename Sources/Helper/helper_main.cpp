@@ -124,11 +124,18 @@ int main() {
       [h](const xpc::AuditToken& peer) {
         return std::make_shared<HelperHandler>(h->work->handlerFunctions(peer.euid, h->activity));
       });
-  h->listener = xpc::ObjectListener::forService(kNuvroHelperMachService);
-  if (h->listener) {
-    h->listener->setDelegate(h->delegate);
-    h->listener->resume();
+  std::string listenerError;
+  h->listener =
+      xpc::ObjectListener::forService(kNuvroHelperMachService, std::nullopt, &listenerError);
+  if (!h->listener) {
+    // Nothing can reach a helper without its listener: say why and let launchd see the failure.
+    log::nslog("nuvro-helper: XPC listener on %@ could not be created: %@", kNuvroHelperMachService,
+               listenerError.empty() ? std::string("unknown error") : listenerError);
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
+  h->listener->setDelegate(h->delegate);
+  h->listener->resume();
   log::nslog("nuvro-helper: XPC listener up on %@ (v%d)", kNuvroHelperMachService,
              static_cast<int>(kNuvroHelperXPCVersion));
   dispatch::dispatchMain();

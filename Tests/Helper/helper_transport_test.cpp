@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "Helper/NuvroHelperXPC.h"
 #include "Platform/Authorization/authorization.h"
+#include "Platform/Launchd/embedded_info_plist.h"
 #include "authority_fixture.h"
 #include "helper_system_fixture.h"
 
@@ -48,8 +50,11 @@ TEST_F(HelperTransportTest, OnlyTheAppSignedByTheTeamIsServed) {
     }
   }
   const std::string log = helperLog();
-  EXPECT_NE(log.find("nuvro-helper: admin right com.nuvro.helper.manage-system registered status=0 sound=1"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find(
+          "nuvro-helper: admin right com.nuvro.helper.manage-system registered status=0 sound=1"),
+      std::string::npos)
+      << log;
   EXPECT_NE(log.find("nuvro-helper: XPC listener up on com.nuvro.helper (v6)"), std::string::npos);
 }
 
@@ -104,13 +109,62 @@ TEST_F(HelperTransportTest, IdleExitAndStartAgainOnDemand) {
     EXPECT_EQ(ask(first, "ping"), kPing);
   }
   ASSERT_TRUE(nv::test::eventually(
-      [&] { return helperLog().find("nuvro-helper: idle for 1 s, exiting (launchd restarts on demand)") !=
-                   std::string::npos; },
+      [&] {
+        return helperLog().find(
+                   "nuvro-helper: idle for 1 s, exiting (launchd restarts on demand)") !=
+               std::string::npos;
+      },
       15s))
       << helperLog();
   ChildProcess& second = client(kApp);
   EXPECT_EQ(ask(second, "ping"), kPing);
   EXPECT_EQ(count(helperLog(), "XPC listener up on com.nuvro.helper"), 2u) << helperLog();
+}
+
+}  // namespace
+}  // namespace nv::helper
+
+namespace nv::helper {
+namespace {
+
+// A helper whose listening socket cannot be had reports that, not "listener up", and exits with
+// a failure for launchd to see.
+TEST_F(HelperTransportTest, AListenerThatCannotBeMadeIsLoggedAndEndsTheHelper) {
+  // Its standard input stands in for a handed-over socket that is no listening socket.
+  ::setenv("NUVRO_XPC_SOCKETS", "com.nuvro.helper=0", 1);
+  nv::test::ChildProcess helper(path(kBundle) / "Contents/MacOS/nuvro-helper", {},
+                                nv::test::ChildProcess::Options{0, 0, true});
+  ::unsetenv("NUVRO_XPC_SOCKETS");
+  const std::optional<int> status = helper.waitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the helper keeps running without a listener";
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(helper.countStderr("nuvro-helper: XPC listener on com.nuvro.helper could not be "
+                               "created: NUVRO_XPC_SOCKETS names no listening socket"),
+            1u);
+  EXPECT_EQ(helper.countStderr("listener up"), 0u);
+}
+
+}  // namespace
+}  // namespace nv::helper
+
+namespace nv::helper {
+namespace {
+
+// The helper carries its own information property list, which the service manager reads when
+// the app registers it (and the registrations of the tests above pass that check).
+TEST(HelperInfoPlist, TheExecutableCarriesItsIdentifierNameAndVersions) {
+  const std::optional<nv::plist::Dictionary> info = nv::launchd::embeddedInfoPlist(NV_HELPER_PATH);
+  ASSERT_TRUE(info.has_value()) << "no .nv_info_plist section in " << NV_HELPER_PATH;
+  std::map<std::string, std::string> keys;
+  for (const auto& [key, value] : *info) {
+    const std::string* text = value.get<std::string>();
+    keys[key] = text != nullptr ? *text : "(not text)";
+  }
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"CFBundleIdentifier", "com.nuvro.helper"},
+                                                      {"CFBundleInfoDictionaryVersion", "6.0"},
+                                                      {"CFBundleName", "nuvro-helper"},
+                                                      {"CFBundleShortVersionString", "1.0"},
+                                                      {"CFBundleVersion", "1"}}));
 }
 
 }  // namespace

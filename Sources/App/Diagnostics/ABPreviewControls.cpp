@@ -39,7 +39,7 @@ ABPreviewControls::ABPreviewControls(DiagnosticsPanelModel& model, QWidget* pare
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  parts_.headline = makeLabel(kABHeadline, TextStyle::Headline, QColor(Qt::black), this);
+  parts_.headline = makeLabel(kABHeadline, TextStyle::Headline, shell::primaryText(), this);
   column->addWidget(parts_.headline);
 
   // idle
@@ -57,7 +57,7 @@ ABPreviewControls::ABPreviewControls(DiagnosticsPanelModel& model, QWidget* pare
     auto* l = new QVBoxLayout();
     QWidget* w = page(this, l, 8);
     parts_.speak = makeLabel("Speak naturally \u2014 stop whenever you\u2019re ready.",
-                             TextStyle::Caption, QColor(Qt::black), w);
+                             TextStyle::Caption, shell::primaryText(), w);
     l->addWidget(parts_.speak);
     auto* progressRow = new QHBoxLayout();
     progressRow->setSpacing(8);
@@ -67,9 +67,9 @@ ABPreviewControls::ABPreviewControls(DiagnosticsPanelModel& model, QWidget* pare
     parts_.progress->setFixedHeight(6);
     const QColor teal = toQColor(shell::kNuvroTeal);
     parts_.progress->setStyleSheet(
-        QString("QProgressBar { background: #e3e3e6; border: none; border-radius: 3px; }"
+        QString("QProgressBar { background: %2; border: none; border-radius: 3px; }"
                 "QProgressBar::chunk { background: %1; border-radius: 3px; }")
-            .arg(teal.name()));
+            .arg(teal.name(), shell::tertiaryText().name(QColor::HexArgb)));
     progressRow->addWidget(parts_.progress, 1);
     parts_.clock = makeLabel({}, TextStyle::Caption, secondaryText(), w);
     parts_.clock->setWordWrap(false);
@@ -99,7 +99,7 @@ ABPreviewControls::ABPreviewControls(DiagnosticsPanelModel& model, QWidget* pare
     parts_.spinner->setRange(0, 0);  // indeterminate
     parts_.spinner->setTextVisible(false);
     parts_.spinner->setFixedSize(48, 8);
-    parts_.processing = makeLabel("Processing\u2026", TextStyle::Caption, QColor(Qt::black), w);
+    parts_.processing = makeLabel("Processing\u2026", TextStyle::Caption, shell::primaryText(), w);
     l->addWidget(parts_.spinner);
     l->addWidget(parts_.processing);
     l->addStretch(1);
@@ -118,7 +118,7 @@ ABPreviewControls::ABPreviewControls(DiagnosticsPanelModel& model, QWidget* pare
     toggle->setSpacing(6);
     parts_.denoised = new shell::ToggleSwitch(w);
     parts_.denoised->setOnUserToggle([this](bool on) { model_.setABDenoised(on); });
-    parts_.switchLabel = makeLabel({}, TextStyle::Body, QColor(Qt::black), w);
+    parts_.switchLabel = makeLabel({}, TextStyle::Body, shell::primaryText(), w);
     parts_.switchLabel->setWordWrap(false);
     toggle->addWidget(parts_.denoised);
     toggle->addWidget(parts_.switchLabel);

@@ -145,7 +145,7 @@ void DiagnosticsView::render() {
       row->addWidget(icon, 0, Qt::AlignTop);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(1);
-      auto* label = makeLabel(q(r.label), TextStyle::Body, QColor(Qt::black), rowWidget);
+      auto* label = makeLabel(q(r.label), TextStyle::Body, shell::primaryText(), rowWidget);
       label->setTextFormat(Qt::PlainText);
       auto* detail = makeLabel(q(r.detail), TextStyle::Caption, secondaryText(), rowWidget);
       detail->setTextFormat(Qt::PlainText);

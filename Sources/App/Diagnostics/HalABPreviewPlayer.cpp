@@ -120,7 +120,10 @@ void HalABPreviewPlayer::post(const ABPreviewBuffer& buffer, uint32_t anchor, bo
   const uint64_t acked = s.ackGen.load(std::memory_order_acquire);
   std::erase_if(retired_, [&](const auto& r) { return r.first <= acked; });
   ++gen_;
-  if (current_) retired_.emplace_back(gen_, current_);
+  // Without a running IOProc nothing reads the replaced take: it goes now, not at an
+  // acknowledgement that never comes.
+  if (current_ && running_) retired_.emplace_back(gen_, current_);
+  if (!running_) retired_.clear();
   current_ = buffer;
   const uint32_t seq = s.seq.load(std::memory_order_relaxed);
   s.seq.store(seq + 1, std::memory_order_relaxed);
@@ -156,7 +159,11 @@ uint32_t HalABPreviewPlayer::currentOffset() {
 void HalABPreviewPlayer::stop() {
   ABPreviewPlayer::stop();
   lastRead_ = {};
-  if (proc_ != nullptr) post(nullptr, 0, false);
+  if (proc_ != nullptr) {
+    post(nullptr, 0, false);
+  } else {
+    current_ = nullptr;  // no IOProc was ever made: nothing reads it
+  }
 }
 
 }  // namespace nv::app

@@ -8,6 +8,7 @@
 #include "App/Onboarding/OnboardingController.h"
 #include "Platform/Launchd/AppService.h"
 #include "Platform/Privacy/permission_client.h"
+#include "Platform/Privacy/privacy_pane_address.h"
 
 namespace nv::app {
 namespace {
@@ -34,12 +35,15 @@ class ChildProcesses final : public ProcessLauncher {
   }
 };
 
-// The desktop's opener; nothing is examined, as nothing can be done about a failure.
+// The desktop's opener, or the privacy pane for its address (the desktop has no handler for
+// it); nothing is examined, as nothing can be done about a failure.
 class DesktopUrls final : public UrlOpener {
  public:
   void open(const std::string& url) override {
     dispatch::Queue::global()->async([url] {
-      (void)runProcess({"/usr/bin/xdg-open", url}, ChildOutput::discard);
+      const std::optional<std::vector<std::string>> pane = privacy::privacyPaneCommand(url);
+      (void)runProcess(pane ? *pane : std::vector<std::string>{"/usr/bin/xdg-open", url},
+                       ChildOutput::discard);
     });
   }
 };

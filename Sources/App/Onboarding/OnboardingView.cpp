@@ -14,8 +14,10 @@
 
 #include "App/Diagnostics/DiagnosticsView.h"
 #include "App/Model/StrengthMapping.h"
+#include "App/Shell/FocusRing.h"
 #include "App/Shell/InputDevicePicker.h"
 #include "App/Shell/ShellStyle.h"
+#include "App/Shell/StrengthSlider.h"
 #include "App/Shell/SymbolIcons.h"
 
 namespace nv::app {
@@ -28,7 +30,7 @@ using shell::TextStyle;
 using shell::toQColor;
 using Kind = OnboardingItem::Kind;
 
-constexpr int kSliderSteps = 1000;  // the slider is continuous in the model; this is its grain
+constexpr int kSliderSteps = shell::kStrengthSliderSteps;
 constexpr shell::Rgb kSystemGreen{52, 199, 89};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -94,6 +96,7 @@ OnboardingView::OnboardingView(OnboardingViewModel& model, std::function<void()>
     : QWidget(parent), model_(model), onLater_(std::move(onLater)), panels_(std::move(panels)) {
   setObjectName("onboardingView");
   setFocusPolicy(Qt::StrongFocus);
+  shell::FocusRing::exclude(this);  // holds focus only to hear Return when no control has it
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -135,6 +138,7 @@ OnboardingView::OnboardingView(OnboardingViewModel& model, std::function<void()>
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFocusPolicy(Qt::NoFocus);  // Tab goes to the page's controls, which scroll into view
   column->addWidget(scroll_, 1);
   column->addWidget(divider());
 
@@ -314,8 +318,7 @@ void OnboardingView::buildStep(const OnboardingStepView& step) {
         strengthLabel_ = makeLabel({}, TextStyle::Caption, secondaryText(), content);
         strengthLabel_->setObjectName("strengthLabel");
         column->addWidget(strengthLabel_);
-        slider_ = new QSlider(Qt::Horizontal, content);
-        slider_->setRange(0, kSliderSteps);
+        slider_ = shell::makeStrengthSlider(content);
         connect(slider_, &QSlider::valueChanged, this, [this](int v) {
           model_.setStrength(StrengthMapping::dbForSlider(double(v) / kSliderSteps));
         });
@@ -442,7 +445,7 @@ void OnboardingView::presentDialog(bool shown) {
   box->setInformativeText(kInstallAudioDialogMessage);
   QPushButton* confirm = box->addButton(kInstallAudioDialogConfirm, QMessageBox::AcceptRole);
   QPushButton* cancel = box->addButton(kInstallAudioDialogCancel, QMessageBox::RejectRole);
-  box->setDefaultButton(confirm);
+  box->setDefaultButton(cancel);  // Return keeps the user's audio running, as in Settings
   box->setEscapeButton(cancel);
   connect(box, &QMessageBox::finished, this, [this, box, confirm] {
     const bool accepted = box->clickedButton() == confirm;

@@ -20,7 +20,55 @@ std::string quotedExec(const std::filesystem::path& program) {
   return out + "\"";
 }
 
+// Writes a desktop entry through a temporary file and a rename, so a reader never sees half.
+std::optional<std::string> writeEntry(const std::filesystem::path& entry, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  if (ec) return ec.message();
+  const std::filesystem::path temp = entry.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return "cannot write " + temp.string();
+    }
+  }
+  std::filesystem::rename(temp, entry, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+std::optional<std::string> removeEntry(const std::filesystem::path& entry) {
+  std::error_code ec;
+  if (!std::filesystem::remove(entry, ec) && ec) return ec.message();
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::filesystem::path applicationsMenuEntry() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base = (data != nullptr && data[0] == '/')
+                                   ? std::filesystem::path(data)
+                                   : nv::sysroot::home() / ".local" / "share";
+  return base / "applications" / "com.nuvro.app.desktop";
+}
+
+std::optional<std::string> installApplicationsMenuEntry(const std::filesystem::path& entry,
+                                                        const std::filesystem::path& program) {
+  return writeEntry(entry,
+                    "[Desktop Entry]\nType=Application\nName=Nuvro\nGenericName=Noise "
+                    "Removal\nComment=Removes background noise from your microphone\nExec=" +
+                        quotedExec(program) +
+                        "\nIcon=audio-input-microphone\nCategories=AudioVideo;Audio;\n"
+                        "Terminal=false\nStartupNotify=false\n");
+}
+
+std::optional<std::string> removeApplicationsMenuEntry(const std::filesystem::path& entry) {
+  return removeEntry(entry);
+}
 
 XdgLoginItem::XdgLoginItem(std::filesystem::path entry, std::filesystem::path program)
     : entry_(std::move(entry)), program_(std::move(program)) {}
@@ -47,29 +95,11 @@ LoginItemStatus XdgLoginItem::status() const {
 }
 
 std::optional<std::string> XdgLoginItem::registerItem() {
-  std::error_code ec;
-  std::filesystem::create_directories(entry_.parent_path(), ec);
-  if (ec) return ec.message();
-  const std::filesystem::path temp = entry_.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Nuvro\nExec=" << quotedExec(program_)
-        << "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      return "cannot write " + temp.string();
-    }
-  }
-  std::filesystem::rename(temp, entry_, ec);
-  if (ec) return ec.message();
-  return std::nullopt;
+  return writeEntry(entry_,
+                    "[Desktop Entry]\nType=Application\nName=Nuvro\nExec=" + quotedExec(program_) +
+                        "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
 }
 
-std::optional<std::string> XdgLoginItem::unregisterItem() {
-  std::error_code ec;
-  if (!std::filesystem::remove(entry_, ec) && ec) return ec.message();
-  return std::nullopt;
-}
+std::optional<std::string> XdgLoginItem::unregisterItem() { return removeEntry(entry_); }
 
 }  // namespace nv::shell

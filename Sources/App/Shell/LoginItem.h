@@ -37,4 +37,13 @@ class XdgLoginItem final : public LoginItemService {
   std::filesystem::path program_;
 };
 
+// The app's entry in the desktop's applications menu: "com.nuvro.app.desktop" in
+// $XDG_DATA_HOME/applications (~/.local/share/applications when unset). The app writes it at
+// each launch (so it names the program where the app now is) and the uninstall removes it.
+std::filesystem::path applicationsMenuEntry();
+// Each returns the error's description on failure, nothing on success.
+std::optional<std::string> installApplicationsMenuEntry(const std::filesystem::path& entry,
+                                                        const std::filesystem::path& program);
+std::optional<std::string> removeApplicationsMenuEntry(const std::filesystem::path& entry);
+
 }  // namespace nv::shell

@@ -1,5 +1,6 @@
 #include "App/Shell/MenuBarController.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -11,8 +12,10 @@
 
 #include "App/Shell/MicPromptView.h"
 #include "App/Shell/PopoverWidget.h"
+#include "App/Shell/ScreenFit.h"
 #include "App/Shell/SettingsToolbar.h"
 #include "App/Shell/ShellRules.h"
+#include "App/Shell/ShellStyle.h"
 #include "App/Shell/SymbolIcons.h"
 #include "Platform/Dispatch/Queue.h"
 #include "Platform/Log/log.h"
@@ -21,17 +24,26 @@ namespace nv::shell {
 namespace {
 
 constexpr QSize kSettingsContent{460, 500};
-constexpr QSize kSettingsMinimum{420, 320};
+constexpr QSize kSettingsMinimum{360, 200};
 constexpr QSize kMicPromptContent{340, 170};
 constexpr QSize kOnboardingContent{520, 640};
 // A click on the tray icon while the popover is up first closes the popover (an outside click);
 // the activation that follows within this time is that same click and must not reopen it.
 constexpr qint64 kOutsideClickMs = 250;
 
-void centerOnScreen(QWidget* w) {
-  if (QScreen* screen = w->screen())
-    w->move(screen->availableGeometry().center() - w->rect().center());
-}
+// Calls `changed` when the application's palette changes.
+class PaletteWatch : public QObject {
+ public:
+  PaletteWatch(std::function<void()> changed, QObject* parent)
+      : QObject(parent), changed_(std::move(changed)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) changed_();
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
 
 }  // namespace
 
@@ -40,7 +52,10 @@ MenuBarController::MenuBarController(ShellModel& model, ShellEnvironment env)
   if (!env_.quit) env_.quit = [] { QCoreApplication::quit(); };
   toolbar_ = std::make_unique<SettingsToolbarController>(model_);
 
-  tray_ = new QSystemTrayIcon(menuBarIcon(), this);
+  tray_ = new QSystemTrayIcon(menuBarIcon(panelForeground()), this);
+  // A new palette (the desktop's scheme changed) recolours it.
+  qApp->installEventFilter(
+      new PaletteWatch([this] { tray_->setIcon(menuBarIcon(panelForeground())); }, this));
   tray_->setToolTip("Nuvro");
   tray_->setProperty("symbol", "nuvro-menubar");
   connect(tray_, &QSystemTrayIcon::activated, this,
@@ -49,13 +64,21 @@ MenuBarController::MenuBarController(ShellModel& model, ShellEnvironment env)
           });
   tray_->show();
 
-  // The popover: a transient frameless popup; Qt closes it on a click outside.
-  popover_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+  // The popover: a transient frameless popup; Qt closes it on a click outside. Without a tray
+  // host nothing could open it again once it closed: its controls become a normal window.
+  hasTray_ = env_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (hasTray_) {
+    popover_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+  } else {
+    popover_ = new QWidget(nullptr, Qt::Window);
+    popover_->setWindowTitle("Nuvro");
+    nv::log::nslog("nuvro-app: no system tray here; the controls open in a window");
+  }
   popover_->setObjectName("popover");
   popover_->setAttribute(Qt::WA_StyledBackground);
-  popover_->setStyleSheet(
-      "QWidget#popover { background: rgb(246,246,246); border: 1px solid rgba(0,0,0,60);"
-      " border-radius: 0; }");
+  popover_->setStyleSheet(QString("QWidget#popover { background: palette(window); border: 1px "
+                                  "solid %1; border-radius: 0; }")
+                              .arg(hairline(60).name(QColor::HexArgb)));
   auto* frame = new QVBoxLayout(popover_);
   frame->setContentsMargins(1, 1, 1, 1);
   frame->setSizeConstraint(QLayout::SetFixedSize);
@@ -118,6 +141,23 @@ void MenuBarController::togglePopover() {
   popover_->show();
 }
 
+void MenuBarController::presentFromAnotherLaunch() {
+  if (onboardingWindow_ && onboardingWindow_->isVisible()) {
+    bringForward(onboardingWindow_);
+  } else if (hasTray_) {
+    if (!isPopoverShown()) togglePopover();
+  } else {
+    openSettings(std::nullopt);
+  }
+}
+
+void MenuBarController::presentControlsWithoutTray() {
+  if (hasTray_ || isPopoverShown()) return;
+  if (onboardingWindow_ && onboardingWindow_->isVisible()) return;
+  togglePopover();
+  bringForward(popover_);
+}
+
 void MenuBarController::placePopover() {
   popover_->adjustSize();
   const QSize size = popover_->size();
@@ -155,8 +195,8 @@ void MenuBarController::openSettings(std::optional<SettingsTab> tab) {
     window->setCentralWidget(settingsView_);
     window->installEventFilter(this);
     toolbar_->attach(window);
-    window->resize(kSettingsContent.width(),
-                   kSettingsContent.height() + toolbar_->toolbar()->sizeHint().height());
+    fitToScreen(window, {kSettingsContent.width(),
+                         kSettingsContent.height() + toolbar_->toolbar()->sizeHint().height()});
     settingsWindow_ = window;
   }
   if (tab) toolbar_->select(*tab);
@@ -176,7 +216,7 @@ void MenuBarController::presentMicPrompt() {
     layout->addWidget(new MicPromptView(window), 0, Qt::AlignCenter);
     window->setFixedSize(kMicPromptContent);
     window->installEventFilter(this);
-    centerOnScreen(window);
+    fitToScreen(window, kMicPromptContent);
     micPromptWindow_ = window;
   }
   bringForward(micPromptWindow_);
@@ -188,7 +228,11 @@ void MenuBarController::presentMicPrompt() {
       [this, weak] {
         if (!weak.lock()) return;
         model_.performMicRequest([this, weak] {
-          if (weak.lock() && micPromptWindow_) micPromptWindow_->close();
+          if (weak.lock() && micPromptWindow_) {
+            closingMicPromptDirectly_ = true;  // the answer is the one way the prompt ends
+            micPromptWindow_->close();
+            closingMicPromptDirectly_ = false;
+          }
         });
       },
       clock);
@@ -213,8 +257,7 @@ void MenuBarController::presentOnboarding() {
     };
     if (env_.onboarding) layout->addWidget(env_.onboarding(model_, onLater, window));
     window->installEventFilter(this);
-    window->resize(kOnboardingContent);
-    centerOnScreen(window);
+    fitToScreen(window, kOnboardingContent);
     onboardingWindow_ = window;
   }
   bringForward(onboardingWindow_);
@@ -269,6 +312,10 @@ bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
   if (window == onboardingWindow_ && !closingOnboardingDirectly_ &&
       !wizardMayCloseByUser(model_.snapshot())) {
     event->ignore();  // refused silently while an install runs or its audio question is up
+    return true;
+  }
+  if (window == micPromptWindow_ && !closingMicPromptDirectly_) {
+    event->ignore();  // no close control: a window manager's close does not answer the question
     return true;
   }
   windowWillClose(window);

@@ -39,7 +39,9 @@ struct ShellEnvironment {
   SettingsPanels panels;                    // the Audio tab's panels
   // The wizard's content for the model and its Later callback; empty: an empty window.
   std::function<QWidget*(ShellModel&, std::function<void()> onLater, QWidget* parent)> onboarding;
-  std::function<void()> quit;            // default: QCoreApplication::quit
+  std::function<void()> quit;  // default: QCoreApplication::quit
+  // Whether a tray host shows the icon; default: what the platform says.
+  std::optional<bool> trayAvailable;
   nv::dispatch::Clock* clock = nullptr;  // for the prompt's delay; default: the system clock
 };
 
@@ -56,6 +58,13 @@ class MenuBarController : public QObject {
 
   // Read access for tests, screenshots and the benchmark.
   QSystemTrayIcon* trayIcon() const { return tray_; }
+  // Whether a tray host shows the icon; without one the popover's controls are a normal window.
+  bool hasTray() const { return hasTray_; }
+  // A later launch handed over: the wizard when it is up, else the popover, or Settings when
+  // there is no tray.
+  void presentFromAnotherLaunch();
+  // At launch without a tray host: the controls in their window (nothing else would show).
+  void presentControlsWithoutTray();
   QWidget* popover() const { return popover_; }
   PopoverWidget* popoverContent() const { return popoverContent_; }
   QMainWindow* settingsWindow() const { return settingsWindow_; }
@@ -81,6 +90,7 @@ class MenuBarController : public QObject {
   ShellEnvironment env_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weak handles see the controller go
   QSystemTrayIcon* tray_ = nullptr;
+  bool hasTray_ = false;
   QWidget* popover_ = nullptr;
   PopoverWidget* popoverContent_ = nullptr;
   std::unique_ptr<SettingsToolbarController> toolbar_;
@@ -89,6 +99,7 @@ class MenuBarController : public QObject {
   QPointer<QWidget> micPromptWindow_;
   QPointer<QWidget> onboardingWindow_;
   bool closingOnboardingDirectly_ = false;
+  bool closingMicPromptDirectly_ = false;
   bool closingPopover_ = false;
   QElapsedTimer popoverHidden_;  // runs after a close the shell did not make (an outside click)
 };

@@ -14,6 +14,7 @@
 #include "App/Shell/InputDevicePicker.h"
 #include "App/Shell/ShellStyle.h"
 #include "App/Shell/StatusPill.h"
+#include "App/Shell/StrengthSlider.h"
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TroubleButton.h"
 
@@ -32,7 +33,7 @@ QFrame* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
-  line->setStyleSheet("color: rgba(0,0,0,30);");
+  line->setStyleSheet("color: " + hairline(30).name(QColor::HexArgb) + ";");
   return line;
 }
 
@@ -173,10 +174,7 @@ void PopoverWidget::build() {
   strengthRow->addWidget(parts_.percent);
   blockFades_.push_back(fade(strengthHeader));
   strength->addWidget(strengthHeader);
-  parts_.slider = new QSlider(Qt::Horizontal, parts_.controls);
-  parts_.slider->setRange(0, kSliderSteps);
-  parts_.slider->setTracking(true);  // every step of a drag reports, not only the release
-  parts_.slider->setAccessibleName("Strength");
+  parts_.slider = makeStrengthSlider(parts_.controls);
   sliderFade_ = fade(parts_.slider);
   connect(parts_.slider, &QSlider::valueChanged, this, [this](int value) {
     model_.setStrength(

@@ -14,6 +14,7 @@
 #include "App/Shell/PopoverPresentation.h"
 #include "App/Shell/SettingsPresentation.h"
 #include "App/Shell/ShellModel.h"
+#include "App/Shell/StrengthSlider.h"
 
 class QLabel;
 class QPushButton;
@@ -37,7 +38,7 @@ class PopoverWidget : public QWidget {
   void render();
 
   // Slider positions (the slider's integer range is 0..kSliderSteps).
-  static constexpr int kSliderSteps = 1000;
+  static constexpr int kSliderSteps = kStrengthSliderSteps;
 
   // For tests and screenshots: the parts by role.
   struct Parts {

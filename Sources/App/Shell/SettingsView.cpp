@@ -35,9 +35,9 @@ class Section : public QWidget {
     outer->addWidget(title);
     box_ = new QFrame(this);
     box_->setObjectName("sectionBox");
-    box_->setStyleSheet(
-        "QFrame#sectionBox { background: white; border: 1px solid rgba(0,0,0,22); border-radius: "
-        "8px; }");
+    box_->setStyleSheet(QString("QFrame#sectionBox { background: palette(base); border: 1px solid "
+                                "%1; border-radius: 8px; }")
+                            .arg(hairline().name(QColor::HexArgb)));
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(12, 10, 12, 10);
     rows_->setSpacing(10);
@@ -109,6 +109,7 @@ QWidget* SettingsView::buildPage(SettingsTab tab) {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the form's controls, which scroll into view
   auto* form = new QWidget(scroll);
   auto* column = new QVBoxLayout(form);
   column->setContentsMargins(20, 16, 20, 20);

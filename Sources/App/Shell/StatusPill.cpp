@@ -88,7 +88,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
   p.setPen(Qt::NoPen);
   QColor on = toQColor(kNuvroTeal);
-  QColor off(0, 0, 0, 40);
+  const QColor off = hairline(currentColorScheme() == ColorScheme::Dark ? 70 : 40);
   if (!isEnabled()) on.setAlphaF(0.4f);
   p.setBrush(checked_ ? on : off);
   p.drawRoundedRect(track, track.height() / 2, track.height() / 2);

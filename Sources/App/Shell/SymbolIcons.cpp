@@ -230,9 +230,9 @@ QIcon symbolIcon(std::string_view name, QColor color, int px) {
   return icon;
 }
 
-QIcon menuBarIcon() {
+QIcon menuBarIcon(QColor foreground) {
   QIcon icon;
-  for (int px : {16, 18, 22, 24, 32}) icon.addPixmap(symbolPixmap("nuvro-menubar", Qt::black, px));
+  for (int px : {16, 18, 22, 24, 32}) icon.addPixmap(symbolPixmap("nuvro-menubar", foreground, px));
   return icon;
 }
 

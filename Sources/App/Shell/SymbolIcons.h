@@ -20,7 +20,7 @@ QIcon symbolIcon(std::string_view name, QColor color, int px);
 
 // The menu-bar image "nuvro-menubar": a monochrome symbolic waveform in a rounded square, drawn
 // black on transparent (a template image: the tray recolours it where it can).
-QIcon menuBarIcon();
+QIcon menuBarIcon(QColor foreground = Qt::black);
 
 // The application's own icon (teal tile with a white waveform), for the popover header, About and
 // the window icons.

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "App/Shell/ScreenFit.h"
 #include "App/Shell/SettingsPresentation.h"
 #include "App/Shell/ShellStyle.h"
 #include "Platform/Dispatch/Queue.h"
@@ -100,8 +101,7 @@ void TelemetryDisclosure::presentIfNeeded(ShellModel& model, std::function<void(
     QWidget* p = panelSlot().data();
     if (p == nullptr) return;
     p->adjustSize();
-    if (QScreen* screen = p->screen())
-      p->move(screen->availableGeometry().center() - p->rect().center());
+    fitToScreen(p, p->size());
     p->show();
     p->raise();
     p->activateWindow();

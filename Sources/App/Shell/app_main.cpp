@@ -22,6 +22,7 @@
 #include "App/Shell/LoginItem.h"
 #include "App/Shell/MenuBarController.h"
 #include "App/Shell/ShellStyle.h"
+#include "App/Shell/SingleInstance.h"
 #include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
 #include "App/Shell/UpdatePrompt.h"
@@ -69,6 +70,28 @@ int main(int argc, char** argv) {
   nv::shell::applyAppStyle(app);
   nv::dispatch::QtMainQueue mainQueue;
 
+  // The app in the desktop's applications menu, naming where it runs from now.
+  if (auto error = nv::shell::installApplicationsMenuEntry(
+          nv::shell::applicationsMenuEntry(),
+          QCoreApplication::applicationFilePath().toStdString()))
+    nv::log::nslog("nuvro-app: no applications-menu entry: %@", *error);
+
+  // One app per user: a later launch hands over to the running one and ends here.
+  std::function<void()> activate;  // set once the shell exists
+  nv::shell::SingleInstance instance(nv::shell::SingleInstance::defaultDir(), [&activate] {
+    if (activate) activate();
+  });
+  switch (instance.start()) {
+    case nv::shell::SingleInstance::Role::HandedOver:
+      nv::log::nslog("nuvro-app: already running; handed over to it");
+      return 0;
+    case nv::shell::SingleInstance::Role::Unanswered:
+      return 1;
+    case nv::shell::SingleInstance::Role::Primary:
+    case nv::shell::SingleInstance::Role::Failed:
+      break;
+  }
+
   const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
   // …/Nuvro.app/Contents/MacOS/nuvro-app
   const std::filesystem::path bundle = executable.parent_path().parent_path().parent_path();
@@ -97,7 +120,12 @@ int main(int argc, char** argv) {
     nv::app::SystemEnvironment system;
     system.bundlePath = bundleSystemPath(executable);
     system.launchControl = std::make_shared<nv::app::DaemonLaunchControl>();
-    system.terminate = [] { QCoreApplication::quit(); };
+    system.terminate = [] {
+      // The uninstall has removed the app: its menu entry goes with it.
+      if (auto error = nv::shell::removeApplicationsMenuEntry(nv::shell::applicationsMenuEntry()))
+        nv::log::nslog("nuvro-app: the applications-menu entry stays: %@", *error);
+      QCoreApplication::quit();
+    };
     shell->system = nv::app::SystemComponents::create(model, std::move(system));
     systemFlows = shell->system;
     std::weak_ptr<nv::app::SystemComponents> flows = shell->system;
@@ -159,6 +187,12 @@ int main(int argc, char** argv) {
       return new nv::app::OnboardingView(wizard, std::move(onLater), std::move(embedded), parent);
     };
     shell->menu = std::make_unique<nv::shell::MenuBarController>(*shell->model, std::move(env));
+    nv::shell::MenuBarController* menu = shell->menu.get();
+    activate = [menu] { menu->presentFromAnotherLaunch(); };
+    // Without a tray host the controls show at launch (the wizard, when presented, comes over).
+    // The test modes drive the popover themselves.
+    if (screenshotDir.isEmpty() && benchCycles == 0 && walk.dir.isEmpty())
+      QTimer::singleShot(0, menu, [menu] { menu->presentControlsWithoutTray(); });
     if (!screenshotDir.isEmpty())
       nv::shell::watchPopover(*shell->model, *shell->menu, screenshotDir);
     if (benchCycles > 0) nv::shell::benchPopover(*shell->model, *shell->menu, benchCycles);

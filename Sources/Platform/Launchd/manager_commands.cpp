@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Platform/Launchd/AppService.h"
+#include "Platform/Launchd/embedded_info_plist.h"
 #include "Platform/Launchd/job_launch.h"
 #include "Platform/Launchd/manager_job.h"
 #include "Platform/SysRoot/sysroot.h"
@@ -348,6 +349,18 @@ std::optional<JobSpec> ServiceManager::registeredSpec(const Registration& r, int
     *message = "the program " + program.string() +
                " is missing or can be changed by someone other than root";
     return std::nullopt;
+  }
+  // A program that carries its own information property list must be the job it is registered
+  // as: a bundle cannot have another tool started under its helper's label.
+  if (const std::optional<nv::plist::Dictionary> info = embeddedInfoPlist(program)) {
+    const auto it = info->find("CFBundleIdentifier");
+    const std::string* id = it == info->end() ? nullptr : it->second.get<std::string>();
+    if (id == nullptr || *id != spec->label) {
+      *status = kSMErrorToolNotValid;
+      *message = "the program's information property list names " +
+                 (id != nullptr ? *id : std::string("no identifier")) + ", not " + spec->label;
+      return std::nullopt;
+    }
   }
   spec->program = program.string();
   if (!spec->bundleProgram.empty() && spec->arguments.size() == 1 &&

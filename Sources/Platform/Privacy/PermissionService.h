@@ -1,6 +1,8 @@
 // The permission service (root): answers an application's microphone request. The application is
 // known by its code signature (the signed identifier of a trusted signature); an unsigned or
-// untrusted caller is refused. A status already decided is returned as stored; otherwise the
+// untrusted caller is refused. The settings pane (root's, or the console user's own process
+// running the installed pane program) may set the console user's decision for any application.
+// A status already decided is returned as stored; otherwise the
 // consent agent asks the user and the answer is stored as authorized or denied.
 //
 // Threads: the listener's and connections' queues; the agent may block one connection's queue.
@@ -43,6 +45,8 @@ class PermissionService final : public xpc::ListenerDelegate,
   // question at a time: a request that comes while the user is being asked waits for that answer
   // first (a user is never shown a stack of prompts). Any thread.
   MicrophoneStatus answer(uid_t user, const std::string& appId);
+  // The settings pane's decision (raw status: authorized or denied only); whether it was stored.
+  bool decide(uid_t user, const std::string& appId, int64_t raw);
 
  private:
   std::shared_ptr<ConsentAgent> agent_;

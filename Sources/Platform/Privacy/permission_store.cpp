@@ -28,16 +28,23 @@ std::filesystem::path storePath(uid_t uid) {
 }
 
 MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid) {
+  const std::map<std::string, MicrophoneStatus> decisions = microphoneDecisions(uid);
+  auto entry = decisions.find(std::string(appId));
+  return entry == decisions.end() ? MicrophoneStatus::notDetermined : entry->second;
+}
+
+std::map<std::string, MicrophoneStatus> microphoneDecisions(uid_t uid) {
+  std::map<std::string, MicrophoneStatus> decisions;
   const plist::Dictionary store = readStore(uid);
   auto section = store.find(kMicrophone);
-  if (section == store.end() || !section->second.is<plist::Dictionary>())
-    return MicrophoneStatus::notDetermined;
-  const plist::Dictionary& apps = *section->second.get<plist::Dictionary>();
-  auto entry = apps.find(appId);
-  if (entry == apps.end() || !entry->second.is<int64_t>()) return MicrophoneStatus::notDetermined;
-  const int64_t raw = *entry->second.get<int64_t>();
-  if (raw < 0 || raw > 3) return MicrophoneStatus::notDetermined;
-  return static_cast<MicrophoneStatus>(raw);
+  if (section == store.end() || !section->second.is<plist::Dictionary>()) return decisions;
+  for (const auto& [appId, entry] : *section->second.get<plist::Dictionary>()) {
+    if (!entry.is<int64_t>()) continue;
+    const int64_t raw = *entry.get<int64_t>();
+    if (raw < 0 || raw > 3) continue;
+    decisions.emplace(appId, static_cast<MicrophoneStatus>(raw));
+  }
+  return decisions;
 }
 
 bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus status) {

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace nv::privacy {
@@ -23,6 +25,10 @@ std::filesystem::path storePath(uid_t uid);
 // The stored status; notDetermined when nothing (or nothing valid) is stored. A damaged store
 // is kept aside and logged by a process that may write the folder (dictionary_file.h).
 MicrophoneStatus microphoneStatus(std::string_view appId, uid_t uid);
+
+// Every application with a valid stored status for the user, by identifier (the settings pane's
+// list).
+std::map<std::string, MicrophoneStatus> microphoneDecisions(uid_t uid);
 
 // Root (the service) only: stores a status, atomically. false when it cannot be written.
 bool setMicrophoneStatus(std::string_view appId, uid_t uid, MicrophoneStatus status);

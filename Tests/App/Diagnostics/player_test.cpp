@@ -85,6 +85,27 @@ bool waitForWraps(HalABPreviewPlayer& player, int wraps) {
 float rawAt(size_t i, size_t n) { return 0.1f + 0.8f * float(i) / float(n); }
 float cleanedAt(size_t i, size_t n) { return -rawAt(i, n); }
 
+// With no output device nothing reads a take once the next replaces it, so the player keeps
+// only the one it plays (a take is up to ~5.8 MB).
+TEST_F(ABPreviewPlayerOnServer, WithoutAnOutputDeviceOnlyThePlayingTakeIsKept) {
+  writeDevices({{"devices", nlohmann::json::array()}});
+  startServer();
+  HalABPreviewPlayer player;
+  std::vector<std::weak_ptr<const std::vector<float>>> takes;
+  for (int i = 0; i < 4; ++i) {
+    const auto take = abPreviewBuffer(bytesOf(std::vector<float>(4800, 0.5f)));
+    ASSERT_TRUE(take);
+    takes.push_back(*take);
+    player.loop(*take, 0);
+    EXPECT_FALSE(player.running());
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(takes[i].expired()) << "take " << i << " is still held";
+  EXPECT_FALSE(takes[3].expired()) << "the playing take is kept";
+  player.stop();
+  EXPECT_TRUE(takes[3].expired()) << "a stopped player holds no take";
+  EXPECT_EQ(stopServer(), 0);
+}
+
 TEST_F(ABPreviewPlayerOnServer, LoopsTheTakeAndAFlipContinuesTheOtherVersionAtTheSameFrame) {
   const auto outDir = sys.root() / "var" / "out";
   std::filesystem::create_directories(outDir);

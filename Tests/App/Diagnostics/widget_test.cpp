@@ -197,7 +197,8 @@ TEST(ABPreviewControlsWidget, EachStateShowsItsLayoutAndControlsCallTheModel) {
 
 QString save(QWidget* w, const std::string& name) {
   QDir().mkpath(NUVRO_SCREENSHOT_DIR);
-  const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png";
+  const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" +
+                       shell::test::screenshotFile(QString::fromStdString(name));
   spin();
   EXPECT_TRUE(w->grab().save(path, "PNG")) << path.toStdString();
   return path;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "Platform/Privacy/PermissionService.h"
+#include "Platform/Privacy/permission_client.h"
 #include "headless_app_stack.h"
 
 namespace nv::app {
@@ -77,7 +79,8 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
                        {"bootout", "gui/" + std::to_string(nv::test::consoleTestAccount().uid) +
                                        "/com.nuvro.daemon"});
   ASSERT_EQ(bootout.waitExit(10s), 0);
-  ASSERT_TRUE(nv::test::eventually([&] { return kill(pid, 0) != 0; }, 10s)) << "the daemon still runs";
+  ASSERT_TRUE(nv::test::eventually([&] { return kill(pid, 0) != 0; }, 10s))
+      << "the daemon still runs";
   ASSERT_TRUE(expect("trouble serviceNotRunning", 15s)) << history();
   EXPECT_EQ(daemonPid(), 0);
 
@@ -87,6 +90,61 @@ TEST_F(AppSystemTest, ModelFollowsTheDaemonAndItsStartRemedyBringsItBack) {
   ASSERT_TRUE(expect("status Ready 1", 20s)) << history();
   EXPECT_GT(daemonPid(), 0);
   EXPECT_NE(daemonPid(), pid);
+}
+
+// The pane a denied user reaches from the app: installed with the stack's permission service;
+// the app's windows and the pane draw offscreen.
+class PrivacyPaneSystemTest : public AppSystemTest {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    DaemonStack::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(path("/usr/libexec"));
+    fs::copy_file(NV_PRIVACY_PANE, path(privacy::kPrivacyPaneProgram));
+    ASSERT_TRUE(privacy::setMicrophoneStatus("com.nuvro.app", nv::test::consoleTestAccount().uid,
+                                             privacy::MicrophoneStatus::denied));
+    startApp(NV_HEADLESS_APP);
+  }
+  void TearDown() override {
+    if (pane_ > 0) kill(pane_, SIGTERM);
+    AppSystemTest::TearDown();
+  }
+  // The pane the app started: a process running the installed program as the console user.
+  pid_t openPane() const {
+    const fs::path program = fs::canonical(path(privacy::kPrivacyPaneProgram));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe == program) return pid_t(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+  }
+  pid_t pane_ = 0;
+};
+
+TEST_F(PrivacyPaneSystemTest, DeniedUserAllowsTheAppInThePaneAndACallGoesActive) {
+  const auto user = nv::test::consoleTestAccount();
+  ASSERT_TRUE(expect("microphone 2", 5s)) << history();
+
+  // "Open Privacy Settings" starts the pane.
+  send("privacy");
+  ASSERT_TRUE(nv::test::eventually([&] { return (pane_ = openPane()) > 0; }, 20s))
+      << "no pane was started";
+  // The user switches Nuvro on there.
+  ChildProcess pane(path(privacy::kPrivacyPaneProgram), {"--set", "com.nuvro.app=allow"},
+                    ChildProcess::Options{user.uid, user.gid, false});
+  ASSERT_EQ(pane.waitExit(30s), 0);
+
+  // Back in the app: its re-check on coming to the front sees the grant, and a call hears Nuvro.
+  send("activate");
+  ASSERT_TRUE(expect("microphone 3", 5s)) << history();
+  send("connect");
+  ASSERT_TRUE(expect("status Ready 1", 20s)) << history();
+  send("period 1");
+  auto recorder = record("call", 3.0);
+  EXPECT_TRUE(expect("status Active 1", 20s)) << history();
+  recorder->waitExit(15s);
 }
 
 }  // namespace

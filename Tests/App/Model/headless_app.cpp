@@ -3,9 +3,10 @@
 // Runs as the console user, signed as the app, so the daemon accepts it.
 //
 //   headless_app <home>        HOME for the user defaults
-//   commands: connect | period <s> | mark | strength <dB> | start | devices | json | quit
+//   commands: connect | period <s> | mark | strength <dB> | start | devices | json |
+//             privacy (Open Privacy Settings) | activate (the app comes to the front) | quit
 //   lines:    status <label> <attached> polls=<n since mark> | trouble <case|none> |
-//             devices <name|name...> | json <text>
+//             devices <name|name...> | json <text> | microphone <raw status>
 #include <atomic>
 #include <string>
 
@@ -69,12 +70,14 @@ const char* troubleName(const std::optional<DaemonTrouble>& t) {
 struct Headless {
   std::shared_ptr<CountingClient> client;
   std::shared_ptr<AppModel> model;
+  std::shared_ptr<ActivationCenter> activation;
   std::vector<Subscription> subscriptions;
 
   void start() {
     AppModelEnvironment env = AppModelEnvironment::standard();
     client = std::make_shared<CountingClient>(std::static_pointer_cast<DaemonClient>(env.client));
     env.client = client;
+    activation = env.activation;
     model = AppModel::create(std::move(env));
     subscriptions.push_back(model->status.subscribe([this](const DisplayStatus& s) {
       say("status " + s.label + " " + (s.attached ? "1" : "0") +
@@ -84,7 +87,13 @@ struct Headless {
         model->daemonTrouble.subscribe([](const std::optional<DaemonTrouble>& t) {
           say(std::string("trouble ") + troubleName(t));
         }));
+    auto microphone = [](MicrophoneAuthorization a) {
+      say("microphone " + std::to_string(static_cast<int>(a)));
+    };
+    subscriptions.push_back(model->microphoneAuthorization.subscribe(
+        [microphone](const MicrophoneAuthorization& a) { microphone(a); }));
     say("ready");
+    microphone(model->microphoneAuthorization.get());
   }
 
   void handle(const std::string& line) {
@@ -107,6 +116,10 @@ struct Headless {
       for (const InputDevice& d : model->inputDevices.get())
         names += (names.empty() ? "" : "|") + d.name;
       say("devices " + names);
+    } else if (command == "privacy") {
+      model->openMicrophonePrivacySettings();
+    } else if (command == "activate") {
+      activation->postDidBecomeActive();
     } else if (command == "json") {
       say("json " + model->lastJSON());
     } else if (command == "quit") {

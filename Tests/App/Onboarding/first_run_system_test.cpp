@@ -56,9 +56,10 @@ class FirstRunTest : public HelperInstallRoot {
   void beforeManager() override {
     HelperInstallRoot::beforeManager();
     if (HasFatalFailure()) return;
-    // The microphone permission service, started on demand; its agent allows.
+    // The microphone permission service, started on demand (its agent allows), and its pane.
     fs::create_directories(path("/usr/libexec"));
     fs::copy_file(NV_PRIVACYD, path("/usr/libexec/nuvro-privacyd"));
+    fs::copy_file(NV_PRIVACY_PANE, path("/usr/libexec/nuvro-privacy-settings"));
     fs::create_directories(path("/Library/LaunchDaemons"));
     fs::copy_file(NV_PRIVACYD_PLIST, path("/Library/LaunchDaemons/com.nuvro.privacyd.plist"));
     sys.writeSystemFile("/etc/nuvro-privacy/consent", "allow");

@@ -17,6 +17,7 @@
 #include "App/Diagnostics/DiagnosticsView.h"
 #include "App/Onboarding/OnboardingView.h"
 #include "App/Shell/InputDevicePicker.h"
+#include "FakeOnboardingModel.h"
 #include "FakePanelModel.h"
 #include "qt_test_support.h"
 
@@ -30,47 +31,7 @@ namespace {
 using S = OnboardingStep;
 using shell::test::spin;
 using shell::test::str;
-
-class FakeOnboardingModel final : public OnboardingViewModel {
- public:
-  OnboardingSnapshot state;
-  std::vector<std::string> actions;
-
-  const OnboardingSnapshot& snapshot() const override { return state; }
-  uint64_t addObserver(std::function<void()> changed) override {
-    observers_[next_] = std::move(changed);
-    return next_++;
-  }
-  void removeObserver(uint64_t token) override { observers_.erase(token); }
-  void set(const OnboardingSnapshot& s) {
-    state = s;
-    const auto observers = observers_;
-    for (auto& [t, f] : observers) f();
-  }
-
-  void installOrRepairDriver(bool accept) override {
-    actions.push_back(std::string("install ") + (accept ? "1" : "0"));
-  }
-  void setShowInstallAudioActiveDialog(bool shown) override {
-    actions.push_back(std::string("dialog ") + (shown ? "1" : "0"));
-    state.showInstallAudioActiveDialog = shown;
-    set(state);
-  }
-  void requestMicrophoneAccessIfNeeded() override { actions.push_back("request"); }
-  void refreshMicrophoneAuthorization() override { actions.push_back("check"); }
-  void openMicrophonePrivacySettings() override { actions.push_back("privacy"); }
-  void selectInput(const std::string& uid) override { actions.push_back("input " + uid); }
-  void setStrength(double db) override { actions.push_back("strength " + std::to_string(db)); }
-  void continueFromMicrophoneSelection() override { actions.push_back("continueMic"); }
-  void continueFromAudioTest() override { actions.push_back("continueTest"); }
-  void finishOnboarding() override { actions.push_back("finish"); }
-  void replayAdvance() override { actions.push_back("next"); }
-  void resetABPreview() override { actions.push_back("resetAB"); }
-
- private:
-  std::map<uint64_t, std::function<void()>> observers_;
-  uint64_t next_ = 1;
-};
+using test::FakeOnboardingModel;
 
 DiagnosticsReport sampleReport() {
   DiagnosticsReport r{"nuvro.diagnostics/1", "2026-12-18T02:30:00Z", "pass", {}, {}};
@@ -185,13 +146,22 @@ TEST(OnboardingViewWidget, AudioInUseConfirmationCancelEscapeAndConfirm) {
   spin();
   EXPECT_EQ(w.model.actions, (std::vector<std::string>{"dialog 0", "dialog 0"}));
 
+  // Return takes the safe choice: nothing is installed.
+  s = w.model.state;
+  box = raise();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->defaultButton(), buttonOf(box, "Cancel"));
+  QTest::keyClick(box, Qt::Key_Return);
+  spin();
+  EXPECT_EQ(w.model.actions, (std::vector<std::string>{"dialog 0", "dialog 0", "dialog 0"}));
+
   s = w.model.state;
   box = raise();
   ASSERT_NE(box, nullptr);
   buttonOf(box, "Install now anyway")->click();
   spin();
-  EXPECT_EQ(w.model.actions,
-            (std::vector<std::string>{"dialog 0", "dialog 0", "dialog 0", "install 1"}));
+  EXPECT_EQ(w.model.actions, (std::vector<std::string>{"dialog 0", "dialog 0", "dialog 0",
+                                                       "dialog 0", "install 1"}));
 
   // The flag lowered elsewhere closes the dialog without any action.
   s = w.model.state;
@@ -200,7 +170,7 @@ TEST(OnboardingViewWidget, AudioInUseConfirmationCancelEscapeAndConfirm) {
   w.model.set(s);
   spin();
   EXPECT_EQ(w.view->installAudioDialog(), nullptr);
-  EXPECT_EQ(w.model.actions.size(), 4u);
+  EXPECT_EQ(w.model.actions.size(), 5u);
 }
 
 TEST(OnboardingViewWidget, LeavingTheAudioTestResetsThePreview) {
@@ -237,6 +207,13 @@ TEST(OnboardingViewWidget, SliderAndPickerWriteThroughAndRedrawsKeepTheStep) {
   slider->setValue(slider->maximum());
   slider->setValue(slider->minimum());
   EXPECT_EQ(w.model.actions, (std::vector<std::string>{"strength 36.000000", "strength 0.000000"}));
+  // 1 % of the range per arrow key, 10 % per page key.
+  w.model.actions.clear();
+  slider->setFocus();
+  QTest::keyClick(slider, Qt::Key_Right);
+  QTest::keyClick(slider, Qt::Key_PageUp);
+  EXPECT_EQ(w.model.actions, (std::vector<std::string>{"strength 0.360000", "strength 3.960000"}));
+  w.model.actions.clear();
 
   s.strengthDb = 4.5;
   w.model.set(s);
@@ -254,8 +231,8 @@ TEST(OnboardingViewWidget, SliderAndPickerWriteThroughAndRedrawsKeepTheStep) {
 
 QString save(QWidget* w, const std::string& name) {
   QDir().mkpath(NUVRO_SCREENSHOT_DIR);
-  const QString path =
-      QString(NUVRO_SCREENSHOT_DIR) + "/onboarding-" + QString::fromStdString(name) + ".png";
+  const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" +
+                       shell::test::screenshotFile("onboarding-" + QString::fromStdString(name));
   spin();
   EXPECT_TRUE(w->grab().save(path, "PNG")) << path.toStdString();
   return path;

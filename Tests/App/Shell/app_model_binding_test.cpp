@@ -83,7 +83,7 @@ TEST_F(BindingTest, GesturesReachTheModelAndTheDaemonWithoutEcho) {
   size_t strengths = 0;
   for (const std::string& c : client->calls()) strengths += c.rfind("strength ", 0) == 0;
   EXPECT_EQ(strengths, 4u);  // one per step, none echoed back by the redraw
-  EXPECT_NEAR(model->strengthDb.get(), 28.8 - 4 * 36.0 / PopoverWidget::kSliderSteps, 1e-9);
+  EXPECT_NEAR(model->strengthDb.get(), 28.8 - 4 * 0.01 * 36.0, 1e-9);  // 1 % per arrow key
 
   QTest::mouseClick(view.parts().master, Qt::LeftButton);
   EXPECT_FALSE(model->masterEnabled.get());

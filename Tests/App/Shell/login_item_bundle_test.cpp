@@ -47,6 +47,36 @@ TEST_F(LoginItemTest, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt) {
   EXPECT_EQ(item.status(), LoginItemStatus::NotRegistered);
 }
 
+// The applications-menu entry: in the data home's applications folder, shown in menus (no
+// NoDisplay), starting the app where it is; a second write replaces it; removal is quiet when
+// it is already gone.
+TEST_F(LoginItemTest, ApplicationsMenuEntryIsWrittenWhereMenusReadItAndRemoved) {
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(applicationsMenuEntry(),
+            sys.home() / ".local/share/applications/com.nuvro.app.desktop");
+  ::setenv("XDG_DATA_HOME", (sys.base() / "data").c_str(), 1);
+  const fs::path entry = applicationsMenuEntry();
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(entry, sys.base() / "data/applications/com.nuvro.app.desktop");
+
+  ASSERT_EQ(installApplicationsMenuEntry(entry, "/Applications/Old.app/Contents/MacOS/nuvro-app"),
+            std::nullopt);
+  ASSERT_EQ(installApplicationsMenuEntry(entry, "/Applications/Nuvro.app/Contents/MacOS/nuvro-app"),
+            std::nullopt);
+  const std::string text = read(entry);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Nuvro\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Exec=\"/Applications/Nuvro.app/Contents/MacOS/nuvro-app\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Old.app"), std::string::npos);
+  EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << "it must show in the menu";
+  EXPECT_NE(text.find("Categories="), std::string::npos);
+
+  EXPECT_EQ(removeApplicationsMenuEntry(entry), std::nullopt);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(removeApplicationsMenuEntry(entry), std::nullopt);
+}
+
 TEST_F(LoginItemTest, AnEntryTurnedOffByTheDesktopReadsAsOff) {
   const fs::path entry = sys.base() / "autostart/com.nuvro.app.desktop";
   XdgLoginItem item(entry, "/bin/true");

@@ -11,6 +11,7 @@
 #include "App/Shell/MenuBarController.h"
 #include "App/Shell/PopoverWidget.h"
 #include "App/Shell/SettingsToolbar.h"
+#include "App/Shell/ShellStyle.h"
 #include "App/Shell/TelemetryDisclosure.h"
 #include "FakeShellModel.h"
 #include "Platform/Dispatch/Clock.h"
@@ -61,8 +62,9 @@ TEST_F(ControllerFixture, CreatingShowsNothingInstallsTheCallbacksAndLeavesTheCa
   EXPECT_FALSE(menu->popover()->isVisible());
   EXPECT_TRUE(model.pollIntervals.empty());
   EXPECT_TRUE(model.onNeedsMicPrompt && model.onNeedsOnboarding && model.onOnboardingFinished);
-  EXPECT_TRUE(menu->popover()->windowFlags().testFlag(Qt::Popup));
-  EXPECT_TRUE(menu->popover()->windowFlags().testFlag(Qt::FramelessWindowHint));
+  // A popup with a tray host; without one (as offscreen) a normal window no click closes.
+  EXPECT_EQ(menu->popover()->windowFlags().testFlag(Qt::Popup), menu->hasTray());
+  EXPECT_EQ(menu->popover()->windowFlags().testFlag(Qt::FramelessWindowHint), menu->hasTray());
 }
 
 TEST_F(ControllerFixture, ToggleRefreshesTheMicrophonesBeforeShowingAndOnlyThen) {
@@ -139,6 +141,10 @@ TEST_F(ControllerFixture, MicPromptAsksAfterItsDelayAndClosesWhenAnswered) {
   clock.advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return model.count("performMicRequest") == 1; }));
   EXPECT_TRUE(prompt->isVisible());
+  // A window manager's close (what close() sends) is refused: only the answer ends the prompt.
+  EXPECT_FALSE(prompt->close());
+  EXPECT_TRUE(prompt->isVisible());
+  EXPECT_EQ(lastPoll(), 1.0);
   model.pendingMicDone();  // the user answered
   EXPECT_FALSE(prompt->isVisible());
   EXPECT_EQ(lastPoll(), 10.0);
@@ -270,6 +276,114 @@ TEST(TelemetryDisclosure, AskedOnceAndOnlyWhileUndecided) {
   EXPECT_EQ(second, 1);  // only the first call's dismissal runs for the panel
   EXPECT_EQ(TelemetryDisclosure::activePanel(), nullptr);
   EXPECT_TRUE(sink.contains("nuvro-app: telemetry disclosure dismissed"));
+}
+
+}  // namespace
+}  // namespace nv::shell
+
+namespace nv::shell {
+namespace {
+
+// The mean lightness of the opaque pixels of the tray icon as the panel would draw it.
+int trayIconLightness(QSystemTrayIcon* tray) {
+  const QImage image = tray->icon().pixmap(22, 22).toImage();
+  long sum = 0, n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      sum += c.lightness();
+      ++n;
+    }
+  }
+  return n == 0 ? -1 : int(sum / n);
+}
+
+// A template image: the icon takes the panel's foreground of the desktop's scheme and follows a
+// change of it.
+TEST_F(ControllerFixture, TrayIconIsDrawnInThePanelsForegroundAndFollowsASchemeChange) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(appPalette(ColorScheme::Dark));
+  spin();
+  EXPECT_GT(trayIconLightness(menu->trayIcon()), 200) << "light on a dark panel";
+  QApplication::setPalette(appPalette(ColorScheme::Light));
+  spin();
+  const int light = trayIconLightness(menu->trayIcon());
+  EXPECT_GE(light, 0);
+  EXPECT_LT(light, 60) << "dark on a light panel";
+  QApplication::setPalette(before);
+  spin();
+}
+
+TEST(Appearance, TheDesktopsSchemeDecidesAndBothPalettesKeepTheBrandAndContrast) {
+  if (portalColorScheme()) GTEST_SKIP() << "a desktop portal states the scheme here";
+  struct Case {
+    QColor platformWindow;
+    ColorScheme expected;
+  };
+  for (const Case& c :
+       {Case{QColor(239, 239, 239), ColorScheme::Light},
+        Case{QColor(255, 255, 255), ColorScheme::Light},
+        Case{QColor(53, 53, 53), ColorScheme::Dark}, Case{QColor(20, 22, 30), ColorScheme::Dark}}) {
+    QPalette platform;
+    platform.setColor(QPalette::Window, c.platformWindow);
+    EXPECT_EQ(desktopColorScheme(platform), c.expected) << c.platformWindow.name().toStdString();
+  }
+  for (ColorScheme scheme : {ColorScheme::Light, ColorScheme::Dark}) {
+    const QPalette p = appPalette(scheme);
+    EXPECT_EQ(p.color(QPalette::Highlight), toQColor(kNuvroTeal));
+    EXPECT_EQ(p.color(QPalette::Link), toQColor(kNuvroTeal));
+    for (auto [fg, bg] : {std::pair(QPalette::WindowText, QPalette::Window),
+                          std::pair(QPalette::Text, QPalette::Base),
+                          std::pair(QPalette::ButtonText, QPalette::Button)}) {
+      EXPECT_GT(std::abs(p.color(fg).lightness() - p.color(bg).lightness()), 150)
+          << "role " << int(fg) << " in scheme " << int(scheme);
+    }
+    EXPECT_EQ(p.color(QPalette::Window).lightness() < 128, scheme == ColorScheme::Dark);
+  }
+}
+
+}  // namespace
+}  // namespace nv::shell
+
+namespace nv::shell {
+namespace {
+
+// No tray host (as offscreen): the controls are a normal window shown at launch, the log says
+// so, and a later launch brings Settings forward, or the wizard when it is up.
+TEST(ControllerWithoutTray, ControlsInAWindowAndALaterLaunchOpensSettingsOrTheWizard) {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this platform has a tray";
+  FakeShellModel model;
+  FakeLoginItem login;
+  ShellEnvironment env;
+  env.loginItem = &login;
+  env.onboarding = [](ShellModel&, std::function<void()>, QWidget* parent) {
+    return new QPushButton("Later", parent);
+  };
+  nv::log::MemorySink sink(true);
+  MenuBarController menu(model, std::move(env));
+  EXPECT_FALSE(menu.hasTray());
+  EXPECT_EQ(menu.popover()->windowType(), Qt::Window) << "not a popup no icon could reopen";
+  EXPECT_TRUE(sink.contains("nuvro-app: no system tray here; the controls open in a window"));
+
+  menu.presentControlsWithoutTray();
+  EXPECT_TRUE(menu.popover()->isVisible());
+  EXPECT_EQ(model.count("refreshMic"), 1u);
+  menu.presentControlsWithoutTray();  // already up: stays
+  EXPECT_TRUE(menu.popover()->isVisible());
+
+  menu.presentFromAnotherLaunch();
+  ASSERT_NE(menu.settingsWindow(), nullptr);
+  EXPECT_TRUE(menu.settingsWindow()->isVisible());
+
+  model.onNeedsOnboarding();
+  ASSERT_NE(menu.onboardingWindow(), nullptr);
+  EXPECT_FALSE(menu.settingsWindow()->isVisible()) << "the wizard closes Settings";
+  menu.presentFromAnotherLaunch();
+  EXPECT_TRUE(menu.onboardingWindow()->isVisible());
+  EXPECT_FALSE(menu.settingsWindow()->isVisible()) << "the wizard, not Settings, comes forward";
+  menu.closeOnboarding();
+  spin();
 }
 
 }  // namespace

@@ -95,9 +95,15 @@ TEST_F(PopoverFixture, KeyboardStepsAreStrengthCallsAndTheStoredValueRedrawsWith
   model.publish();
   ASSERT_TRUE(model.calls.empty());
   p().slider->setFocus();
+  // 1 % of the range per arrow key, 10 % per page key.
   for (int i = 0; i < 3; ++i) QTest::keyClick(p().slider, Qt::Key_Right);
   ASSERT_EQ(model.strengths.size(), 3u);
-  EXPECT_NEAR(model.strengths[2], 3 * 36.0 / PopoverWidget::kSliderSteps, 1e-9);
+  EXPECT_NEAR(model.strengths[2], 3 * 0.01 * 36.0, 1e-9);
+  QTest::keyClick(p().slider, Qt::Key_PageUp);
+  ASSERT_EQ(model.strengths.size(), 4u);
+  EXPECT_NEAR(model.strengths[3], 0.13 * 36.0, 1e-9);
+  QTest::keyClick(p().slider, Qt::Key_Left);
+  EXPECT_NEAR(model.strengths.back(), 0.12 * 36.0, 1e-9);
   model.clearCalls();
   for (double db : {50.0, -5.0, 36.0, 0.0, 28.8}) {  // out-of-range stored values clamp to the ends
     model.state.strengthDb = db;

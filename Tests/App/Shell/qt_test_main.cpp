@@ -12,7 +12,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  nv::shell::applyAppStyle(app);
+  // NUVRO_TEST_COLOR_SCHEME=dark|light forces a scheme (pictures of both); else the desktop's.
+  const QString scheme = qEnvironmentVariable("NUVRO_TEST_COLOR_SCHEME");
+  nv::shell::applyAppStyle(app, scheme == "dark"    ? std::optional(nv::shell::ColorScheme::Dark)
+                                : scheme == "light" ? std::optional(nv::shell::ColorScheme::Light)
+                                                    : std::nullopt);
   nv::dispatch::QtMainQueue mainQueue;
   return RUN_ALL_TESTS();
 }

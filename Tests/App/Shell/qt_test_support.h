@@ -27,4 +27,10 @@ inline bool shown(const QWidget* w) { return w != nullptr && w->isVisibleTo(w->w
 
 inline std::string str(const QString& s) { return s.toStdString(); }
 
+// A picture's file name: `name` with the run's variant (NUVRO_SCREENSHOT_VARIANT, e.g.
+// "-dark@2x" for a run with NUVRO_TEST_COLOR_SCHEME=dark and QT_SCALE_FACTOR=2) and ".png".
+inline QString screenshotFile(const QString& name) {
+  return name + qEnvironmentVariable("NUVRO_SCREENSHOT_VARIANT") + ".png";
+}
+
 }  // namespace nv::shell::test

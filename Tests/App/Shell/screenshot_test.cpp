@@ -6,14 +6,20 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
+#include <QTest>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "App/Shell/FocusRing.h"
 #include "App/Shell/MicPromptView.h"
 #include "App/Shell/PopoverWidget.h"
 #include "App/Shell/SettingsToolbar.h"
 #include "App/Shell/SettingsView.h"
+#include "App/Shell/ShellStyle.h"
+#include "App/Shell/StatusPill.h"
+#include "App/Shell/SymbolIcons.h"
 #include "App/Shell/TelemetryDisclosure.h"
 #include "FakeShellModel.h"
 #include "qt_test_support.h"
@@ -27,7 +33,7 @@ namespace {
 
 QString save(QWidget* w, const char* name) {
   QDir().mkpath(NUVRO_SCREENSHOT_DIR);
-  const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" + name + ".png";
+  const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" + test::screenshotFile(name);
   QApplication::processEvents();
   const QPixmap pm = w->grab();
   EXPECT_TRUE(pm.save(path, "PNG")) << path.toStdString();
@@ -111,8 +117,9 @@ TEST(Screenshots, PopoverInEachMainState) {
     QWidget frame(nullptr, Qt::FramelessWindowHint);
     frame.setObjectName("popover");
     frame.setAttribute(Qt::WA_StyledBackground);
-    frame.setStyleSheet(
-        "QWidget#popover { background: rgb(246,246,246); border: 1px solid rgba(0,0,0,60); }");
+    frame.setStyleSheet(QString("QWidget#popover { background: palette(window); border: 1px solid "
+                                "%1; }")
+                            .arg(hairline(60).name(QColor::HexArgb)));
     auto* layout = new QVBoxLayout(&frame);
     layout->setContentsMargins(1, 1, 1, 1);
     layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -183,6 +190,43 @@ TEST(Screenshots, MicrophonePromptAndConsentPanel) {
            TelemetryDisclosure::activePanel()->isVisible();
   }));
   save(TelemetryDisclosure::activePanel(), "consent-panel");
+}
+
+// The menu-bar icon as drawn for this run's scheme, on a light and on a dark panel strip: the
+// icon of a dark desktop must show on the dark strip.
+TEST(Screenshots, MenuBarIconOnLightAndDarkPanels) {
+  const QIcon icon = menuBarIcon(panelForeground());
+  QPixmap strip(2 * 120, 28);
+  strip.fill(Qt::transparent);
+  QPainter p(&strip);
+  p.fillRect(QRect(0, 0, 120, 28), QColor(236, 236, 236));
+  p.fillRect(QRect(120, 0, 120, 28), QColor(30, 30, 30));
+  for (int x : {50, 170}) icon.paint(&p, QRect(x, 3, 22, 22));
+  p.end();
+  QDir().mkpath(NUVRO_SCREENSHOT_DIR);
+  const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" + test::screenshotFile("menubar-icon");
+  EXPECT_TRUE(strip.save(path, "PNG")) << path.toStdString();
+}
+
+// Settings with the keyboard on the telemetry switch, its focus ring drawn.
+TEST(Screenshots, FocusRingOnAControl) {
+  FakeShellModel model;
+  model.state = baseState();
+  FakeLoginItem login;
+  SettingsToolbarController toolbar{model};
+  QMainWindow window;
+  auto* view =
+      new SettingsView(model, toolbar.selection(), login, std::string("1.2.3"), {}, &window);
+  window.setCentralWidget(view);
+  toolbar.attach(&window);
+  window.resize(460, 360);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  view->parts().telemetry->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  ASSERT_EQ(FocusRing::instance()->ringedWidget(), view->parts().telemetry);
+  save(&window, "settings-focus-ring");
 }
 
 }  // namespace

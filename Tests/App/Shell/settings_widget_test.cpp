@@ -11,7 +11,9 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <set>
 
+#include "App/Shell/FocusRing.h"
 #include "App/Shell/SettingsToolbar.h"
 #include "App/Shell/SettingsView.h"
 #include "App/Shell/StatusPill.h"
@@ -274,6 +276,57 @@ TEST(SettingsAbout, AMissingVersionShowsAnEmDash) {
   SettingsSelection selection;
   SettingsView view(model, selection, login, std::nullopt);
   EXPECT_EQ(str(view.parts().version->text()), "Version \u2014");
+}
+
+}  // namespace
+}  // namespace nv::shell
+
+namespace nv::shell {
+namespace {
+
+// Tab walks every control of each tab, and the ring surrounds each one it stops on; a click
+// takes the ring away.
+TEST_F(SettingsFixture, TabShowsAFocusRingAroundEveryControlItReaches) {
+  FocusRing* ring = FocusRing::instance();
+  ASSERT_NE(ring, nullptr) << "the app's style installs the ring";
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (SettingsTab tab : {SettingsTab::General, SettingsTab::Advanced}) {
+    toolbar.select(tab);
+    QApplication::processEvents();
+    std::set<QWidget*> visited;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(&window, Qt::Key_Tab);
+      QApplication::processEvents();
+      QWidget* focused = QApplication::focusWidget();
+      ASSERT_NE(focused, nullptr);
+      if (!focused->isVisible()) continue;
+      visited.insert(focused);
+      EXPECT_EQ(ring->ringedWidget(), focused) << str(focused->metaObject()->className());
+      ASSERT_NE(ring->frame(), nullptr);
+      EXPECT_TRUE(ring->frame()->isVisible());
+      // Around the control, on screen (the ring sits in the page or window above it).
+      const QRect ringRect(ring->frame()->mapToGlobal(QPoint(0, 0)), ring->frame()->size());
+      const QRect controlRect(focused->mapToGlobal(QPoint(0, 0)), focused->size());
+      EXPECT_TRUE(ringRect.contains(controlRect) && ringRect != controlRect);
+    }
+    if (tab == SettingsTab::General) {
+      EXPECT_TRUE(visited.count(p().loginItem) && visited.count(p().telemetry) &&
+                  visited.count(p().checkForUpdates))
+          << "the toggles and the button take focus";
+    } else {
+      EXPECT_TRUE(visited.count(p().driverButton) && visited.count(p().setupButton));
+    }
+  }
+  toolbar.select(SettingsTab::General);
+  QApplication::processEvents();
+  ASSERT_TRUE(p().checkForUpdates->isEnabled());
+  QTest::mouseClick(p().checkForUpdates, Qt::LeftButton);
+  EXPECT_EQ(QApplication::focusWidget(), p().checkForUpdates);
+  QApplication::processEvents();
+  EXPECT_EQ(ring->ringedWidget(), nullptr) << "the mouse hides the ring";
+  QTest::keyClick(&window, Qt::Key_Tab);
+  EXPECT_NE(ring->ringedWidget(), nullptr) << "and the keyboard brings it back";
 }
 
 }  // namespace

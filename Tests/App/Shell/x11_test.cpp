@@ -28,6 +28,7 @@ struct X11Fixture : ::testing::Test {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under an X server (xvfb-run)";
     ShellEnvironment env;
     env.loginItem = &login;
+    env.trayAvailable = true;  // the popover as a popup, as under a tray host
     menu = std::make_unique<MenuBarController>(model, std::move(env));
   }
   void TearDown() override {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "Platform/Launchd/AppService.h"
+#include "Platform/Launchd/embedded_info_plist.h"
 #include "Platform/Xpc/service_path.h"
 #include "launchd_fixture.h"
 
@@ -112,6 +113,31 @@ TEST_F(AppServiceTest, AProgramOthersCanChangeIsNeverRunAsRoot) {
   ASSERT_EQ(chown((bundle / "Contents/MacOS/nuvro-helper").c_str(), testUid, testGid), 0);
   EXPECT_EQ(service().registerService().code, nv::launchd::kSMErrorAuthorizationFailure);
   EXPECT_EQ(service().status(), AppService::Status::NotRegistered);
+}
+
+// A program that carries its own information property list is registered only under the
+// identifier that list names.
+TEST_F(AppServiceTest, AProgramsOwnInfoPlistMustNameTheJobItIsRegisteredAs) {
+  const std::filesystem::path program = bundle / "Contents/MacOS/nuvro-helper";
+  auto embed = [&](const std::string& identifier) {
+    const std::filesystem::path info = shared / "Info.plist";
+    ASSERT_TRUE(nv::plist::writeFileAtomic(
+        info, Value(Dictionary{{"CFBundleIdentifier", identifier}, {"CFBundleVersion", "1"}}),
+        0644));
+    std::filesystem::remove(program);
+    const std::string command = "objcopy --add-section .nv_info_plist=" + info.string() + " " +
+                                std::string(NUVRO_TEST_JOB_PATH) + " " + program.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto read = nv::launchd::embeddedInfoPlist(program);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read->at("CFBundleIdentifier").get<std::string>(), identifier);
+  };
+  embed("com.nuvro.other");
+  EXPECT_EQ(service().registerService().code, nv::launchd::kSMErrorToolNotValid);
+  embed("com.nuvro.helper");
+  EXPECT_FALSE(service().registerService());
+  EXPECT_FALSE(nv::launchd::embeddedInfoPlist(NUVRO_TEST_JOB_PATH).has_value())
+      << "a program without the section carries none";
 }
 
 TEST_F(AppServiceTest, BundleProgramMustStayInsideTheBundle) {

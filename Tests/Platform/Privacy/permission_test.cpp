@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "Platform/Preferences/plist_value.h"
 #include "Platform/Privacy/PermissionService.h"
 #include "Platform/Privacy/permission_client.h"
+#include "Platform/Privacy/privacy_pane_address.h"
 #include "Platform/Xpc/service_path.h"
 #include "broker_fixture.h"
 
@@ -114,7 +117,9 @@ TEST(PermissionStoreTest, AReaderOfADamagedStoreLogsItOnceAndLeavesItInPlace) {
   nv::test::TempSysRoot sys;
   ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", 501, MicrophoneStatus::authorized));
   std::ofstream(storePath(501), std::ios::binary | std::ios::trunc) << "\x01\x02 not a store";
-  // The temporary root is private to this test's account: open the way to the store.
+  // The temporary root is private to this test's account, and the store root's alone: open the
+  // way to it, as for a reader the store let in.
+  fs::permissions(storePath(501), fs::perms::others_read, std::filesystem::perm_options::add);
   for (fs::path p = storeDirectory(); p != sys.base().parent_path(); p = p.parent_path())
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
@@ -238,6 +243,107 @@ TEST_F(PermissionRequestTest, NoAgentAnswerMeansDenied) {
   EXPECT_EQ(ask(kApp), 2);
   EXPECT_EQ(microphoneStatus("com.nuvro.app", nv::test::consoleTestAccount().uid),
             MicrophoneStatus::denied);
+}
+
+// The privacy pane installed with the stand-in, beside the service in this process.
+class PrivacyPaneTest : public PermissionRequestTest {
+ protected:
+  void SetUp() override {
+    PermissionRequestTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(path("/usr/libexec"));
+    fs::copy_file(NV_PRIVACY_PANE, path(kPrivacyPaneProgram));
+  }
+  // Runs a pane program with `--set <assignment>` as `account`; its exit status.
+  int setWith(const fs::path& program, const std::string& assignment, nv::test::Account account,
+              std::vector<std::string> before = {}) {
+    before.insert(before.end(), {"--set", assignment});
+    ChildProcess pane(program, before, ChildProcess::Options{account.uid, account.gid, false});
+    return pane.waitExit(std::chrono::seconds(30)).value_or(-1);
+  }
+  static constexpr const char* kSettingsAddress =
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+};
+
+TEST_F(PrivacyPaneTest, DeniedAppIsAllowedFromThePaneOpenedByTheSettingsAddress) {
+  const auto user = nv::test::consoleTestAccount();
+  consent("deny");
+  ASSERT_EQ(ask(kApp), 2);
+
+  // The address the app opens names the installed pane; the user switches the app on there.
+  const std::optional<std::vector<std::string>> command = privacyPaneCommand(kSettingsAddress);
+  ASSERT_TRUE(command);
+  ASSERT_EQ(command->size(), 2u);
+  EXPECT_EQ(command->at(1), kSettingsAddress);
+  EXPECT_EQ(setWith(path(command->at(0).c_str()), "com.nuvro.app=allow", user, {command->at(1)}),
+            0);
+
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", user.uid), MicrophoneStatus::authorized);
+  EXPECT_EQ(ask(kApp), 3) << "the app's next look sees the switch";
+  EXPECT_EQ(setWith(path(kPrivacyPaneProgram), "com.nuvro.app=deny", user), 0);
+  EXPECT_EQ(microphoneStatus("com.nuvro.app", user.uid), MicrophoneStatus::denied);
+}
+
+TEST_F(PrivacyPaneTest, OnlyTheSettingsAddressWithThePaneInstalledOpensThePane) {
+  EXPECT_FALSE(privacyPaneCommand("https://nuvro.app/help"));
+  EXPECT_FALSE(privacyPaneCommand("x-apple.systempreferencesX:Privacy_Microphone"));
+  fs::remove(path(kPrivacyPaneProgram));
+  EXPECT_FALSE(privacyPaneCommand(kSettingsAddress)) << "not installed: the desktop's opener";
+}
+
+// A decision is taken from root or from the console user's own process running the installed
+// pane, which only root may change; every other caller is refused and the store keeps its value.
+TEST_F(PrivacyPaneTest, DecisionsFromAnyoneButThePaneOrRootAreRefused) {
+  const auto user = nv::test::consoleTestAccount();
+  const auto other = nv::test::coreaudioAccount();
+  constexpr const char* kCopy = "/usr/local/bin/nuvro-privacy-settings";
+  fs::create_directories(path(kCopy).parent_path());
+  fs::copy_file(NV_PRIVACY_PANE, path(kCopy), fs::copy_options::overwrite_existing);
+
+  struct Case {
+    const char* name;
+    const char* program;
+    nv::test::Account account;
+    std::function<void()> arrange;
+    int status;
+  };
+  const fs::path installed = path(kPrivacyPaneProgram);
+  const Case cases[] = {
+      {"console user, installed pane", kPrivacyPaneProgram, user, [] {}, 0},
+      {"another user, installed pane", kPrivacyPaneProgram, other, [] {}, 1},
+      {"console user, the pane's bytes elsewhere", kCopy, user, [] {}, 1},
+      {"console user, pane the user may rewrite", kPrivacyPaneProgram, user,
+       [&] { ASSERT_EQ(::chown(installed.c_str(), user.uid, user.gid), 0); }, 1},
+      {"console user, pane writable by everyone", kPrivacyPaneProgram, user,
+       [&] { fs::permissions(installed, fs::perms::others_write, fs::perm_options::add); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", user.uid, MicrophoneStatus::denied));
+    fs::remove(installed);
+    fs::copy_file(NV_PRIVACY_PANE, installed);
+    c.arrange();
+    EXPECT_EQ(setWith(path(c.program), "com.nuvro.app=allow", c.account), c.status);
+    EXPECT_EQ(microphoneStatus("com.nuvro.app", user.uid),
+              c.status == 0 ? MicrophoneStatus::authorized : MicrophoneStatus::denied);
+    EXPECT_EQ(microphoneStatus("com.nuvro.app", other.uid), MicrophoneStatus::notDetermined)
+        << "only the console user's decisions are set";
+  }
+}
+
+TEST_F(PrivacyPaneTest, RootSetsTheConsoleUsersDecisionButOnlyToAllowedOrDenied) {
+  const uid_t user = nv::test::consoleTestAccount().uid;
+  auto set = [](const char* appId, MicrophoneStatus status) {
+    std::promise<bool> stored;
+    setMicrophoneDecision(appId, status, [&stored](bool ok) { stored.set_value(ok); });
+    return stored.get_future().get();
+  };
+  EXPECT_TRUE(set("com.other", MicrophoneStatus::authorized));
+  EXPECT_EQ(microphoneStatus("com.other", user), MicrophoneStatus::authorized);
+  EXPECT_FALSE(set("com.other", MicrophoneStatus::notDetermined));
+  EXPECT_FALSE(set("com.other", MicrophoneStatus::restricted));
+  EXPECT_FALSE(set("", MicrophoneStatus::denied));
+  EXPECT_EQ(microphoneStatus("com.other", user), MicrophoneStatus::authorized);
 }
 
 }  // namespace
