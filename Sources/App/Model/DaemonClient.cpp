@@ -88,13 +88,15 @@ DaemonClient::~DaemonClient() {
   // The client lives as long as the app; ending its connection here only releases what this
   // stand-in's connection would keep alive by itself.
   if (connection_) connection_->invalidate();
+  if (retry_) retry_->cancel();
 }
 
 void DaemonClient::reconnectAfterInterruption() {
   ensureConnection(false);
   if (connection_) return;
   std::weak_ptr<DaemonClient> weak = weak_from_this();
-  queue_->after(
+  if (retry_) retry_->cancel();
+  retry_ = queue_->after(
       seconds(kDaemonReconnectBackoff),
       [weak] {
         if (auto self = weak.lock()) {

@@ -124,6 +124,9 @@ class DaemonClient final : public DaemonClienting,
   std::shared_ptr<xpc::ObjectConnection> connection_;
   int64_t connectionGeneration_ = 0;
   std::optional<double> lastConnectAttempt_;
+  // The retry after an interruption; the client's end cancels it, so no retry outlives the client
+  // (one running during the process's exit would find its statics gone).
+  std::shared_ptr<dispatch::DelayedWork> retry_;
 };
 
 }  // namespace nv::app

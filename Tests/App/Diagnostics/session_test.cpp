@@ -433,13 +433,30 @@ TEST_F(SessionTest, PanelsSeeTheModelOnTheNextTurnOnceForABurstAndTheirActionsRe
 
 TEST_F(SessionTest, ReleasedModelIgnoresLateRepliesAndTicks) {
   session->runABPreview();
-  run->runDiagnostics();
+  run->runDiagnostics();  // resets the preview: that take is cancelled
   session->runABPreview();
+  ASSERT_EQ(client->takes.size(), 2u);
+  ASSERT_EQ(client->diagnostics.size(), 1u);
+  const std::vector<bool> stopsSent = client->stops;
+  const int playerStops = player->stops;
+  std::weak_ptr<AppModel> released = model;
   model.reset();
-  advance(1.0);
-  for (auto& take : client->takes) take(std::nullopt, std::nullopt, kOkMeta);
+  EXPECT_TRUE(released.expired()) << "a take, a run or a clock in flight keeps the model alive";
+
+  // Both takes and the report come back; each reaches the session or the run on the main queue.
+  for (auto& take : client->takes) take(blob(4800, 0.1f), blob(4800, 0.05f), kOkMeta);
   client->diagnostics[0](kReport);
-  turn();  // the late work finds no model and does nothing
+  EXPECT_EQ(dispatch::drainMainQueue(), 3u) << "every late reply is delivered";
+
+  // The preview clock's next tick finds no model and ends the clock; the run's watchdog and the
+  // take's reply bound pass without a model to act on.
+  advance(ABPreviewSession::kReplyBound + 1.0);
+  EXPECT_EQ(clock.pendingAlarms(), 0u) << "the preview clock still ticks";
+  EXPECT_EQ(client->stops, stopsSent) << "nothing is sent to the daemon for a released model";
+  EXPECT_EQ(client->takes.size(), 2u);
+  EXPECT_EQ(client->diagnostics.size(), 1u);
+  EXPECT_TRUE(player->loops.empty());
+  EXPECT_EQ(player->stops, playerStops);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "App/Shell/StatusPill.h"
 #include "FakePanelModel.h"
 #include "FakeShellModel.h"
+#include "picture_contents.h"
 #include "qt_test_support.h"
 
 #ifndef NUVRO_SCREENSHOT_DIR
@@ -195,18 +196,21 @@ TEST(ABPreviewControlsWidget, EachStateShowsItsLayoutAndControlsCallTheModel) {
                                                      "denoised 1", "reset", "reset"}));
 }
 
-QString save(QWidget* w, const std::string& name) {
+using shell::test::PictureContents;
+
+// Saves the picture; returns what it shows.
+PictureContents save(QWidget* w, const std::string& name) {
   QDir().mkpath(NUVRO_SCREENSHOT_DIR);
   const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" +
                        shell::test::screenshotFile(QString::fromStdString(name));
   spin();
   EXPECT_TRUE(w->grab().save(path, "PNG")) << path.toStdString();
-  return path;
+  return PictureContents(w);
 }
 
 // Each panel on a white card the width of the Settings window's form.
 template <typename Panel>
-void shoot(const std::string& name, const DiagnosticsPanelSnapshot& s) {
+PictureContents shoot(const std::string& name, const DiagnosticsPanelSnapshot& s) {
   test::FakePanelModel model;
   model.state = s;
   QWidget card;
@@ -223,44 +227,101 @@ void shoot(const std::string& name, const DiagnosticsPanelSnapshot& s) {
   const int height =
       layout->hasHeightForWidth() ? layout->totalHeightForWidth(480) : card.sizeHint().height();
   card.setFixedSize(480, height);
-  save(&card, name);
+  return save(&card, name);
 }
 
 TEST(PanelScreenshots, DiagnosticsAndPreviewInEachState) {
-  DiagnosticsPanelSnapshot s;
-  shoot<DiagnosticsView>("diagnostics-empty", s);
-  s.diagnosticsRunning = true;
-  shoot<DiagnosticsView>("diagnostics-running", s);
-  s.diagnosticsRunning = false;
-  s.diagnostics = sampleReport("pass", "pass");
-  shoot<DiagnosticsView>("diagnostics-pass", s);
-  s.diagnostics = sampleReport("pass", "fail");
-  shoot<DiagnosticsView>("diagnostics-repair", s);
-  s.diagnostics = sampleReport("skip", "pass");
-  shoot<DiagnosticsView>("diagnostics-permission", s);
-  s.diagnostics = sampleReport("fail", "pass");
-  s.diagnosticsRunning = true;
-  shoot<DiagnosticsView>("diagnostics-silent-running", s);
-
-  DiagnosticsPanelSnapshot ab;
-  shoot<ABPreviewControls>("preview-idle", ab);
-  ab.abState = ABPreviewState::of(K::recording);
-  ab.abElapsed = 0.4;
-  shoot<ABPreviewControls>("preview-recording-start", ab);
-  ab.abElapsed = 7.9;
-  ab.abCanStop = true;
-  shoot<ABPreviewControls>("preview-recording", ab);
-  ab.abState = ABPreviewState::of(K::processing);
-  shoot<ABPreviewControls>("preview-processing", ab);
-  ab.abState = ABPreviewState::of(K::ready);
-  shoot<ABPreviewControls>("preview-ready", ab);
-  ab.abPlaying = true;
-  ab.abDenoised = true;
-  shoot<ABPreviewControls>("preview-ready-playing-denoised", ab);
-  ab.abState = ABPreviewState::of(K::updateNeeded);
-  shoot<ABPreviewControls>("preview-update-needed", ab);
-  ab.abState = ABPreviewState::error("silent");
-  shoot<ABPreviewControls>("preview-error", ab);
+  const std::string intro = "Run diagnostics to check your microphone, driver, broker, and models.";
+  // A report's picture shows each check's label and detail.
+  const auto report = [](const std::string& mic, const std::string& driver,
+                         std::vector<std::string> texts) {
+    for (const auto& check : sampleReport(mic, driver).checks) {
+      texts.push_back(check.label);
+      texts.push_back(check.detail);
+    }
+    return texts;
+  };
+  struct Shot {
+    std::string name;
+    std::function<void(DiagnosticsPanelSnapshot&)> set;
+    shell::test::Expected expected;
+  };
+  const std::vector<Shot> diagnostics = {
+      {"diagnostics-empty", [](auto&) {}, {{intro}, {{"Run diagnostics", true}}}},
+      {"diagnostics-running", [](auto& s) { s.diagnosticsRunning = true; },
+       {{intro}, {{"Running\u2026", false}}}},
+      {"diagnostics-pass", [](auto& s) { s.diagnostics = sampleReport("pass", "pass"); },
+       {report("pass", "pass", {"All checks passed"}),
+        {{"Run diagnostics", true}, {"Copy report", true}}}},
+      {"diagnostics-repair", [](auto& s) { s.diagnostics = sampleReport("pass", "fail"); },
+       {report("pass", "fail",
+               {"Problems found",
+                "The driver or its background services are missing. Repairing reinstalls both."}),
+        {{"Repair driver", true}, {"Run diagnostics", true}, {"Copy report", true}}}},
+      {"diagnostics-permission", [](auto& s) { s.diagnostics = sampleReport("skip", "pass"); },
+       {report("skip", "pass",
+               {"Couldn\u2019t check everything",
+                "macOS hasn\u2019t granted Nuvro access to your microphone. That is a permission "
+                "macOS holds, not something Nuvro can grant itself."}),
+        {{"Open Privacy Settings", true}, {"Run diagnostics", true}, {"Copy report", true}}}},
+      {"diagnostics-silent-running",
+       [](auto& s) {
+         s.diagnostics = sampleReport("fail", "pass");
+         s.diagnosticsRunning = true;
+       },
+       {report("fail", "pass",
+               {"Problems found",
+                "Nuvro didn\u2019t hear anything. Check that your microphone isn\u2019t muted, "
+                "that the right input is selected, and that Nuvro still has microphone access "
+                "\u2014 then speak while the test runs."}),
+        {{"Open Privacy Settings", true}, {"Running\u2026", false}, {"Copy report", true}}}},
+  };
+  const std::string speak = "Speak naturally \u2014 stop whenever you\u2019re ready.";
+  const std::string flip = "Flip the switch while it loops to compare raw vs denoised.";
+  const std::vector<Shot> preview = {
+      {"preview-idle", [](auto&) {}, {{kABHeadline}, {{"Record my voice", true}}}},
+      {"preview-recording-start",
+       [](auto& s) {
+         s.abState = ABPreviewState::of(K::recording);
+         s.abElapsed = 0.4;
+       },
+       {{kABHeadline, speak, "0:00 / 0:15"}, {{"Stop && hear it", false}, {"Cancel", true}}}},
+      {"preview-recording",
+       [](auto& s) {
+         s.abState = ABPreviewState::of(K::recording);
+         s.abElapsed = 7.9;
+         s.abCanStop = true;
+       },
+       {{kABHeadline, speak, "0:07 / 0:15"}, {{"Stop && hear it", true}, {"Cancel", true}}}},
+      {"preview-processing", [](auto& s) { s.abState = ABPreviewState::of(K::processing); },
+       {{kABHeadline, "Processing\u2026"}, {}}},
+      {"preview-ready", [](auto& s) { s.abState = ABPreviewState::of(K::ready); },
+       {{kABHeadline, flip, "Raw"}, {{"Play", true}, {"Run again", true}}}},
+      {"preview-ready-playing-denoised",
+       [](auto& s) {
+         s.abState = ABPreviewState::of(K::ready);
+         s.abPlaying = true;
+         s.abDenoised = true;
+       },
+       {{kABHeadline, flip, "Denoised"}, {{"Stop", true}, {"Run again", true}}}},
+      {"preview-update-needed", [](auto& s) { s.abState = ABPreviewState::of(K::updateNeeded); },
+       {{kABHeadline, "Update needed \u2014 the daemon is out of date."}, {}}},
+      {"preview-error", [](auto& s) { s.abState = ABPreviewState::error("silent"); },
+       {{kABHeadline, ABPreviewState::message("silent")}, {{"Try again", true}}}},
+  };
+  for (const auto* shots : {&diagnostics, &preview}) {
+    std::vector<const shell::test::Expected*> set;
+    for (const Shot& shot : *shots) set.push_back(&shot.expected);
+    for (const Shot& shot : *shots) {
+      SCOPED_TRACE(shot.name);
+      DiagnosticsPanelSnapshot s;
+      shot.set(s);
+      const PictureContents picture = shots == &diagnostics
+                                          ? shoot<DiagnosticsView>(shot.name, s)
+                                          : shoot<ABPreviewControls>(shot.name, s);
+      shell::test::expectPicture(picture, shot.expected, set);
+    }
+  }
 }
 
 // The Settings window's Audio tab with both panels in their sections, a report shown and a take
@@ -287,7 +348,11 @@ TEST(PanelScreenshots, SettingsAudioTabHostsBothPanels) {
   window.resize(460, 640 + toolbar.toolbar()->sizeHint().height());
   window.show();
   toolbar.select(shell::SettingsTab::Audio);
-  save(&window, "settings-audio-panels");
+  const PictureContents picture = save(&window, "settings-audio-panels");
+  for (const char* text : {"Preview", "Diagnostics", kABHeadline, "All checks passed"})
+    EXPECT_TRUE(picture.shows(text));
+  for (const char* caption : {"Play", "Run again", "Run diagnostics", "Copy report"})
+    EXPECT_TRUE(picture.control(caption, true));
   // Both panels sit in the Audio tab's sections, preview first.
   const auto& sections = view->parts().sections[size_t(shell::SettingsTab::Audio)];
   ASSERT_EQ(sections.size(), 2u);

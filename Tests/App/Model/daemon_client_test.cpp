@@ -28,18 +28,23 @@ class ScriptedDaemon final : public NuvroDaemonXPC {
   std::atomic<int64_t> version{kNuvroDaemonXPCVersion};
   std::atomic<bool> holdRelays{false};
   std::atomic<int> statusCalls{0};
-  std::atomic<bool> holdStatus{false};  // the status reply waits until the test lets it go
+  std::atomic<bool> holdStatus{false};  // status replies wait in heldStatus for the test
   std::atomic<bool> dropDiagnostics{false};  // the diagnostics reply is dropped unanswered
   std::mutex mutex;
   std::vector<std::string> commands;
   std::vector<IntegerReply> held;
+  std::vector<StringReply> heldStatus;  // guarded by mutex
 
   void getStatus(StringReply reply) override {
+    if (holdStatus) {
+      std::lock_guard lock(mutex);
+      heldStatus.push_back(std::move(reply));
+    } else {
+      reply(kIdleStatus);
+    }
     ++statusCalls;
-    for (int i = 0; holdStatus && i < 500; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    reply(R"({"state":"Idle","attached":true})");
   }
+  static constexpr const char* kIdleStatus = R"({"state":"Idle","attached":true})";
   void setInferenceEnabled(bool e, int64_t, IntegerReply r) override {
     note(std::string("master ") + (e ? "1" : "0"), r);
   }
@@ -93,11 +98,14 @@ class Accepting final : public xpc::ListenerDelegate {
       const std::shared_ptr<xpc::ObjectConnection>& connection) override {
     connection->setExportedInterface(daemon::nuvroDaemonInterface());
     connection->setExportedObject(daemon::exportNuvroDaemon(daemon_));
+    connection->setInvalidationHandler([this] { ++ended; });
     connection->resume();
     std::lock_guard lock(mutex_);
     accepted_.push_back(connection);
     return true;
   }
+  std::atomic<int> ended{0};  // accepted connections over (ended here, or their client left)
+
   // Ends every accepted connection: the clients see the daemon go away.
   void dropAll() {
     std::lock_guard lock(mutex_);
@@ -283,6 +291,24 @@ TEST_F(DaemonClientTest, InterruptionRetriesOnceAfterTheBackoffAndCallsBack) {
   EXPECT_EQ(generation(*client), before + 1);
 }
 
+// The process may end while a retry waits: a client released meanwhile leaves no alarm behind
+// whose work would run during the process's exit.
+TEST_F(DaemonClientTest, ReleasedClientCancelsItsPendingRetry) {
+  startDaemon();
+  auto client = makeClient();
+  client->poll();
+  ASSERT_TRUE(eventually([&] { return statusCount() == 1; }));
+  delegate_->dropAll();
+  ASSERT_TRUE(eventually([&] { return interruptions == 1; }));
+  const std::shared_ptr<dispatch::Queue> queue = client->queue();
+  queue->sync([] {});  // the interruption's work has let go of the client
+  ASSERT_EQ(clock.pendingAlarms(), 1u) << "the retry waits out the back-off";
+  std::weak_ptr<DaemonClient> weak = client;
+  client.reset();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_EQ(clock.pendingAlarms(), 0u);
+}
+
 TEST_F(DaemonClientTest, BrokerRestartRelayCompletesWithinTheFallback) {
   startDaemon();
   auto client = makeClient();
@@ -321,12 +347,19 @@ TEST_F(DaemonClientTest, StatusReplyAfterTheClientIsGoneIsDiscarded) {
   daemon->holdStatus = true;
   auto client = makeClient();
   client->poll();
-  client->queue()->sync([] {});
   ASSERT_TRUE(eventually([&] { return daemon->statusCalls == 1; }));
   std::weak_ptr<DaemonClient> weak = client;
   client.reset();
-  daemon->holdStatus = false;  // the reply leaves only now, to a client that is gone
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(weak.expired()) << "the status call in flight keeps the client alive";
+  NuvroDaemonXPC::StringReply reply;
+  {
+    std::lock_guard lock(daemon->mutex);
+    ASSERT_EQ(daemon->heldStatus.size(), 1u);
+    reply = daemon->heldStatus[0];
+  }
+  reply(ScriptedDaemon::kIdleStatus);  // answered only now, to a client that is gone
+  // The daemon sees the client's connection end; a delivery would have come before that.
+  ASSERT_TRUE(eventually([&] { return delegate_->ended == 1; }));
   EXPECT_EQ(statusCount(), 0u);
 }
 

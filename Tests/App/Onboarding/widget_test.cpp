@@ -19,6 +19,7 @@
 #include "App/Shell/InputDevicePicker.h"
 #include "FakeOnboardingModel.h"
 #include "FakePanelModel.h"
+#include "picture_contents.h"
 #include "qt_test_support.h"
 
 #ifndef NUVRO_SCREENSHOT_DIR
@@ -229,19 +230,63 @@ TEST(OnboardingViewWidget, SliderAndPickerWriteThroughAndRedrawsKeepTheStep) {
   EXPECT_EQ(w.model.actions.back(), "input usb-1");
 }
 
-QString save(QWidget* w, const std::string& name) {
+using shell::test::PictureContents;
+
+// Saves the picture; returns what it shows.
+PictureContents save(QWidget* w, const std::string& name) {
   QDir().mkpath(NUVRO_SCREENSHOT_DIR);
   const QString path = QString(NUVRO_SCREENSHOT_DIR) + "/" +
                        shell::test::screenshotFile("onboarding-" + QString::fromStdString(name));
   spin();
   EXPECT_TRUE(w->grab().save(path, "PNG")) << path.toStdString();
-  return path;
+  return PictureContents(w);
+}
+
+// What the window should show for a snapshot: its header, the step's texts and buttons, and
+// the footer (the embedded panels have pictures of their own).
+shell::test::Expected windowTexts(const OnboardingSnapshot& s) {
+  const OnboardingWindowView v = onboardingWindowView(s);
+  shell::test::Expected e;
+  e.shows.push_back(v.header.title);
+  if (v.header.stepNumber) e.shows.push_back(v.header.counter);
+  if (v.step) {
+    e.shows.push_back(v.step->title);
+    if (!v.step->detail.empty()) e.shows.push_back(v.step->detail);
+    for (const OnboardingItem& item : v.step->items) {
+      using Kind = OnboardingItem::Kind;
+      switch (item.kind) {
+        case Kind::button:
+        case Kind::buttonRow:
+          for (const OnboardingButton& b : item.buttons) e.controls.push_back({b.label, true});
+          break;
+        case Kind::troubleCard:
+        case Kind::message:
+        case Kind::successRow:
+        case Kind::progressRow:
+        case Kind::strength:
+          e.shows.push_back(item.text);
+          break;
+        case Kind::completionCard:
+          for (const auto& row : item.rows) e.shows.push_back(row.second);
+          break;
+        case Kind::microphone:
+        case Kind::diagnostics:
+        case Kind::divider:
+        case Kind::abPreview:
+          break;
+      }
+    }
+  }
+  e.controls.push_back({"Later", v.footer.laterEnabled});
+  if (v.footer.forward) e.controls.push_back({v.footer.forward->label, true});
+  return e;
 }
 
 TEST(OnboardingScreenshots, EveryStepAndMode) {
   struct Shot {
     const char* name;
     OnboardingSnapshot s;
+    const char* about;  // the text that tells this state from the others
   };
   auto with = [](S step, auto change) {
     OnboardingSnapshot s = at(step);
@@ -249,31 +294,47 @@ TEST(OnboardingScreenshots, EveryStepAndMode) {
     return s;
   };
   const Shot shots[] = {
-      {"1-install", at(S::installDriver)},
-      {"1-installing", with(S::installDriver, [](auto& s) { s.installing = true; })},
+      {"1-install", at(S::installDriver), "Step 1 of 5"},
+      {"1-installing", with(S::installDriver, [](auto& s) { s.installing = true; }),
+       "Installing driver\u2026"},
       {"1-install-failed", with(S::installDriver,
                                 [](auto& s) {
                                   s.installMessage =
                                       "Install failed. See /var/log/nuvro-install.log for details.";
-                                })},
-      {"1-installed", with(S::installDriver, [](auto& s) { s.driverInstalled = true; })},
-      {"1-repair", with(S::installDriver, [](auto& s) { s.repairOnly = true; })},
-      {"1-replay", with(S::installDriver, [](auto& s) { s.replay = true; })},
+                                }),
+       "Retry installation"},
+      {"1-installed", with(S::installDriver, [](auto& s) { s.driverInstalled = true; }),
+       "Driver installed"},
+      {"1-repair", with(S::installDriver, [](auto& s) { s.repairOnly = true; }), "Repair Nuvro"},
+      {"1-replay", with(S::installDriver, [](auto& s) { s.replay = true; }), "Next \u2192"},
       {"1-audio-in-use",
-       with(S::installDriver, [](auto& s) { s.showInstallAudioActiveDialog = true; })},
-      {"2-permission", at(S::microphonePermission)},
+       with(S::installDriver, [](auto& s) { s.showInstallAudioActiveDialog = true; }),
+       kInstallAudioDialogTitle},
+      {"2-permission", at(S::microphonePermission), "Allow microphone access"},
       {"2-permission-denied",
-       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 2; })},
+       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 2; }),
+       "Open Privacy Settings"},
       {"2-permission-restricted",
-       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 1; })},
+       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 1; }),
+       "Microphone access is restricted on this Mac. Ask your administrator to allow Nuvro, then "
+       "try again."},
       {"2-permission-allowed",
-       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 3; })},
-      {"3-microphone", at(S::microphoneAndStrength)},
-      {"4-audio-test", at(S::audioTest)},
-      {"4-audio-test-report", with(S::audioTest, [](auto& s) { s.hasDiagnostics = true; })},
-      {"5-ready", at(S::ready)},
+       with(S::microphonePermission, [](auto& s) { s.microphoneAuthorization = 3; }),
+       "Microphone access allowed"},
+      {"3-microphone", at(S::microphoneAndStrength), "Noise-removal strength \u2014 80%"},
+      {"4-audio-test", at(S::audioTest),
+       "Run diagnostics to check your microphone, driver, broker, and models."},
+      {"4-audio-test-report", with(S::audioTest, [](auto& s) { s.hasDiagnostics = true; }),
+       "All checks passed"},
+      {"5-ready", at(S::ready), "Finish setup"},
   };
-  for (const Shot& shot : shots) {
+  std::vector<shell::test::Expected> expected;
+  for (const Shot& shot : shots) expected.push_back(windowTexts(shot.s));
+  std::vector<const shell::test::Expected*> set;
+  for (const auto& e : expected) set.push_back(&e);
+  for (size_t i = 0; i < std::size(shots); ++i) {
+    const Shot& shot = shots[i];
+    SCOPED_TRACE(shot.name);
     Wizard w(shot.s);
     if (shot.s.hasDiagnostics) {
       DiagnosticsPanelSnapshot p;
@@ -281,9 +342,18 @@ TEST(OnboardingScreenshots, EveryStepAndMode) {
       w.panels.set(p);
     }
     spin();
-    save(w.view.get(), shot.name);
-    if (QMessageBox* box = w.view->installAudioDialog())
-      save(box, std::string(shot.name) + "-dialog");
+    const PictureContents picture = save(w.view.get(), shot.name);
+    shell::test::expectPicture(picture, expected[i], set);
+    EXPECT_TRUE(picture.shows(shot.about));
+    QMessageBox* box = w.view->installAudioDialog();
+    EXPECT_EQ(box != nullptr, shot.s.showInstallAudioActiveDialog);
+    if (box) {
+      const PictureContents dialog = save(box, std::string(shot.name) + "-dialog");
+      EXPECT_TRUE(dialog.shows(kInstallAudioDialogTitle));
+      EXPECT_TRUE(dialog.shows(kInstallAudioDialogMessage));
+      EXPECT_TRUE(dialog.control(kInstallAudioDialogConfirm, true));
+      EXPECT_TRUE(dialog.control(kInstallAudioDialogCancel, true));
+    }
   }
 }
 

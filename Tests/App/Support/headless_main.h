@@ -34,14 +34,21 @@ int runHeadless(int argc, char** argv, InputReaderAtExit atExit = InputReaderAtE
   log::setProgramName("nuvro-app");
   auto program = std::make_shared<Program>();
   dispatch::Queue::main()->async([program] { program->start(); });
-  std::thread reader([program] {
+  // The reader does not own the program: one left behind must not keep it (and its queues and
+  // timers) alive while the process exits.
+  std::weak_ptr<Program> weak = program;
+  const auto handle = [weak](const std::string& line) {
+    dispatch::Queue::main()->async([weak, line] {
+      if (auto p = weak.lock()) p->handle(line);
+    });
+  };
+  std::thread reader([handle] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      const bool quit = line == "quit";
-      dispatch::Queue::main()->async([program, line] { program->handle(line); });
-      if (quit) return;
+      handle(line);
+      if (line == "quit") return;
     }
-    dispatch::Queue::main()->async([program] { program->handle("quit"); });
+    handle("quit");
   });
   dispatch::runMainLoop();
   if (atExit == InputReaderAtExit::join) {
@@ -49,6 +56,9 @@ int runHeadless(int argc, char** argv, InputReaderAtExit atExit = InputReaderAtE
   } else {
     reader.detach();
   }
+  // A program that stopped itself still holds its objects: they end here, before the process's
+  // exit handlers destroy what their threads may still use.
+  program.reset();
   return 0;
 }
 
