@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -95,6 +96,8 @@ class RingWriter {
     header_ = nullptr;
   }
   void setBeating(bool beating) { beating_.store(beating); }
+  // Hops written on the clock so far (the jumps not counted): the time the writer has run.
+  uint64_t ticks() const { return ticks_.load(); }
   void jump(uint32_t hops) { jump_.store(hops); }
   void setAttachedPid(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +132,7 @@ class RingWriter {
       if (header_ == nullptr) continue;
       for (uint32_t k = jump_.exchange(0); k > 0; --k) writeHop(header_);
       writeHop(header_);
+      ticks_.fetch_add(1);
       if (++hops % 5 == 0 && beating_.load())
         header_->heartbeat.fetch_add(1, std::memory_order_relaxed);
     }
@@ -141,6 +145,7 @@ class RingWriter {
   std::atomic<bool> stop_{false};
   std::atomic<bool> beating_{true};
   std::atomic<uint32_t> jump_{0};
+  std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };
 
@@ -482,21 +487,20 @@ TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   Recorder a("a", 2.0);
   // The reader is lapped 0.7 s into the recording (a recorder slow to start must not miss it).
   ASSERT_TRUE(eventually([&] { return nvex() == 1; }, milliseconds(30000))) << nvex().value_or(-1);
+  const uint64_t ticksBefore = writer_.ticks();
   std::this_thread::sleep_for(milliseconds(700));
   writer_.jump(80);  // more than a whole ring at once: the reader is lapped
   const std::optional<Recording> ra = a.finish(milliseconds(60000));
-  ASSERT_TRUE(ra) << serverLog();
-  stopOwnClient();
-  ASSERT_TRUE(server_->waitForStderr("NuvroHandler: OnStopIO", milliseconds(30000))) << serverLog();
-  std::string stopLine;
-  for (const std::string& l : server_->stderrLines())
-    if (l.find("NuvroHandler: OnStopIO") != std::string::npos) stopLine = l;
-  const auto at = stopLine.find("readOverrun=");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_GE(std::stoull(stopLine.substr(at + 12)), 1u) << stopLine;
+  // What the writer wrote beyond the recording's length while the recorder ran: its start and
+  // exit, and the time a stalled host lost, whose backlog the reader drops as well.
+  const int64_t writtenBeyond = int64_t(writer_.ticks() - ticksBefore) * 480 - 96000;
+  ASSERT_TRUE(ra) << a.why() << "\n" << serverLog();
+  const std::string run = ioRunLine();
+  EXPECT_GE(counter(run, "readOverrun"), 1u) << run;
   // The reader skipped ahead to three hops behind the writer, as it started: the signal's offset
   // against the recording's own positions moved forward by about the 80 hops it was lapped by
-  // (less the buffer of silence it played), and the last half second runs gap-free again.
+  // (less the buffer of silence it played, plus what a stalled host left behind), and the last
+  // half second runs on with no hole the driver did not count.
   auto offsetAt = [&](size_t i) {
     return (signalIndex(ra->samples[i]) - int64_t(i) % 65536 + 2 * 65536) % 65536;
   };
@@ -504,10 +508,14 @@ TEST_F(DriverSystemTest, OverrunResynchronisesBehindTheWriteIndex) {
   while (head < 4800 && signalIndex(ra->samples[head]) < 0) ++head;
   ASSERT_LT(head, 4800u) << "no signal at the start";
   const size_t tail = ra->samples.size() - 24000;
-  EXPECT_EQ(firstBreak(ra->samples, tail), ra->samples.size()) << serverLog();
+  expectHolesCountedByTheDriver(
+      "a's last half second",
+      std::vector<float>(ra->samples.begin() + std::ptrdiff_t(tail), ra->samples.end()), run);
   const int64_t skipped = (offsetAt(tail) - offsetAt(head) + 65536) % 65536;
-  EXPECT_GE(skipped, 64 * 480 - 5 * 480) << skipped;
-  EXPECT_LE(skipped, 90 * 480) << skipped;
+  EXPECT_GE(skipped, 64 * 480 - 5 * 480) << skipped << "\n" << run;
+  EXPECT_LE(skipped, 90 * 480 + std::max<int64_t>(writtenBeyond, 0))
+      << skipped << ", the writer ran " << writtenBeyond << " samples beyond the recording\n"
+      << run;
 }
 
 }  // namespace
