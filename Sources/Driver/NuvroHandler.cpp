@@ -82,7 +82,8 @@ uint32_t NuvroHandler::ExternalClientCount() const { return clients_.externalCou
 OSStatus NuvroHandler::OnStartIO() {
   clients_.onIOStart();
   buildAndPublish("OnStartIO", false);
-  for (auto* c : {&calls_, &zero_, &nonzero_, &noReader_, &readOK_, &readUnderrun_, &readOverrun_})
+  for (auto* c : {&calls_, &zero_, &nonzero_, &noReader_, &readOK_, &readUnderrun_, &readOverrun_,
+                  &skipped_, &holds_})
     c->store(0, std::memory_order_relaxed);
   lastPeak_.store(0, std::memory_order_relaxed);
   ResetForNewSession(timeline_);
@@ -96,9 +97,9 @@ void NuvroHandler::OnStopIO() {
   NuvroLogHandle().notice(
       "NuvroHandler: OnStopIO calls=%llu nonzero=%llu zero=%llu noReader=%llu readOK=%llu "
       "readUnderrun=%llu "
-      "readOverrun=%llu lastPeak=%.6f",
-      c.calls, c.nonzero, c.zero, c.noReader, c.readOK, c.readUnderrun, c.readOverrun,
-      double(c.lastPeak) / 1000000.0);
+      "readOverrun=%llu skipped=%llu holds=%llu lastPeak=%.6f",
+      c.calls, c.nonzero, c.zero, c.noReader, c.readOK, c.readUnderrun, c.readOverrun, c.skipped,
+      c.holds, double(c.lastPeak) / 1000000.0);
 }
 
 std::shared_ptr<aspl::Client> NuvroHandler::OnAddClient(const aspl::ClientInfo& info) {
@@ -116,7 +117,8 @@ void NuvroHandler::OnRemoveClient(std::shared_ptr<aspl::Client> client) {
 NuvroHandler::Counters NuvroHandler::counters() const {
   constexpr auto r = std::memory_order_relaxed;
   return Counters{calls_.load(r),  zero_.load(r),         nonzero_.load(r),     noReader_.load(r),
-                  readOK_.load(r), readUnderrun_.load(r), readOverrun_.load(r), lastPeak_.load(r)};
+                  readOK_.load(r), readUnderrun_.load(r), readOverrun_.load(r), skipped_.load(r),
+                  holds_.load(r),  lastPeak_.load(r)};
 }
 
 // ---- Real-time ----
@@ -140,7 +142,13 @@ void NuvroHandler::FillFromRing(void* context, float* dst, uint32_t count) {
     ctx->handler->noReader_.fetch_add(1, r);
     return;
   }
-  switch (ctx->slot->reader->read(dst, count)) {
+  RingReader& reader = *ctx->slot->reader;
+  const uint64_t skippedBefore = reader.samplesSkipped();
+  const uint64_t holdsBefore = reader.holds();
+  const int result = reader.read(dst, count);
+  ctx->handler->skipped_.fetch_add(reader.samplesSkipped() - skippedBefore, r);
+  ctx->handler->holds_.fetch_add(reader.holds() - holdsBefore, r);
+  switch (result) {
     case kReadOK:
       ctx->handler->readOK_.fetch_add(1, r);
       break;

@@ -100,9 +100,11 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   bool publishSlot(RingSlot* fresh, RingSlot* expected, bool awaiting, uint64_t now);
   void maybeReattach(bool alive);
 
-  // Statistics of the current IO run (relaxed; any thread).
+  // Statistics of the current IO run (relaxed; any thread). skipped: samples the readers dropped
+  // to bring their lead back after the host or the writer lost time, the only hole in the signal
+  // that is not silence; holds: times they played silence to give a lost margin back.
   struct Counters {
-    uint64_t calls, zero, nonzero, noReader, readOK, readUnderrun, readOverrun;
+    uint64_t calls, zero, nonzero, noReader, readOK, readUnderrun, readOverrun, skipped, holds;
     uint32_t lastPeak;
   };
   Counters counters() const;
@@ -136,6 +138,8 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   std::atomic<uint64_t> readOK_{0};
   std::atomic<uint64_t> readUnderrun_{0};
   std::atomic<uint64_t> readOverrun_{0};
+  std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> holds_{0};
   std::atomic<uint32_t> lastPeak_{0};
 
   // Guarded by mutex_ (held while the device is renamed).

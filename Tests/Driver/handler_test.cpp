@@ -138,7 +138,7 @@ TEST_F(HandlerTest, CountersAndPeakDescribeOneIORun) {
   handler.OnStopIO();
   EXPECT_TRUE(
       sink.contains("NuvroHandler: OnStopIO calls=2 nonzero=1 zero=1 noReader=0 readOK=1 "
-                    "readUnderrun=1 readOverrun=0 "
+                    "readUnderrun=1 readOverrun=0 skipped=0 holds=0 "
                     "lastPeak=0.000000"));
   ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
   const auto c = handler.counters();
@@ -174,6 +174,30 @@ TEST_F(HandlerTest, OverrunResynchronisesBehindTheWriteIndex) {
             ring.header()->write_index.load() - RingReader::kStartMarginHops);
   std::vector<float> after = readInput(960, 480);
   EXPECT_EQ(after[0], float(62 * 480));
+}
+
+// A writer that got ahead (as after a host stall) leaves a backlog the reader drops: the count
+// says exactly how much of the signal the clients never got, so a gap in a recording can be
+// told from one the driver did not account for.
+TEST_F(HandlerTest, SkippedCountsTheSamplesTheServedSignalJumpsOver) {
+  TestRing ring;
+  source = &ring;
+  ring.writeCountingHops(1);
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  std::vector<float> served = readInput(0, 480);
+  ring.writeCountingHops(12);  // the backlog: well beyond the start margin
+  for (int cycle = 1; cycle < 300; ++cycle) {
+    ring.writeCountingHops(1);
+    const std::vector<float> v = readInput(double(cycle) * 480.0, 480);
+    served.insert(served.end(), v.begin(), v.end());
+  }
+  uint64_t jumped = 0;
+  for (size_t i = 1; i < served.size(); ++i) {
+    ASSERT_GT(served[i], served[i - 1]) << "silence or a step back at " << i;
+    jumped += uint64_t(served[i] - served[i - 1]) - 1;
+  }
+  EXPECT_GT(jumped, 0u);
+  EXPECT_EQ(handler.counters().skipped, jumped);
 }
 
 TEST_F(HandlerTest, ClientsOfOneProcessCountOnceAndUntilTheLastGoes) {

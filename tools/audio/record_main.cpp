@@ -1,10 +1,12 @@
 // nuvro-audio-record: records an input device into a WAV file (32-bit float), as a call
 // application opening a microphone does. Prints the sample time of the first recorded frame.
+// SIGINT or SIGTERM ends the recording early and keeps what it got.
 #include <sndfile.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -15,6 +17,9 @@
 namespace at = nv::audio::tools;
 
 namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
 
 struct Recording {
   std::vector<float> samples;  // preallocated; the IOProc only copies into it
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
   app.add_option("-s,--seconds", seconds, "length of the recording")->check(CLI::Range(0.01, 3600.0));
   app.add_option("-o,--out", out, "WAV file to write")->required();
   CLI11_PARSE(app, argc, argv);
+  std::signal(SIGINT, requestStop);
+  std::signal(SIGTERM, requestStop);
 
   const AudioObjectID id = at::findDevice(device, true);
   if (id == 0) {
@@ -70,7 +77,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 2 + 5);
-  while (rec.frames.load(std::memory_order_acquire) < want && std::chrono::steady_clock::now() < deadline)
+  while (rec.frames.load(std::memory_order_acquire) < want && std::chrono::steady_clock::now() < deadline &&
+         stopRequested == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   AudioDeviceStop(id, proc);
   AudioDeviceDestroyIOProcID(id, proc);
@@ -92,5 +100,5 @@ int main(int argc, char** argv) {
   }
   std::printf("device=%u first_sample_time=%.0f frames=%llu\n", id, rec.firstSampleTime.load(),
               static_cast<unsigned long long>(got));
-  return got == want ? 0 : 2;
+  return got == want || stopRequested != 0 ? 0 : 2;
 }

@@ -176,6 +176,32 @@ TEST_F(AudioServerProcessTest, TwoClientProcessesOfOneDeviceSeeTheSameSamples) {
   EXPECT_NE(other[0], other[2]);  // really noise, not a constant
 }
 
+// Every client process numbers its IOProcs alike, so the other process's first stream and this
+// one's carry the same number: its stop must end its own stream, not this one.
+TEST_F(AudioServerProcessTest, AStreamThatStopsLeavesAnotherProcesssStreamOfTheSameNumberRunning) {
+  writeDevices(
+      {{"devices", {inputDevice("noisy", {{"type", "noise"}, {"amplitude", 0.5}, {"seed", 9}})}}});
+  startServer();
+  const AudioObjectID dev = deviceWithUID("noisy");
+  ASSERT_NE(dev, 0u);
+  ToolResult r;
+  std::thread other([&] {
+    r = runTool(NV_AUDIO_RECORD, {"--device", "noisy", "--seconds", "1.0", "--out",
+                                  (sys.base() / "other.wav").string()});
+  });
+  // The other stream first, so this one's stream comes after it in the device's table.
+  EXPECT_TRUE(
+      eventually([&] { return readU32(dev, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u; }));
+  Recorder mine(48000 * 60);
+  ASSERT_EQ(mine.start(dev), 0);
+  other.join();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const uint64_t before = mine.frames();
+  EXPECT_TRUE(mine.waitForFrames(before + 48000, std::chrono::seconds(30)))
+      << "this process's stream ended with the other's at " << before << " frames";
+  mine.stop();
+}
+
 TEST_F(AudioServerProcessTest, PlugInIOStartsWithTheFirstClientAndStopsWithTheLast) {
   installTestPlugIn("TestDriver");
   startServer();

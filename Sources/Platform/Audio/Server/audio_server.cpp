@@ -185,8 +185,8 @@ void AudioServer::removeDevice(AudioObjectID id) {
   if (h == nullptr) return;
   for (auto& [fd, c] : connections_) {
     std::vector<uint64_t> tokens;
-    for (auto& [token, dev] : c.streams) {
-      if (dev == id) tokens.push_back(token);
+    for (auto& [token, stream] : c.streams) {
+      if (stream.dev == id) tokens.push_back(token);
     }
     for (uint64_t t : tokens) stopStream(c, t);
     auto it = c.clients.find(id);
@@ -367,7 +367,7 @@ void AudioServer::drop(int fd) {
   if (it == connections_.end()) return;
   Connection& c = it->second;
   std::vector<uint64_t> tokens;
-  for (auto& [token, dev] : c.streams) tokens.push_back(token);
+  for (auto& [token, stream] : c.streams) tokens.push_back(token);
   for (uint64_t t : tokens) stopStream(c, t);
   for (auto& [dev, dc] : c.clients) {
     if (Hosted* h = find(dev)) h->device->removeClient(dc.clientID, c.pid);
@@ -518,8 +518,8 @@ void AudioServer::releaseClient(Connection& c, AudioObjectID dev) {
   auto it = c.clients.find(dev);
   if (it == c.clients.end()) return;
   std::vector<uint64_t> tokens;
-  for (auto& [token, d] : c.streams) {
-    if (d == dev) tokens.push_back(token);
+  for (auto& [token, stream] : c.streams) {
+    if (stream.dev == dev) tokens.push_back(token);
   }
   for (uint64_t t : tokens) stopStream(c, t);
   if (Hosted* h = find(dev)) h->device->removeClient(it->second.clientID, c.pid);
@@ -553,13 +553,14 @@ OSStatus AudioServer::startStream(Connection& c, AudioObjectID dev, uint64_t tok
   }
   const bool wasRunning = h->io->running();
   const int fd = ::dup(ring->fd());
-  if (fd < 0 || !h->io->addStream(token, dc.clientID, std::move(ring))) {
+  const uint64_t key = nextStreamKey_++;
+  if (fd < 0 || !h->io->addStream(key, dc.clientID, std::move(ring))) {
     if (fd >= 0) ::close(fd);
     if (dc.started == 0) h->device->stopIO(dc.clientID);
     return kAudioHardwareUnspecifiedError;
   }
   ++dc.started;
-  c.streams[token] = dev;
+  c.streams[token] = Connection::Stream{dev, key};
   fdsOut->push_back(fd);
   (*reply)["ring"] = true;
   if (!wasRunning) {
@@ -572,11 +573,11 @@ OSStatus AudioServer::startStream(Connection& c, AudioObjectID dev, uint64_t tok
 void AudioServer::stopStream(Connection& c, uint64_t token) {
   auto it = c.streams.find(token);
   if (it == c.streams.end()) return;
-  const AudioObjectID dev = it->second;
+  const auto [dev, key] = it->second;
   c.streams.erase(it);
   Hosted* h = find(dev);
   if (h == nullptr) return;
-  h->io->removeStream(token);
+  h->io->removeStream(key);
   auto ci = c.clients.find(dev);
   if (ci != c.clients.end() && --ci->second.started == 0) h->device->stopIO(ci->second.clientID);
   if (!h->io->running()) {

@@ -68,7 +68,13 @@ class AudioServer {
     std::deque<Outgoing> out;    // written as the client reads; bounded (kMaxQueued*)
     size_t outBytes = 0;
     std::map<AudioObjectID, DevClient> clients;
-    std::map<uint64_t, AudioObjectID> streams;  // started IOProc token -> device
+    // Started IOProc token (the client's own number, which every client process counts alike)
+    // -> the device and the stream's key there, unique across connections.
+    struct Stream {
+      AudioObjectID dev = 0;
+      uint64_t key = 0;
+    };
+    std::map<uint64_t, Stream> streams;
   };
   struct Hosted {
     AudioObjectID id = 0;
@@ -118,6 +124,7 @@ class AudioServer {
   int signalFd_ = -1;
   int wakeFd_ = -1;
   std::map<int, Connection> connections_;
+  uint64_t nextStreamKey_ = 1;  // the devices' IO tables key streams by it
   nv::host::PeerCounter caps_;
   std::vector<int> dead_;  // connections to drop once the current event is handled
   std::vector<Hosted> devices_;  // in device-list order

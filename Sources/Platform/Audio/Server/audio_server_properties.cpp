@@ -68,7 +68,7 @@ OSStatus AudioServer::getProperty(Connection& c, AudioObjectID obj, const AudioO
     case kAudioDevicePropertyDeviceIsRunningSomewhere: *out = u32(h->io->running() ? 1 : 0); return 0;
     case kAudioDevicePropertyDeviceIsRunning: {
       bool mine = false;
-      for (auto& [token, dev] : c.streams) mine = mine || dev == obj;
+      for (auto& [token, stream] : c.streams) mine = mine || stream.dev == obj;
       *out = u32(mine ? 1 : 0);
       return 0;
     }

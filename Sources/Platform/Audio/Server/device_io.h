@@ -33,8 +33,8 @@ class DeviceIO {
   DeviceIO(const DeviceIO&) = delete;
   DeviceIO& operator=(const DeviceIO&) = delete;
 
-  // Control thread. Serves a started IOProc; starts the IO thread for the first. false when the
-  // table is full.
+  // Control thread. Serves a started IOProc under key (unique across the server's connections);
+  // starts the IO thread for the first. false when the table is full.
   bool addStream(uint64_t token, UInt32 clientID, std::unique_ptr<IoRing> ring);
   // Control thread. Stops serving it (waiting out the cycles that may use it, at most a few
   // periods); stops the IO thread after the last. The ring is told the server is gone.
