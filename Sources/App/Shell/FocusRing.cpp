@@ -75,7 +75,8 @@ FocusRing::FocusRing() : frame_(new RingFrame()) {}
 
 FocusRing::~FocusRing() {
   if (gRing == this) gRing = nullptr;
-  delete frame_.data();
+  // Going with the application, whose widgets are gone by now: deleting one more would crash.
+  if (!QCoreApplication::closingDown()) delete frame_.data();
 }
 
 QWidget* FocusRing::ringedWidget() const {
