@@ -71,7 +71,8 @@ FocusRing* FocusRing::instance() { return gRing; }
 
 void FocusRing::exclude(QWidget* widget) { widget->setProperty(kExcluded, true); }
 
-FocusRing::FocusRing() : frame_(new RingFrame()) {}
+// The frame is made at the first ring shown: a run with no keyboard focus makes none.
+FocusRing::FocusRing() = default;
 
 FocusRing::~FocusRing() {
   if (gRing == this) gRing = nullptr;
