@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -96,8 +97,13 @@ TEST_F(BrokerPeerCheck, ATracedOrPreloadedDaemonGetsNoRings) {
   for (const Row& row : rows) {
     if (row.preload != nullptr) {
       setenv("LD_PRELOAD", row.preload, 1);
-      // A sanitized peer would refuse to start with a library loaded ahead of its runtime.
+      // A sanitized peer would refuse to start with a library loaded ahead of its runtime. It
+      // reads that option from /proc/self/environ, which a program nobody may read (never
+      // dumpable) cannot: the preloaded row, which is not about the file's mode, runs it readable.
       setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
+      if (asan != nullptr) {
+        ASSERT_EQ(chmod(path(kDaemonPeer).c_str(), 0755), 0);
+      }
     }
     auto daemon = peer(kDaemonPeer, console, kNVBrokerServiceName);
     unsetenv("LD_PRELOAD");

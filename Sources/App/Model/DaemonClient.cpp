@@ -63,11 +63,7 @@ void DaemonClient::ensureConnection(bool force) {
     // generation-guarded, so ending it touches no newer connection.
     auto self = weak.lock();
     if (!self) {
-      // Ended elsewhere: a last reference dropped here would free the connection while it is
-      // still running this handler.
-      dispatch::Queue::global()->async([weakConnection] {
-        if (auto gone = weakConnection.lock()) gone->invalidate();
-      });
+      if (auto gone = weakConnection.lock()) gone->invalidate();
       return;
     }
     self->queue_->async([self, generation, weakConnection] {

@@ -98,13 +98,15 @@ class Accepting final : public xpc::ListenerDelegate {
       const std::shared_ptr<xpc::ObjectConnection>& connection) override {
     connection->setExportedInterface(daemon::nuvroDaemonInterface());
     connection->setExportedObject(daemon::exportNuvroDaemon(daemon_));
-    connection->setInvalidationHandler([this] { ++ended; });
+    // The count outlives this delegate: a connection may end after the test let it go.
+    connection->setInvalidationHandler([count = ended_] { ++*count; });
     connection->resume();
     std::lock_guard lock(mutex_);
     accepted_.push_back(connection);
     return true;
   }
-  std::atomic<int> ended{0};  // accepted connections over (ended here, or their client left)
+  // Accepted connections over (ended here, or their client left).
+  int ended() const { return ended_->load(); }
 
   // Ends every accepted connection: the clients see the daemon go away.
   void dropAll() {
@@ -128,6 +130,7 @@ class Accepting final : public xpc::ListenerDelegate {
   std::shared_ptr<ScriptedDaemon> daemon_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<xpc::ObjectConnection>> accepted_;
+  std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class DaemonClientTest : public nv::test::SysRootTest {
@@ -359,7 +362,7 @@ TEST_F(DaemonClientTest, StatusReplyAfterTheClientIsGoneIsDiscarded) {
   }
   reply(ScriptedDaemon::kIdleStatus);  // answered only now, to a client that is gone
   // The daemon sees the client's connection end; a delivery would have come before that.
-  ASSERT_TRUE(eventually([&] { return delegate_->ended == 1; }));
+  ASSERT_TRUE(eventually([&] { return delegate_->ended() == 1; }));
   EXPECT_EQ(statusCount(), 0u);
 }
 
