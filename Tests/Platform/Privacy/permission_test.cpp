@@ -19,6 +19,7 @@
 #include "Platform/Privacy/privacy_pane_address.h"
 #include "Platform/Xpc/service_path.h"
 #include "broker_fixture.h"
+#include "in_process_service.h"
 
 namespace nv::privacy {
 namespace {
@@ -176,12 +177,8 @@ class PermissionRequestTest : public SignedProbes {
   void SetUp() override {
     SignedProbes::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    listener_ = xpc::ObjectListener::forService(kPermissionService, xpc::Domain::system(), &error);
-    ASSERT_TRUE(listener_) << error;
-    listener_->setDelegate(
-        std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
-    listener_->resume();
+    listener_ = test::servePermissionsInProcess();
+    ASSERT_TRUE(listener_);
   }
   void TearDown() override {
     if (listener_) listener_->invalidate();

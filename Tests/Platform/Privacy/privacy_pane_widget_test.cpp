@@ -11,6 +11,7 @@
 #include "Platform/Privacy/PrivacyPane.h"
 #include "Platform/Privacy/permission_client.h"
 #include "broker_fixture.h"
+#include "in_process_service.h"
 
 namespace nv::privacy {
 namespace {
@@ -22,12 +23,8 @@ class PrivacyPaneWidgetTest : public nv::test::BrokerSysRoot {
   void SetUp() override {
     BrokerSysRoot::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    listener_ = xpc::ObjectListener::forService(kPermissionService, xpc::Domain::system(), &error);
-    ASSERT_TRUE(listener_) << error;
-    listener_->setDelegate(
-        std::make_shared<PermissionService>(std::make_shared<SettingConsentAgent>()));
-    listener_->resume();
+    listener_ = test::servePermissionsInProcess();
+    ASSERT_TRUE(listener_);
     ASSERT_TRUE(setMicrophoneStatus("com.nuvro.app", user_, MicrophoneStatus::denied));
     ASSERT_TRUE(setMicrophoneStatus("org.zoom.client", user_, MicrophoneStatus::authorized));
     ASSERT_TRUE(setMicrophoneStatus("com.undecided", user_, MicrophoneStatus::notDetermined));
