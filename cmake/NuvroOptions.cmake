@@ -9,6 +9,20 @@ if(NUVRO_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# A full test run keeps two build trees of some 170 test programs each: compressed debug info and
+# packed relative relocations (the sanitizers' metadata is mostly pointers) keep them to a few GB.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz NUVRO_HAVE_GZ)
+if(NUVRO_HAVE_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NUVRO_HAVE_PACKED_RELOCS)
+if(NUVRO_HAVE_PACKED_RELOCS)
+  add_link_options("-Wl,-z,pack-relative-relocs")
+endif()
+
 if(NUVRO_SANITIZE STREQUAL "address-undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
