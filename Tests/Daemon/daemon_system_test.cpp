@@ -57,19 +57,48 @@ double rms(const float* v, size_t n) {
 }
 
 // The best normalised correlation of `part` against any same-length window of `reference`.
-double bestMatch(const std::vector<float>& reference, const float* part, size_t n) {
+struct Match {
+  double correlation = -1;
+  size_t lag = 0;
+};
+
+// The lag of `reference` in [from, to) that `part` correlates with best.
+Match bestMatchIn(const std::vector<float>& reference, const float* part, size_t n, size_t from,
+                  size_t to) {
   double pp = 0;
   for (size_t i = 0; i < n; ++i) pp += double(part[i]) * part[i];
-  double best = -1;
-  for (size_t lag = 0; lag + n <= reference.size(); ++lag) {
+  Match best;
+  for (size_t lag = from; lag < to && lag + n <= reference.size(); ++lag) {
     double rp = 0, rr = 0;
     for (size_t i = 0; i < n; ++i) {
       rp += double(reference[lag + i]) * part[i];
       rr += double(reference[lag + i]) * reference[lag + i];
     }
-    if (rr > 0 && pp > 0) best = std::max(best, rp / std::sqrt(rr * pp));
+    if (rr > 0 && pp > 0 && rp / std::sqrt(rr * pp) > best.correlation) {
+      best = {rp / std::sqrt(rr * pp), lag};
+    }
   }
   return best;
+}
+
+// The median match of consecutive windows of n samples over `total` samples of what was heard,
+// each window searched near where the one before it matched. On a busy machine a hop may miss
+// its period and is passed through or held (both counted by the product); one such window must
+// not decide, while a fault of the path itself spoils every window.
+double medianMatch(const std::vector<float>& reference, const float* heard, size_t total,
+                   size_t n) {
+  std::vector<double> matches;
+  Match previous = bestMatchIn(reference, heard, n, 0, reference.size());
+  matches.push_back(previous.correlation);
+  constexpr size_t kSlack = 960;  // two hops of skip or hold between windows
+  for (size_t at = n; at + n <= total; at += n) {
+    const size_t expected = previous.lag + n;
+    previous = bestMatchIn(reference, heard + at, n, expected > kSlack ? expected - kSlack : 0,
+                           expected + kSlack + 1);
+    matches.push_back(previous.correlation);
+  }
+  std::sort(matches.begin(), matches.end());
+  return matches[matches.size() / 2];
 }
 
 class DaemonSystemTest : public nv::test::DaemonStack {
@@ -170,10 +199,12 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const float* heard = recorded.data() + 48000 + 12000 + modelLookahead_ * 480;
   const size_t n = 9600;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
-  const double withClean = bestMatch(clean, heard, n);
+  const double withClean =
+      medianMatch(clean, heard, size_t(recorded.data() + recorded.size() - heard), n);
   std::vector<float> raw(input_);
   raw.insert(raw.end(), input_.begin(), input_.end());
-  const double withRaw = bestMatch(raw, heard, n);
+  const double withRaw =
+      medianMatch(raw, heard, size_t(recorded.data() + recorded.size() - heard), n);
   RecordProperty("match_offline_clean", std::to_string(withClean));
   RecordProperty("match_raw_input", std::to_string(withRaw));
   EXPECT_GT(withClean, kLiveMatch) << "raw " << withRaw;
@@ -198,7 +229,8 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const std::vector<float> after = readWav(path("/again.wav"));
   ASSERT_EQ(after.size(), 2u * 48000);
   EXPECT_GT(rms(after.data() + 48000, 24000), 0.01) << "no audio after the restart\n" << daemonLog();
-  EXPECT_GT(bestMatch(clean, after.data() + 48000 + 12000, n), kLiveMatch);
+  EXPECT_GT(medianMatch(clean, after.data() + 48000 + 12000, after.size() - 48000 - 12000, n),
+            kLiveMatch);
 
   // Settings, the audio test and an A/B take over the transport.
   EXPECT_EQ(ask("strength 20"), "12");
