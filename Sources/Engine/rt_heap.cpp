@@ -7,12 +7,12 @@
 namespace {
 
 // The classes follow the built-in model's Run (per Run: 37 blocks up to 32 bytes, 11 up to 48,
-// 3 up to 64, 2 of 80, 34 of 160, one of 1344; most freed before the next is made), with room for
+// 3 up to 64, 2 of 80, 34 of 160, one of 1344; at most 69 out at once), with room for
 // four Runs' worth at once and for the sizes in between, which another model's graph or another
 // runtime version makes. About 150 KiB.
 constexpr nv_rt_pool_class kClasses[] = {
-    {32, 256},  {48, 64},   {64, 32},   {96, 32},   {128, 32},   {160, 256},
-    {256, 32},  {512, 16},  {1024, 16}, {2048, 8},  {4096, 8},
+    {32, 256}, {48, 64},  {64, 32},   {96, 32},  {128, 32}, {160, 256},
+    {256, 32}, {512, 16}, {1024, 16}, {2048, 8}, {4096, 8},
 };
 constexpr size_t kPage = 4096;
 

@@ -11,7 +11,9 @@ namespace {
 // The address sanitizer cannot see blocks handed out here: a block not in use is poisoned, so a
 // use after release is still reported in that build.
 #if defined(__SANITIZE_ADDRESS__)
-void poison(uintptr_t at, size_t bytes) { ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes); }
+void poison(uintptr_t at, size_t bytes) {
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
+}
 void unpoison(uintptr_t at, size_t bytes) {
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), bytes);
 }
@@ -22,8 +24,6 @@ void unpoison(uintptr_t, size_t) {}
 
 constexpr uint64_t kIndexMask = 0xffffffffull;
 constexpr uint64_t kGeneration = uint64_t{1} << 32;
-
-size_t rounded(size_t n) { return (n + kNvRtPoolAlign - 1) / kNvRtPoolAlign * kNvRtPoolAlign; }
 
 // The largest power of two dividing the block size, capped at the region alignment.
 uint32_t blockAlignment(uint32_t block_bytes) {
@@ -107,7 +107,7 @@ int nv_rt_pool_init(nv_rt_pool* pool, std::span<const nv_rt_pool_class> classes,
     r.block_bytes = classes[i].block_bytes;
     r.blocks = classes[i].blocks;
     r.alignment = blockAlignment(r.block_bytes);
-    next += rounded(size_t{r.block_bytes} * r.blocks);
+    next += nv_rt_pool_round_up(size_t{r.block_bytes} * r.blocks);
   }
   pool->begin = at;
   pool->end = next;
@@ -116,7 +116,7 @@ int nv_rt_pool_init(nv_rt_pool* pool, std::span<const nv_rt_pool_class> classes,
     nv_rt_pool_region& r = pool->regions[i];
     r.links = reinterpret_cast<std::atomic<uint32_t>*>(next);
     for (uint32_t b = 0; b < r.blocks; ++b) new (&r.links[b]) std::atomic<uint32_t>(0);
-    next += rounded(sizeof(std::atomic<uint32_t>) * r.blocks);
+    next += nv_rt_pool_round_up(sizeof(std::atomic<uint32_t>) * r.blocks);
   }
   pool->region_count = classes.size();
   return 0;

@@ -65,6 +65,11 @@ struct nv_rt_pool {
   std::atomic<uint64_t> allocations{0}, releases{0}, refusals{0}, in_use{0}, peak_in_use{0};
 };
 
+// n rounded up to a multiple of kNvRtPoolAlign: how each part of the storage is laid out.
+constexpr size_t nv_rt_pool_round_up(size_t n) {
+  return (n + kNvRtPoolAlign - 1) / kNvRtPoolAlign * kNvRtPoolAlign;
+}
+
 // True when the classes are as nv_rt_pool_class says and at most kNvRtPoolMaxClasses.
 constexpr bool nv_rt_pool_classes_valid(std::span<const nv_rt_pool_class> classes) {
   if (classes.empty() || classes.size() > kNvRtPoolMaxClasses) return false;
@@ -82,10 +87,10 @@ constexpr bool nv_rt_pool_classes_valid(std::span<const nv_rt_pool_class> classe
 // the classes are not valid.
 constexpr size_t nv_rt_pool_storage_bytes(std::span<const nv_rt_pool_class> classes) {
   if (!nv_rt_pool_classes_valid(classes)) return 0;
-  auto rounded = [](size_t n) { return (n + kNvRtPoolAlign - 1) / kNvRtPoolAlign * kNvRtPoolAlign; };
   size_t bytes = 0;
   for (const nv_rt_pool_class& c : classes) {
-    bytes += rounded(size_t{c.block_bytes} * c.blocks) + rounded(sizeof(uint32_t) * c.blocks);
+    bytes += nv_rt_pool_round_up(size_t{c.block_bytes} * c.blocks) +
+             nv_rt_pool_round_up(sizeof(uint32_t) * c.blocks);
   }
   return bytes;
 }

@@ -46,8 +46,12 @@ TEST(RtHeap, InAScopeRequestsThePoolFitsMakeNoProcessAllocatorCall) {
   constexpr size_t kDefault = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   // The runtime's Run asks for 24 to 160 bytes and one 1344-byte block.
   const Case cases[] = {
-      {0, kDefault, true},     {24, kDefault, true},  {37, kDefault, true},
-      {160, kDefault, true},   {1344, kDefault, true}, {32, 64, true},
+      {0, kDefault, true},
+      {24, kDefault, true},
+      {37, kDefault, true},
+      {160, kDefault, true},
+      {1344, kDefault, true},
+      {32, 64, true},
       {4097 * 4, kDefault, false},  // larger than any block
       {32, 256, false},             // more aligned than any block
   };
@@ -57,7 +61,7 @@ TEST(RtHeap, InAScopeRequestsThePoolFitsMakeNoProcessAllocatorCall) {
     void* p = nullptr;
     {
       RtHeapScope scope;
-      p = ::operator new(c.bytes, std::align_val_t{c.alignment});
+      p = ::operator new (c.bytes, std::align_val_t{c.alignment});
     }
     EXPECT_EQ(addr(p) % c.alignment, 0u) << c.bytes << " bytes aligned to " << c.alignment;
     const nv_rt_heap_stats during = nv_rt_heap_get_stats();
@@ -65,7 +69,7 @@ TEST(RtHeap, InAScopeRequestsThePoolFitsMakeNoProcessAllocatorCall) {
     EXPECT_EQ(during.overflows - before.overflows, c.pooled ? 0u : 1u) << c.bytes;
     EXPECT_EQ(guard.allocations(), c.pooled ? 0u : 1u) << c.bytes;
     // Freed outside the scope: a pool block still goes back to the pool, not to the process.
-    ::operator delete(p, std::align_val_t{c.alignment});
+    ::operator delete (p, std::align_val_t{c.alignment});
     EXPECT_EQ(guard.allocations(), c.pooled ? 0u : 2u) << c.bytes;
     EXPECT_EQ(nv_rt_heap_get_stats().pool.in_use, before.pool.in_use) << c.bytes;
   }
@@ -121,9 +125,7 @@ TEST(RtHeap, ScopesNestAndBelongToTheirThread) {
   nv::test::RealTimeScope guard;
   {
     RtHeapScope outer;
-    {
-      RtHeapScope inner;
-    }
+    { RtHeapScope inner; }
     newAndDelete(1);
     EXPECT_EQ(guard.allocations(), 0u);
     uint64_t otherThread = 0;

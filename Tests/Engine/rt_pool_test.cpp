@@ -36,17 +36,31 @@ struct TestPool {
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// Every block of every class, as (address, size) in address order; stops at a class's first
+// refusal.
+std::vector<std::pair<uintptr_t, size_t>> takeEveryBlock(nv_rt_pool* pool) {
+  std::vector<std::pair<uintptr_t, size_t>> blocks;
+  for (const nv_rt_pool_class& c : kClasses) {
+    for (uint32_t i = 0; i < c.blocks; ++i) {
+      void* p = nv_rt_pool_allocate(pool, c.block_bytes, 16);
+      if (p == nullptr) break;
+      blocks.emplace_back(addr(p), c.block_bytes);
+    }
+  }
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
 TEST(RtPool, ARequestIsServedByItsBestFittingClassOrRefused) {
   struct Case {
     size_t bytes, alignment;
     size_t block;  // 0: refused
   };
   const Case cases[] = {
-      {0, 1, 16},     {1, 16, 16},   {16, 16, 16},   {17, 8, 48},  {48, 16, 48},
-      {48, 32, 64},   // 48-byte blocks are only 16-aligned
-      {65, 16, 160},  {100, 32, 160},
-      {100, 64, 0},   // 160-byte blocks are only 32-aligned
-      {161, 16, 0},   {8, 128, 0},   {1 << 20, 16, 0},
+      {0, 1, 16},    {1, 16, 16},    {16, 16, 16},
+      {17, 8, 48},   {48, 16, 48},   {48, 32, 64},  // 48-byte blocks are only 16-aligned
+      {65, 16, 160}, {100, 32, 160}, {100, 64, 0},  // 160-byte blocks are only 32-aligned
+      {161, 16, 0},  {8, 128, 0},    {1 << 20, 16, 0},
   };
   for (const Case& c : cases) {
     auto t = std::make_unique<TestPool>();
@@ -66,15 +80,10 @@ TEST(RtPool, ARequestIsServedByItsBestFittingClassOrRefused) {
 
 TEST(RtPool, EveryBlockIsDistinctInsideTheStorageAndComesBackForReuse) {
   TestPool t;
-  std::vector<std::pair<uintptr_t, size_t>> taken;
-  for (const nv_rt_pool_class& c : kClasses) {
-    for (uint32_t i = 0; i < c.blocks; ++i) {
-      void* p = nv_rt_pool_allocate(&t.pool, c.block_bytes, 16);
-      ASSERT_NE(p, nullptr);
-      taken.emplace_back(addr(p), c.block_bytes);
-    }
-  }
-  std::sort(taken.begin(), taken.end());
+  const std::vector<std::pair<uintptr_t, size_t>> taken = takeEveryBlock(&t.pool);
+  size_t blocks = 0;
+  for (const nv_rt_pool_class& c : kClasses) blocks += c.blocks;
+  ASSERT_EQ(taken.size(), blocks);
   for (size_t i = 0; i < taken.size(); ++i) {
     EXPECT_GE(taken[i].first, addr(t.storage));
     EXPECT_LE(taken[i].first + taken[i].second, addr(t.storage) + sizeof t.storage);
@@ -94,16 +103,7 @@ TEST(RtPool, EveryBlockIsDistinctInsideTheStorageAndComesBackForReuse) {
   EXPECT_EQ(s.releases, taken.size());
   EXPECT_EQ(s.peak_in_use, taken.size());
   // The whole pool again, and exactly the same blocks: nothing was lost on the way back.
-  std::vector<std::pair<uintptr_t, size_t>> again;
-  for (const nv_rt_pool_class& c : kClasses) {
-    for (uint32_t i = 0; i < c.blocks; ++i) {
-      void* p = nv_rt_pool_allocate(&t.pool, c.block_bytes, 16);
-      ASSERT_NE(p, nullptr);
-      again.emplace_back(addr(p), c.block_bytes);
-    }
-  }
-  std::sort(again.begin(), again.end());
-  EXPECT_EQ(again, taken);
+  EXPECT_EQ(takeEveryBlock(&t.pool), taken);
 }
 
 TEST(RtPool, AnExhaustedClassRefusesWithoutTakingALargerOneUntilABlockComesBack) {
@@ -132,8 +132,9 @@ TEST(RtPool, OnlyItsOwnBlocksAreRecognisedAndReleased) {
   int local = 0;
   auto heap = std::make_unique<int>(0);
   const void* links = t.storage + sizeof t.storage - 1;  // past the blocks: the links
-  for (const void* foreign : {static_cast<const void*>(&local), static_cast<const void*>(heap.get()),
-                              links, static_cast<const void*>(nullptr)}) {
+  for (const void* foreign :
+       {static_cast<const void*>(&local), static_cast<const void*>(heap.get()), links,
+        static_cast<const void*>(nullptr)}) {
     EXPECT_FALSE(nv_rt_pool_owns(&t.pool, foreign));
     EXPECT_EQ(nv_rt_pool_block_bytes(&t.pool, foreign), 0u);
     EXPECT_EQ(nv_rt_pool_release(&t.pool, const_cast<void*>(foreign)), -1);
@@ -189,13 +190,15 @@ TEST(RtPool, SetUpRefusesBadClassesAndStorageAndLeavesThePoolUnused) {
 TEST(RtPool, BlocksFreedOnAnotherThreadAreServedAgain) {
   TestPool t;
   std::vector<void*> blocks;
-  for (uint32_t i = 0; i < kClasses[0].blocks; ++i) blocks.push_back(nv_rt_pool_allocate(&t.pool, 16, 16));
+  for (uint32_t i = 0; i < kClasses[0].blocks; ++i)
+    blocks.push_back(nv_rt_pool_allocate(&t.pool, 16, 16));
   ASSERT_EQ(nv_rt_pool_allocate(&t.pool, 16, 16), nullptr);
   std::thread([&] {
     for (void* p : blocks) EXPECT_EQ(nv_rt_pool_release(&t.pool, p), 0);
   }).join();
   std::set<void*> again;
-  for (uint32_t i = 0; i < kClasses[0].blocks; ++i) again.insert(nv_rt_pool_allocate(&t.pool, 16, 16));
+  for (uint32_t i = 0; i < kClasses[0].blocks; ++i)
+    again.insert(nv_rt_pool_allocate(&t.pool, 16, 16));
   EXPECT_EQ(again, std::set<void*>(blocks.begin(), blocks.end()));
 }
 
