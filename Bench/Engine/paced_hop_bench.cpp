@@ -2,13 +2,18 @@
 // synthesis) timed back to back with warm caches, then paced every 10 ms on absolute deadlines at
 // the real-time policy as the live thread runs it (caches cold again each time), the first model
 // hop after a load on its own, the model's warm-up at load, the spectral transform pair alone, and
-// the heap calls each hop makes on the DSP thread (the runtime's own included).
+// the calls each paced hop makes into the process's allocator on the DSP thread (allocations and
+// frees, the runtime's own included). The program has the daemon's replaced operator new, so the
+// model's Run takes its objects from the DSP thread's heap (Engine/rt_heap.h) as in the daemon.
 //
-// A tool, never run by ctest: prints one table and the paced hop that made the most heap calls,
-// and exits 1 ("FAIL") when steady hops, or any one hop, make more heap calls than the runtime is
-// known to need. NUVRO_BENCH_HOPS sets the paced hop count (default 1000, ten seconds);
-// NUVRO_BENCH_TRACE=1 records the call stack of every counted heap call and prints those of the
-// busiest hop that the hop before it did not make (the paced times then include the stack walks).
+// A tool, never run by ctest: prints one table, the policy the paced hops really ran under, the
+// heap's pool figures and the paced hop that made the most allocator calls, and exits 1 ("FAIL")
+// when any paced hop (all after warm-up: steady state) made one. NUVRO_BENCH_HOPS sets the paced
+// hop count (default 1000, ten seconds); NUVRO_BENCH_TRACE=1 records the call stack of every
+// counted call and prints those of the busiest hop (the paced times then include the stack walks).
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,6 +31,7 @@
 #include "Engine/model_pipeline.h"
 #include "Engine/inference.h"
 #include "Engine/offline_denoise.h"
+#include "Engine/rt_heap.h"
 #include "Platform/Host/rt_thread.h"
 #include "bench_figures.h"
 #include "malloc_count.h"
@@ -35,19 +41,7 @@ namespace {
 
 constexpr uint32_t kHop = kNvOfflineHop;
 constexpr uint64_t kPeriodNs = 10000000;
-// Heap calls ONNX Runtime's Run makes for the built-in model once its arena is warm, with the
-// inputs, outputs and run options made once at load (its execution frame is built per Run and
-// cannot be kept). The engine itself makes none. Steady hops (the 99th percentile) that make
-// more have regressed.
-constexpr uint64_t kRuntimeHeapCallsPerHop = 94;
-// Run keeps usage figures per session and closes a report period about 4 s after the session is
-// made, then after 8, 16, 32 s...: it clears its table of run time per batch size, and the next
-// Run inserts the one entry again (a 24-byte node). That hop makes one call more, whatever the
-// telemetry setting; nothing configures it away. With the runtime's telemetry left on, the Run
-// that closes the period also builds the report event on the calling thread, about 380 calls
-// more: any hop above this allowance has regressed.
-constexpr uint64_t kRuntimeReportHeapCalls = 1;
-// Stacks kept per traced hop; the telemetry report hop made under 500 calls.
+// Stacks kept per traced hop: a hop whose Run missed the pool entirely makes under 200 calls.
 constexpr size_t kTracedCallsPerHop = 4096;
 
 struct Summary {
@@ -114,6 +108,23 @@ uint64_t monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
+}
+
+// The scheduling policy the calling thread runs under now, as the paced rows name it.
+std::string policyName() {
+  int kind = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &kind, &param) != 0) return "policy unknown";
+  switch (kind) {
+    case SCHED_FIFO:
+      return "SCHED_FIFO " + std::to_string(param.sched_priority);
+    case SCHED_RR:
+      return "SCHED_RR " + std::to_string(param.sched_priority);
+    case SCHED_OTHER:
+      return "SCHED_OTHER";
+    default:
+      return "policy " + std::to_string(kind);
+  }
 }
 
 }  // namespace
@@ -189,18 +200,18 @@ int main() {
   }
 
   const nv_rt_policy policy{kPeriodNs, kPeriodNs / 2, kPeriodNs, true};
-  const bool realtime = nv_thread_set_time_constraint(&policy) == 0;
+  const bool askedRealtime = nv_thread_set_time_constraint(&policy) == 0;
+  const std::string ranUnder = policyName();
   const uint64_t hops = nv::bench::envCount("NUVRO_BENCH_HOPS", 1000);
-  std::vector<double> paced, heapCalls;
+  std::vector<double> paced, allocatorCalls;
   paced.reserve(hops);
-  heapCalls.reserve(hops);
-  // The busiest hop and, when tracing, its stacks and those of the hop before it (a steady one
-  // to compare with). Traces are taken whole before the loop: recording allocates nothing.
+  allocatorCalls.reserve(hops);
+  // The busiest hop and, when tracing, its stacks. Traces are taken whole before the loop:
+  // recording allocates nothing.
   const bool trace = std::getenv("NUVRO_BENCH_TRACE") != nullptr;
   const size_t traced = trace ? kTracedCallsPerHop : 0;
-  nv::bench::HeapTrace hopTrace(traced), previousTrace(traced), busiestTrace(traced),
-      beforeBusiestTrace(traced);
-  uint64_t busiestHop = 0, busiestCalls = 0, hopsAboveSteady = 0;
+  nv::bench::HeapTrace hopTrace(traced), busiestTrace(traced), none(0);
+  uint64_t busiestHop = 0, busiestCalls = 0, hopsWithCalls = 0, totalCalls = 0;
   uint64_t deadline = monotonicNs() + kPeriodNs;
   for (uint64_t i = 0; i < hops; ++i) {
     sleepUntil(deadline);
@@ -213,62 +224,58 @@ int main() {
       calls = count.calls();
     }
     paced.push_back(nowUs() - start);
-    heapCalls.push_back(static_cast<double>(calls));
-    if (calls > kRuntimeHeapCallsPerHop) ++hopsAboveSteady;
+    allocatorCalls.push_back(static_cast<double>(calls));
+    totalCalls += calls;
+    if (calls > 0) ++hopsWithCalls;
     if (calls > busiestCalls) {
       busiestCalls = calls;
       busiestHop = i;
-      if (trace) {
-        busiestTrace = hopTrace;
-        beforeBusiestTrace = previousTrace;
-      }
+      if (trace) busiestTrace = hopTrace;
     }
-    if (trace) {
-      std::swap(hopTrace, previousTrace);
-      hopTrace.clear();
-    }
+    if (trace) hopTrace.clear();
   }
+  const std::string ranUnderAfter = policyName();
 
-  const Summary heap = summarize(heapCalls);
   std::printf("| %-34s | %10s | %10s | %10s | %-5s |\n", "built-in model, one hop", "mean", "p99",
               "max", "unit");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
               std::string(12, '-').c_str(), std::string(12, '-').c_str(),
               std::string(7, '-').c_str());
   row("hop, back to back", summarize(backToBack), "us");
-  row(realtime ? "hop, paced 10 ms (real-time)" : "hop, paced 10 ms (normal prio)",
-      summarize(paced), "us");
+  row(("hop, paced 10 ms (" + ranUnder + ")").c_str(), summarize(paced), "us");
   row("first model hop after a load", summarize(firstHop), "us");
   row("warm-up at load", summarize(warmupUs), "us");
   row("warm-up at load (warmup_ms)", summarize(warmupMs), "ms");
   row("STFT analysis + synthesis (960)", summarize(stft), "us");
-  row("heap calls per paced hop", heap, "calls");
+  row("allocator calls per paced hop", summarize(allocatorCalls), "calls");
+  std::printf("paced hops ran under %s%s (real-time policy %s)\n", ranUnder.c_str(),
+              ranUnderAfter == ranUnder ? "" : (", then " + ranUnderAfter).c_str(),
+              askedRealtime ? "granted" : "refused");
+  const nv_rt_heap_stats heap = nv_rt_heap_get_stats();
   std::printf(
-      "busiest paced hop: #%llu, %.2f s in, %llu heap calls; %llu of %llu hops above the "
-      "steady %llu%s\n",
+      "DSP heap: %llu of %llu pool blocks in use at most, %llu served, %llu requests overflowed "
+      "to the process's allocator\n",
+      static_cast<unsigned long long>(heap.pool.peak_in_use),
+      static_cast<unsigned long long>(heap.capacity),
+      static_cast<unsigned long long>(heap.pool.allocations),
+      static_cast<unsigned long long>(heap.overflows));
+  std::printf(
+      "busiest paced hop: #%llu, %.2f s in, %llu allocator calls; %llu of %llu hops made any, "
+      "%llu calls in all%s\n",
       static_cast<unsigned long long>(busiestHop),
       static_cast<double>(busiestHop) * 1e-9 * kPeriodNs,
       static_cast<unsigned long long>(busiestCalls),
-      static_cast<unsigned long long>(hopsAboveSteady), static_cast<unsigned long long>(hops),
-      static_cast<unsigned long long>(kRuntimeHeapCallsPerHop),
+      static_cast<unsigned long long>(hopsWithCalls), static_cast<unsigned long long>(hops),
+      static_cast<unsigned long long>(totalCalls),
       trace ? " (traced: times include the stack walks)" : "");
-  if (trace && busiestCalls > kRuntimeHeapCallsPerHop) {
-    nv::bench::printUnmatchedStacks(busiestTrace, beforeBusiestTrace, stdout);
-  }
-  int status = 0;
-  if (heap.p99 > static_cast<double>(kRuntimeHeapCallsPerHop)) {
+  if (trace && busiestCalls > 0) nv::bench::printUnmatchedStacks(busiestTrace, none, stdout);
+  if (totalCalls > 0) {
     std::printf(
-        "FAIL: steady hops made %.0f heap calls on the DSP thread; the runtime needs %llu\n",
-        heap.p99, static_cast<unsigned long long>(kRuntimeHeapCallsPerHop));
-    status = 1;
+        "FAIL: steady paced hops made %llu calls into the process's allocator on the DSP thread "
+        "(%llu of %llu hops); there must be none (NUVRO_BENCH_TRACE=1 shows who made them)\n",
+        static_cast<unsigned long long>(totalCalls),
+        static_cast<unsigned long long>(hopsWithCalls), static_cast<unsigned long long>(hops));
+    return 1;
   }
-  if (busiestCalls > kRuntimeHeapCallsPerHop + kRuntimeReportHeapCalls) {
-    std::printf(
-        "FAIL: hop #%llu made %llu heap calls on the DSP thread; the runtime needs at most %llu "
-        "(NUVRO_BENCH_TRACE=1 shows who made them)\n",
-        static_cast<unsigned long long>(busiestHop), static_cast<unsigned long long>(busiestCalls),
-        static_cast<unsigned long long>(kRuntimeHeapCallsPerHop + kRuntimeReportHeapCalls));
-    status = 1;
-  }
-  return status;
+  return 0;
 }

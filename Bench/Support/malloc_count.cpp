@@ -72,7 +72,11 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   return 0;
 }
 
-void free(void* p) { __libc_free(p); }
+// A free takes the allocator's locks as a malloc does: it is a call into the allocator too.
+void free(void* p) {
+  if (p != nullptr) note(0);
+  __libc_free(p);
+}
 
 }  // extern "C"
 
@@ -138,7 +142,7 @@ void printUnmatchedStacks(const HeapTrace& hop, const HeapTrace& reference, FILE
   }
   std::stable_sort(extra.begin(), extra.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::fprintf(out, "%ld heap call(s) from %zu call stack(s) that the steady hop does not make\n",
+  std::fprintf(out, "%ld call(s) from %zu call stack(s) that the reference hop does not make\n",
                total, extra.size());
   for (size_t g = 0; g < extra.size() && g < maxStacks; ++g) {
     const auto& [count, stack] = extra[g];

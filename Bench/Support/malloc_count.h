@@ -1,7 +1,9 @@
-// Benchmark-only count of heap calls made by one thread: while a MallocCount is alive, every
-// malloc, calloc, realloc and aligned allocation on its thread is counted, whoever makes it (the
-// engine, the C++ runtime or ONNX Runtime inside its Run). Linking this file replaces the C
-// allocator's entry points of the whole binary, forwarding to glibc's own.
+// Benchmark-only count of the calls one thread makes into the process's allocator: while a
+// MallocCount is alive, every malloc, calloc, realloc, aligned allocation and free (of a
+// non-null pointer) on its thread is counted, whoever makes it (the engine, the C++ runtime or
+// ONNX Runtime inside its Run). Linking this file replaces the C allocator's entry points of the
+// whole binary, forwarding to glibc's own; a program with the engine's replaced operator new
+// (rt_heap.h) counts here only what that heap passes on.
 //
 //   nv::bench::MallocCount count;
 //   nv_dsp_process_hop(...);
@@ -37,7 +39,7 @@ class HeapTrace {
   size_t depth(size_t i) const { return depths_[i]; }
   size_t bytes(size_t i) const { return bytes_[i]; }
 
-  // The counting hook's; records the current stack.
+  // The counting hook's; records the current stack (bytes 0 for a free).
   void record(size_t bytes);
 
  private:
@@ -56,7 +58,7 @@ class MallocCount {
   MallocCount(const MallocCount&) = delete;
   MallocCount& operator=(const MallocCount&) = delete;
 
-  uint64_t calls() const;
+  uint64_t calls() const;  // since the count began
 
  private:
   uint64_t start_;

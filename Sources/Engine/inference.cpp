@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Engine/file_digest.h"
+#include "Engine/rt_heap.h"
 
 namespace {
 
@@ -379,7 +380,13 @@ int nv_inference_process_spectrum(nv_inference* e, const float* noisy_re, const 
     e->input_spectrum[2 * k] = noisy_re[k];
     e->input_spectrum[2 * k + 1] = noisy_im[k];
   }
-  if (!run_bound(e)) {
+  bool ran = false;
+  {
+    // The Run's own objects come from the frame thread's heap, not the process's allocator.
+    nv::engine::RtHeapScope heap;
+    ran = run_bound(e);
+  }
+  if (!ran) {
     e->failures.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }

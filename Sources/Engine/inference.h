@@ -124,7 +124,9 @@ void nv_inference_reset_state(nv_inference* engine);
 
 // ---- Frame thread (no lock; the engine allocates and creates nothing per frame: the four tensors
 // and their bindings were made at load; the session logs only fatal errors, so a failing run
-// prints nothing. The runtime's Run still makes small internal allocations of its own.) ----
+// prints nothing. The runtime's Run still makes small internal allocations of its own, inside an
+// RtHeapScope: in a program with the replaced operator new (rt_heap.h) they come from the DSP
+// thread's pool, not the process's allocator.) ----
 
 // One frame. bins floats in each array. 0 with the enhanced spectrum in out_re/out_im; -1 when
 // an argument is missing or bins is 0 (not counted), or when bins differs from the model's,

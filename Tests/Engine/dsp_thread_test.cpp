@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -13,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/ModelManager.h"
 #include "Engine/dsp_thread.h"
 #include "Engine/silence_producer.h"
 #include "Engine/inference.h"
+#include "Support/alloc_guard.h"
 #include "Support/signals.h"
+#include "nuvro_build_resources.h"
 #include "rt_rings.h"
 #include "test_models.h"
 
@@ -307,6 +312,72 @@ TEST_F(DspModel, ARefusedPipelineIsRetriedAtMostOncePerHopPeriod) {
   const std::vector<float> in = nv::test::seededNoise(kHop, 2, 0.3f);
   EXPECT_EQ(feed(in.data()), in);
   EXPECT_STREQ(nv_dsp_reason_name(nv_dsp_get_stats(dsp_).reason), "geometry_mismatch");
+}
+
+// The built-in model on the real DSP thread: once warmed up, its hops (ring reads and writes,
+// pipeline, the runtime's Run) make no call into the process's allocator, whose locks any other
+// thread may hold. The spectrum processor wraps the real one to read the DSP thread's count of
+// such calls at each frame.
+struct CountingModel {
+  static constexpr size_t kFrames = 160;
+  nv_inference* engine = nullptr;
+  std::optional<nv::test::RealTimeScope> guard;  // made on the DSP thread at its first frame
+  std::array<std::atomic<uint64_t>, kFrames> callsBefore{};
+  std::atomic<size_t> frames{0};
+
+  static bool process(void* context, const float* noisy_re, const float* noisy_im, float* re,
+                      float* im, uint32_t bins) {
+    auto* self = static_cast<CountingModel*>(context);
+    if (!self->guard) self->guard.emplace();
+    const size_t frame = self->frames.load(std::memory_order_relaxed);
+    if (frame < kFrames) {
+      self->callsBefore[frame].store(self->guard->allocations(), std::memory_order_relaxed);
+    }
+    self->frames.store(frame + 1, std::memory_order_release);
+    return nv_inference_process_spectrum_cb(self->engine, noisy_re, noisy_im, re, im, bins);
+  }
+};
+
+TEST(DspThread, BuiltInModelHopsMakeNoProcessAllocatorCallOnceWarm) {
+  nv::engine::Environment env = nv::engine::processEnvironment();
+  env.erase("NUVRO_MANIFEST_ROOT");
+  env.erase("NUVRO_MODEL_ROOT");
+  nv::engine::ModelManager manager(env, nv::engine::Bundle{std::filesystem::path(NUVRO_BUILD_RESOURCES_DIR)},
+                                   "/nonexistent");
+  ASSERT_TRUE(manager.status().inferenceReady) << "the built-in model is not in the build tree";
+  const nv_model_manifest& m = *manager.selectedManifest();
+  CountingModel model;
+  model.engine = manager.inferenceEngine();
+
+  PrivateAttach rings;
+  nv_dsp* dsp = nv_dsp_start(&rings.attach);
+  ASSERT_NE(dsp, nullptr);
+  nv_dsp_set_model_geometry(dsp, m.sample_rate_hz, m.hop_samples, m.n_fft);
+  nv_dsp_set_model_lookahead(dsp, m.lookahead_frames);
+  nv_dsp_set_spectrum_processor(dsp, CountingModel::process, &model);
+  nv_dsp_set_model_loaded(dsp, true);
+  nv_dsp_set_enabled(dsp, true);
+  std::this_thread::sleep_for(milliseconds(20));  // the thread reaches its loop first
+
+  const std::vector<float> in = nv::test::seededNoise(kHop * 200, 31, 0.3f);
+  for (size_t h = 0; h < 200 && model.frames.load() < CountingModel::kFrames; ++h) {
+    const uint64_t before = rings.attach.out.hdr->write_index.load();
+    rings.writeCapture(in.data() + h * kHop);
+    nv_dsp_notify_input(dsp);
+    ASSERT_TRUE(nv::test::waitUntil([&] { return rings.attach.out.hdr->write_index.load() > before; }));
+  }
+  const nv_dsp_stats s = nv_dsp_get_stats(dsp);
+  nv_dsp_stop(dsp);
+  ASSERT_GE(model.frames.load(), CountingModel::kFrames);
+  EXPECT_GE(s.active_hops, CountingModel::kFrames - 2) << "the model's output was used";
+  EXPECT_EQ(nv_inference_get_stats(model.engine).failures, 0u);
+  // Warm-up: the first frames may still build what the thread keeps (the pipeline's first
+  // passes). From then on, whole hops between two frames are counted.
+  constexpr size_t kWarm = 20;
+  const uint64_t steady = model.callsBefore[CountingModel::kFrames - 1].load() -
+                          model.callsBefore[kWarm].load();
+  EXPECT_EQ(steady, 0u) << "calls into the process's allocator on the DSP thread over "
+                        << CountingModel::kFrames - 1 - kWarm << " warm hops";
 }
 
 // A model call that takes four hop periods: the hop is in flight while the controller hands the

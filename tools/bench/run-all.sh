@@ -12,7 +12,7 @@
 # Default: 30 s end-to-end runs and a 60 s idle figure (NUVRO_BENCH_SECONDS and
 # NUVRO_BENCH_IDLE_SECONDS change them, NUVRO_BENCH_LOADS picks rows among "none normal realtime"). --long: the end-to-end runs last ten
 # minutes each (the drift figure). Run as root (the live stack is root's; tools/bootstrap.sh
-# makes the accounts). Benchmarks print figures; only the paced hop's heap-call guard can fail.
+# makes the accounts). Benchmarks print figures; only the paced hop's allocator-call guard can fail.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)

@@ -1,5 +1,7 @@
-// Test-only proof that a real-time path allocates nothing: while a RealTimeScope is alive on a
-// thread, every operator new on that thread is counted.
+// Test-only proof that a real-time path allocates nothing: a RealTimeScope counts the calls its
+// thread makes into the process's allocator through operator new and delete while it lives
+// (those the DSP thread's heap serves from its pool, inside an RtHeapScope, are not such calls).
+// The binary links the engine's replaced operator new (rt_heap_hooks.cpp) for it.
 //
 //   nv::test::RealTimeScope scope;
 //   nv_model_pipeline_process_hop(...);
@@ -17,7 +19,8 @@ class RealTimeScope {
   RealTimeScope(const RealTimeScope&) = delete;
   RealTimeScope& operator=(const RealTimeScope&) = delete;
 
-  // operator new calls on this thread since the scope began.
+  // Allocations and frees on this thread that reached the process's allocator since the scope
+  // began. Read it on the thread that made the scope.
   uint64_t allocations() const;
 
  private:
