@@ -11,11 +11,23 @@
 //             exact zeros: the model's output of a noisy microphone is never silent), and
 //             repeated or skipped hops (the delay stepping by 5 ms or more between windows).
 //
-// The delay of each minute of the run follows the row on standard error.
+// The delay of each minute of the run follows the row on standard error, and so do the timing
+// figures the driver's start margin must cover: the lateness of the daemon's hop publications
+// (the output ring's write index, watched from a real-time thread every 100 us when the bench
+// runs as root and finds the ring among the stack's open files) and of the virtual device's IO
+// cycles (their host time stamps), each against the earliest its 10 ms grid allowed over the
+// second before; and the phase from the newest hop to each cycle.
 // --series FILE writes each window's delay and each hole with its time, to see where a delay
 // changed. --load normal|realtime keeps every other core busy with spinning threads at normal
 // priority or at a real-time priority below the audio threads'. A tool, never run by ctest; the
 // stack must be running (tools/bench/run-all.sh starts it).
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -27,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "Broker/ring_format.h"
 #include "Engine/inference.h"
+#include "Platform/Host/host_time.h"
 #include "Platform/Host/rt_thread.h"
 #include "bench_figures.h"
 #include "device_lookup.h"
@@ -109,6 +123,120 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
   return s / double(to - from);
 }
 
+// The output ring, opened read-only through the file of a process of the stack that holds it
+// (root only); -1 when none is found.
+int openOutputRing() {
+  int found = -1;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* p = readdir(proc)) {
+    if (found >= 0) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = readdir(fds)) {
+      const std::string path = fdDir + "/" + f->d_name;
+      char target[256] = {};
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::strncmp(target, "/memfd:nuvro-out-", 17) == 0) {
+        found = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (found >= 0) break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return found;
+}
+
+// When each hop of the output ring was published, as a real-time thread polling its write index
+// every 100 us sees it.
+class PublishWatch {
+ public:
+  bool start(size_t capacity) {
+    fd_ = openOutputRing();
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || size_t(st.st_size) < sizeof(NVRingHeader)) return false;
+    bytes_ = size_t(st.st_size);
+    void* p = mmap(nullptr, bytes_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    header_ = static_cast<const NVRingHeader*>(p);
+    times_.assign(capacity, 0);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  std::vector<uint64_t> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    times_.resize(count_);
+    return times_;
+  }
+  ~PublishWatch() {
+    stop();
+    if (header_ != nullptr) munmap(const_cast<NVRingHeader*>(header_), bytes_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  void run() {
+    sched_param sp{};
+    sp.sched_priority = 30;  // below the audio threads
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    uint64_t seen = header_->write_index.load(std::memory_order_acquire);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const uint64_t w = header_->write_index.load(std::memory_order_acquire);
+      const uint64_t now = nv_host_now_ns();
+      // Several hops at once (a burst after a stall) share the time they were seen.
+      for (; seen < w && count_ < times_.size(); ++seen) times_[count_++] = now;
+      seen = w;
+      const timespec ts{0, 100000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  int fd_ = -1;
+  size_t bytes_ = 0;
+  const NVRingHeader* header_ = nullptr;
+  std::vector<uint64_t> times_;
+  size_t count_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// How late each of a series of periodic events came, in ms: its offset from its place on the
+// period's grid, less the smallest such offset over the ten events before it (what a margin of
+// a few hops has to cover; the grid also moves when a thread that fell far behind picks up from
+// the present).
+std::vector<double> lateness(const std::vector<uint64_t>& times, double periodNs) {
+  std::vector<double> late;
+  constexpr size_t kBefore = 10;
+  std::vector<double> offsets(times.size());
+  for (size_t i = 0; i < times.size(); ++i)
+    offsets[i] = double(times[i] - times[0]) - double(i) * periodNs;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const size_t from = i >= kBefore ? i - kBefore : 0;
+    const double base =
+        *std::min_element(offsets.begin() + long(from), offsets.begin() + long(i) + 1);
+    late.push_back((offsets[i] - base) / 1e6);
+  }
+  return late;
+}
+
+std::string spread(const std::vector<double>& v) {
+  const auto per10k = [&v](double ms) {
+    const auto n = std::count_if(v.begin(), v.end(), [ms](double x) { return x > ms; });
+    return v.empty() ? 0.0 : 10000.0 * double(n) / double(v.size());
+  };
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "p50 %.2f, p99 %.2f, p99.9 %.2f, max %.2f ms; per 10,000 over 5 ms %.0f, "
+                "over 10 ms %.0f, over 20 ms %.0f",
+                nv::bench::percentile(v, 0.5), nv::bench::percentile(v, 0.99),
+                nv::bench::percentile(v, 0.999), nv::bench::percentile(v, 1.0), per10k(5.0),
+                per10k(10.0), per10k(20.0));
+  return text;
+}
+
 bool startRecording(AudioObjectID id, Recording* rec, double seconds, AudioDeviceIOProcID* proc) {
   rec->samples.assign(size_t(seconds * kRate), 0.0f);
   rec->buffers.assign(size_t(seconds * kRate / 64) + 16, Buffer{});
@@ -165,6 +293,8 @@ int main(int argc, char** argv) {
   Recording nuvroRec, micRec;
   AudioDeviceIOProcID nuvroProc = nullptr, micProc = nullptr;
   const double total = seconds + 2.0;
+  PublishWatch watch;
+  const bool watching = watch.start(size_t(total * 2 * 100) + 100);
   if (!startRecording(nuvroID, &nuvroRec, total, &nuvroProc) ||
       !startRecording(micID, &micRec, total + 1.0, &micProc)) {
     std::fprintf(stderr, "end_to_end_bench: cannot start the devices\n");
@@ -182,6 +312,7 @@ int main(int argc, char** argv) {
   AudioDeviceStop(micID, micProc);
   AudioDeviceDestroyIOProcID(nuvroID, nuvroProc);
   AudioDeviceDestroyIOProcID(micID, micProc);
+  const std::vector<uint64_t> published = watch.stop();
   stop = true;
   for (auto& t : loaders) t.join();
 
@@ -276,10 +407,41 @@ int main(int argc, char** argv) {
   std::string perMinute;
   for (size_t m = 0; m < sums.size(); ++m) {
     char one[32];
-    std::snprintf(one, sizeof one, "%s%.1f", m == 0 ? "" : " ", counts[m] > 0 ? sums[m] / counts[m] : 0.0);
+    std::snprintf(one, sizeof one, "%s%.1f", m == 0 ? "" : " ",
+                  counts[m] > 0 ? sums[m] / counts[m] : 0.0);
     perMinute += one;
   }
-  std::fprintf(stderr, "  %s: delay per minute (ms): %s\n",
-               label.empty() ? load.c_str() : label.c_str(), perMinute.c_str());
+  const char* row = label.empty() ? load.c_str() : label.c_str();
+  std::fprintf(stderr, "  %s: delay per minute (ms): %s\n", row, perMinute.c_str());
+  // Timing over the measured part of the run: the device cycles after the first two seconds,
+  // and the hops published since then.
+  std::vector<uint64_t> cycleTimes;
+  for (uint64_t c = 0; c < nCycles; ++c) {
+    if (nuvroRec.buffers[c].index >= skip) cycleTimes.push_back(nuvroRec.buffers[c].hostTime);
+  }
+  const uint32_t cycleFrames = nCycles > 0 ? nuvroRec.buffers[0].frames : 480;
+  std::fprintf(stderr, "  %s: device cycle lateness: %s\n", row,
+               spread(lateness(cycleTimes, double(cycleFrames) * 1e9 / kRate)).c_str());
+  if (!watching) {
+    std::fprintf(stderr, "  %s: hop publications not watched (run as root with the stack)\n", row);
+  } else if (!cycleTimes.empty()) {
+    std::vector<uint64_t> hops;
+    for (uint64_t t : published) {
+      if (t >= cycleTimes.front()) hops.push_back(t);
+    }
+    // The phase: from the newest hop published before each cycle to that cycle.
+    std::vector<double> phase;
+    size_t h = 0;
+    for (uint64_t t : cycleTimes) {
+      while (h < hops.size() && hops[h] <= t) ++h;
+      if (h > 0) phase.push_back(double(t - hops[h - 1]) / 1e6);
+    }
+    std::fprintf(stderr, "  %s: hop publication lateness: %s\n", row,
+                 spread(lateness(hops, 1e9 * double(kNVRingFrameSamps) / kRate)).c_str());
+    std::fprintf(stderr,
+                 "  %s: phase from the newest hop to a cycle: min %.2f, mean %.2f, max %.2f ms\n",
+                 row, nv::bench::percentile(phase, 0.0001), mean(phase, 0, phase.size()),
+                 nv::bench::percentile(phase, 1.0));
+  }
   return delays.empty() ? 1 : 0;
 }
