@@ -434,13 +434,15 @@ int main(int argc, char** argv) {
     size_t h = 0;
     for (uint64_t t : cycleTimes) {
       while (h < hops.size() && hops[h] <= t) ++h;
-      if (h > 0) phase.push_back(double(t - hops[h - 1]) / 1e6);
+      // A client that woke late stamps the cycles it caught up on from the newest one, so a
+      // stamp may come before a hop already counted.
+      if (h > 0 && hops[h - 1] <= t) phase.push_back(double(t - hops[h - 1]) / 1e6);
     }
     std::fprintf(stderr, "  %s: hop publication lateness: %s\n", row,
                  spread(lateness(hops, 1e9 * double(kNVRingFrameSamps) / kRate)).c_str());
     std::fprintf(stderr,
-                 "  %s: phase from the newest hop to a cycle: min %.2f, mean %.2f, max %.2f ms\n",
-                 row, nv::bench::percentile(phase, 0.0001), mean(phase, 0, phase.size()),
+                 "  %s: phase from the newest hop to a cycle: min %.2f, p50 %.2f, max %.2f ms\n",
+                 row, nv::bench::percentile(phase, 0.0001), nv::bench::percentile(phase, 0.5),
                  nv::bench::percentile(phase, 1.0));
   }
   return delays.empty() ? 1 : 0;
