@@ -137,6 +137,12 @@ int ring_open_out_readonly(const nv_broker_rings* rings) {
   return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+uint64_t ring_out_identity(const nv_broker_rings* rings) {
+  struct stat st {};
+  if (rings == nullptr || rings->out_fd < 0 || fstat(rings->out_fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
 void ring_bump_out_generation(nv_broker_rings* rings) {
   if (rings != nullptr && rings->out_hdr != nullptr) rings->out_hdr->generation.fetch_add(1);
 }

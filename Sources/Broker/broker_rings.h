@@ -59,6 +59,10 @@ void ring_teardown(nv_broker_rings* rings);
 // output ring or the open fails. Events queue only.
 int ring_open_out_readonly(const nv_broker_rings* rings);
 
+// Which output ring is current: the inode of its memory file, which no holder of a ring can change
+// (unlike anything inside it). 0 when the broker holds no output ring. Events queue only.
+uint64_t ring_out_identity(const nv_broker_rings* rings);
+
 // Adds 1 to the output ring's `generation` when it is mapped. Events queue only.
 void ring_bump_out_generation(nv_broker_rings* rings);
 

@@ -12,6 +12,7 @@
 
 #include "Broker/admission.h"
 #include "Broker/broker_console.h"
+#include "Broker/daemon_job.h"
 #include "Broker/runfiles.h"
 #include "Platform/CodeSign/code.h"
 #include "Platform/CodeSign/settings.h"
@@ -163,7 +164,7 @@ void finish_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
       conn->sendBarrier([restart = s.restart] { restart(); });
       return;
     }
-    // The driver finds the new output ring by asking again once the old one's heartbeat stops;
+    // The driver learns of the new output ring by asking which one is current ("current_out");
     // the active file names the rings of this run for the next one's clean-up.
     runfiles_publish(kNVRingAbi, s.rings->cap_shm, s.rings->out_shm);
   }
@@ -205,7 +206,18 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
   s.checks->async([&s, conn, reply, euid]() mutable {
     char err[kErrorTextSize] = {};
     const bool ok = seccheck_validate_xpc_peer(*conn, err, sizeof err);
-    s.events->async([&s, conn, reply, euid, ok, text = std::string(err)]() mutable {
+    // Signed code is not enough: another copy of the daemon started by some program of the user
+    // passes that too. Only the process the service manager runs as the user's daemon job may
+    // claim. Asked here, so a slow manager holds up only other claims, never the events queue.
+    int claim = NV_CLAIM_ADMIT;
+    nv_daemon_job job;
+    if (ok) {
+      nv_daemon_job_query(euid, &job);
+      const nv::xpc::AuditToken token = conn->auditToken();
+      claim = nv_daemon_claim_decide(&job, token.pid, token.isSameProcessRunning());
+    }
+    s.events->async([&s, conn, reply, euid, ok, claim, job,
+                     text = std::string(err)]() mutable {
       auto it = s.checksInFlight.find(euid);
       if (it != s.checksInFlight.end() && --it->second == 0) s.checksInFlight.erase(it);
       if (s.stopped || g_stopping.load(std::memory_order_acquire)) return;
@@ -213,6 +225,16 @@ void handle_attach(BrokerService& s, const ConnectionPtr& conn, Object& reply) {
       if (s.connections.count(conn.get()) == 0) return;
       if (!ok) {
         reject_peer(s, *conn, reply, "attach", text.c_str());
+        return;
+      }
+      if (claim != NV_CLAIM_ADMIT) {
+        char why[kErrorTextSize];
+        std::snprintf(why, sizeof why, "%s (pid %d; the daemon job runs as pid %d)",
+                      nv_daemon_claim_error(claim), conn->auditToken().pid, job.pid);
+        s.rejectedAttach.fetch_add(1);
+        if (reject_log_allowed(&s.rejectWindow, nowSeconds()))
+          log().notice("attach rejected: %{public}s", why);
+        send_err(*conn, reply, nv_daemon_claim_error(claim));
         return;
       }
       finish_attach(s, conn, reply);
@@ -273,6 +295,12 @@ void handle_message(BrokerService& s, const ConnectionPtr& conn, const Object& r
     handle_attach(s, conn, reply);
   } else if (op == "attach_driver") {
     handle_attach_driver(s, conn, reply);
+  } else if (op == "current_out") {
+    // Anyone may ask which output ring is current (nothing to gain from knowing): the driver
+    // leaves a ring the broker no longer hands out, however alive an earlier holder keeps it.
+    reply.setBool("ok", true);
+    reply.setUint64("out_ino", ring_out_identity(s.rings));
+    conn->send(reply);
   } else if (op == "status") {
     handle_status(s, *conn, reply);
   } else {

@@ -1,7 +1,10 @@
 // The broker's XPC service (Mach service com.nuvro.broker). Requests are dictionaries with "op":
 //
 //   "ping"           -> "ok" true
-//   "attach"         -> the console user's signed daemon gets read-write descriptors of both rings
+//   "attach"         -> the console user's signed daemon, the very process the service manager
+//                       runs as gui/<uid>/com.nuvro.daemon (asked on the checks queue, 1 s at
+//                       most: "not_daemon_job" / "service_manager_unavailable"; with no manager
+//                       at all, the code check alone), gets read-write descriptors of both rings
 //                       ("cap_fd", "out_fd"); becomes the session holder, `generation` + 1 and its
 //                       pid in `attached_pid`. A different process taking over from the
 //                       holder gets a fresh pair of rings (the active file rewritten), so what
@@ -12,6 +15,7 @@
 //                       already: "busy".
 //   "attach_driver"  -> the audio server (account _coreaudiod, platform-signed) gets a fresh
 //                       read-only descriptor of the output ring ("out_fd")
+//   "current_out"    -> anyone: "out_ino", the inode of the current output ring's memory file
 //   "status"         -> "status": one JSON object (rings, generation, holder, rejections, uptime)
 //   anything else    -> "unknown op"
 // Every refusal is "ok" false with "error". A console change away from the holder also runs the

@@ -49,10 +49,15 @@ uint32_t ClientCount::externalCount() const {
 
 // ---- NuvroHandler ----
 
-NuvroHandler::NuvroHandler() : NuvroHandler(SlotSource(&RingSlot::create)) {}
+NuvroHandler::NuvroHandler()
+    : NuvroHandler(SlotSource(&RingSlot::create), nullptr, CurrentRing(&CurrentRingIdentity)) {}
 
-NuvroHandler::NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock)
-    : source_(std::move(source)), clock_(clock), sampler_(kLivenessSampleIntervalMs, [this] {
+NuvroHandler::NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock,
+                           CurrentRing current)
+    : source_(std::move(source)),
+      clock_(clock),
+      current_(std::move(current)),
+      sampler_(kLivenessSampleIntervalMs, [this] {
         maybeReattach(SampleLivenessAndCount().second);
       }) {}
 
@@ -244,14 +249,34 @@ void NuvroHandler::noteReattachState(const std::string& line, nv::log::Level lev
   NuvroLogHandle().log(level, "%{public}s", line);
 }
 
+bool NuvroHandler::ringSuperseded(uint64_t now) {
+  if (!current_ || now < nextCurrentCheck_) return false;
+  nextCurrentCheck_ = now + kCurrentRingCheckNs;
+  uint64_t mine = 0;
+  RingSlot* cur = slots_.beginRead();
+  if (cur != nullptr) mine = cur->attach.identity();
+  slots_.endRead();
+  if (mine == 0) return false;
+  const uint64_t theirs = current_();
+  return theirs != 0 && theirs != mine;
+}
+
 void NuvroHandler::maybeReattach(bool alive) {
   const uint64_t now = nowNs();
   delete slots_.reclaim(now);
-  if (alive) {
-    // A daemon feeds the ring: when it stops again, look for a fresh ring at once.
+  if (alive && !superseded_) {
+    // A heartbeat proves only that someone holds the ring, not that the broker still hands it
+    // out: after a take-over the former holder may keep beating it.
+    superseded_ = ringSuperseded(now);
+    if (!superseded_) {
+      // A daemon feeds the ring: when it stops again, look for a fresh ring at once.
+      backoff_.reset();
+      reattachState_.clear();
+      return;
+    }
+    NuvroLogHandle().notice(
+        "NuvroHandler: the broker hands out another output ring; leaving the one read");
     backoff_.reset();
-    reattachState_.clear();
-    return;
   }
   if (!backoff_.due(now)) return;
   if (slots_.retiredOccupied()) {
@@ -259,9 +284,12 @@ void NuvroHandler::maybeReattach(bool alive) {
     return;
   }
   uint8_t key[kNVRingSessionKeyBytes] = {};
+  uint64_t identity = 0;
   RingSlot* cur = slots_.beginRead();
-  if (cur != nullptr && cur->header() != nullptr)
+  if (cur != nullptr && cur->header() != nullptr) {
     std::memcpy(key, cur->header()->session_key, sizeof key);
+    identity = cur->attach.identity();
+  }
   slots_.endRead();
 
   // Attempts repeat while nothing changes: their outcome is logged when it differs from the last.
@@ -273,9 +301,12 @@ void NuvroHandler::maybeReattach(bool alive) {
     backoff_.arm(now);
     return;
   }
-  const bool same =
-      cur != nullptr && std::memcmp(key, fresh->header()->session_key, sizeof key) == 0;
+  // The same file is the same ring, whatever a holder wrote into its key.
+  const bool same = cur != nullptr && std::memcmp(key, fresh->header()->session_key,
+                                                  sizeof key) == 0 &&
+                    identity == fresh->attach.identity();
   if (reattachDecision(cur != nullptr, same) == 2) {
+    superseded_ = false;  // the broker hands out this very ring after all
     noteReattachState(
         "NuvroHandler: no daemon feeds the ring and the broker has no other; checking again with "
         "back-off",
@@ -286,6 +317,7 @@ void NuvroHandler::maybeReattach(bool alive) {
   if (publishSlot(fresh.get(), cur, true, now)) {
     fresh.release();
     NuvroLogHandle().notice("NuvroHandler: re-attached to fresh ring after broker restart");
+    superseded_ = false;
     backoff_.reset();
     reattachState_.clear();
   } else {

@@ -7,7 +7,8 @@
 //   IO thread        OnReadClientInput: no lock, no allocation, no log (slot reader count and
 //                    current pointer are atomics; timeline and reader belong to this thread)
 //   control threads  OnStartIO, OnStopIO, OnAddClient, OnRemoveClient, property getters
-//   sampler thread   every 100 ms: SampleLivenessAndCount, then maybeReattach
+//   sampler thread   every 100 ms: SampleLivenessAndCount, then maybeReattach (which also asks
+//                    the broker, every second, whether the ring read is still its current one)
 // Lock order everywhere: slot manager mutex, then mutex_, then the client count's mutex.
 //
 // Times (liveness, grace, back-off) come from the host's time base, or from a clock given at
@@ -61,11 +62,17 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   // Where fresh ring slots come from: the broker in production, a test's own rings otherwise. With
   // a report, the attachment's outcome line goes there instead of the log.
   using SlotSource = std::function<std::unique_ptr<RingSlot>(AttachReport* report)>;
+  // Which output ring the broker hands out now (RingAttach::identity's terms; 0: cannot tell).
+  // After a take-over the former holder may go on beating the old ring: the driver leaves a ring
+  // that is no longer the current one, asked this often while its heartbeat moves.
+  using CurrentRing = std::function<uint64_t()>;
+  static constexpr uint64_t kCurrentRingCheckNs = 1000000000ull;
 
   // Touches neither the broker nor any thread. Times come from `clock` (a test's, which must
   // outlive the handler), or from the host's time base (NowNs) when it is null.
   NuvroHandler();
-  explicit NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock = nullptr);
+  explicit NuvroHandler(SlotSource source, const nv::dispatch::Clock* clock = nullptr,
+                        CurrentRing current = {});
   // Stops the sampler, then frees the current and the retired slot.
   ~NuvroHandler() override;
   NuvroHandler(const NuvroHandler&) = delete;
@@ -118,13 +125,21 @@ class NuvroHandler : public aspl::ControlRequestHandler, public aspl::IORequestH
   };
 
   uint64_t nowNs() const;
+  // Sampler thread: whether the broker now hands out another ring than the one read (asked at
+  // most every kCurrentRingCheckNs; an unknown answer keeps the ring).
+  bool ringSuperseded(uint64_t now);
   // Sampler thread: logs line at level unless it is what the last attempt already logged.
   void noteReattachState(const std::string& line, nv::log::Level level);
 
   SlotSource source_;
   const nv::dispatch::Clock* clock_;
   SlotManager<RingSlot> slots_;
+  CurrentRing current_;
   Backoff backoff_;  // sampler thread only
+  // Sampler thread only: the next question to the broker about the current ring, and whether the
+  // ring read was found to be no longer current (it is then replaced as a dead one would be).
+  uint64_t nextCurrentCheck_ = 0;
+  bool superseded_ = false;
   // Sampler thread only: what the last re-attachment attempt found ("" when nothing was logged
   // since the ring was last fed or replaced), so each state is logged once, not every attempt.
   std::string reattachState_;

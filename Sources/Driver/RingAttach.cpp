@@ -66,6 +66,20 @@ Object SendWithReplyTimeout(nv::xpc::Connection& connection, const Object& messa
   return taken;
 }
 
+uint64_t CurrentRingIdentity() {
+  std::shared_ptr<nv::xpc::Connection> conn =
+      nv::xpc::Connection::createMachService(kBrokerServiceName, nullptr, 0);
+  if (!conn) return 0;
+  conn->setEventHandler([](const Object&) {});
+  conn->resume();
+  Object request = Object::dictionary();
+  request.setString("op", "current_out");
+  Object reply = SendWithReplyTimeout(*conn, request, kBrokerReplyTimeoutMs, nullptr);
+  conn->cancel();
+  if (!reply || !reply.getBool("ok")) return 0;
+  return reply.getUint64("out_ino");
+}
+
 bool RingAttach::attach(AttachReport* report) {
   std::shared_ptr<nv::xpc::Connection> conn =
       nv::xpc::Connection::createMachService(kBrokerServiceName, nullptr, 0);
@@ -159,6 +173,7 @@ bool RingAttach::adopt(int fd, AttachReport* report) {
   fd_ = fd;
   header_ = static_cast<const NVRingHeader*>(map);
   len_ = size_t(total);
+  identity_ = uint64_t(st.st_ino);
   if (header_valid()) {
     tell(report, nv::log::Level::Default, "RingAttach: attached ok — fd=%d map=%p bytes=%zu", fd_,
          static_cast<const void*>(header_), len_);
@@ -175,6 +190,7 @@ void RingAttach::detach() {
   fd_ = -1;
   header_ = nullptr;
   len_ = 0;
+  identity_ = 0;
 }
 
 bool RingAttach::header_valid() const {

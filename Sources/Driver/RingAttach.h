@@ -32,6 +32,12 @@ nv::xpc::Object SendWithReplyTimeout(nv::xpc::Connection& connection,
                                      const nv::xpc::Object& message, int64_t timeoutMs,
                                      bool* timedOut);
 
+// Which output ring the broker hands out now: the inode of its memory file ("current_out", reply
+// awaited at most 500 ms), or 0 when the broker cannot be reached or does not say. An inode, not
+// anything in the ring: whoever still holds an earlier ring can write every byte of it, but not
+// change which file it is. Blocks the calling thread (never the IO thread).
+uint64_t CurrentRingIdentity();
+
 // The outcome line of one attachment, for a caller that logs it only when it is news (the
 // sampler's repeated attempts). `line` is exactly what attach() would have logged at `level`.
 struct AttachReport {
@@ -60,6 +66,8 @@ class RingAttach {
 
   const NVRingHeader* header() const { return header_; }
   int fd() const { return fd_; }
+  // The inode of the attached ring's memory file (0 when empty), as CurrentRingIdentity names it.
+  uint64_t identity() const { return identity_; }
   size_t len() const { return len_; }
   bool header_valid() const;
 
@@ -67,6 +75,7 @@ class RingAttach {
   int fd_ = -1;
   const NVRingHeader* header_ = nullptr;
   size_t len_ = 0;
+  uint64_t identity_ = 0;
 };
 
 }  // namespace nv::driver

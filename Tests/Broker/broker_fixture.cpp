@@ -129,9 +129,24 @@ void unlinkNames(const RingNames& names) {
 }
 
 Peer::Peer(const fs::path& exe, const std::string& service, Account account)
-    : process_(exe, {service}, ChildProcess::Options{account.uid, account.gid, false}) {
-  const std::optional<std::string> line = process_.readLine();
-  ready_ = line && line->find("\"ready\"") != std::string::npos;
+    : Peer(exe, std::vector<std::string>{service}, account) {}
+
+Peer::Peer(const fs::path& exe, const std::vector<std::string>& args, Account account)
+    : process_(exe, args, ChildProcess::Options{account.uid, account.gid, false}) {
+  const std::optional<std::string> line = process_.readLine(std::chrono::seconds(20));
+  const nlohmann::json j =
+      line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json(nullptr);
+  ready_ = j.is_object() && j.value("ready", false);
+  if (ready_) pid_ = j.value("pid", pid_t(-1));
+}
+
+std::unique_ptr<Peer> Peer::throughPipes(const fs::path& in, const fs::path& out) {
+  // The relay copies the test's lines into `in` and the peer's answers out of `out`; it ends
+  // when the test closes its input, and the peer then reads the end of its own.
+  // (A background command's input is /dev/null unless given: the test's pipe goes by fd 3.)
+  const std::string script = "exec 3<&0; cat <&3 > '" + in.string() + "' & exec 3<&-; exec cat < '" +
+                             out.string() + "'";
+  return std::unique_ptr<Peer>(new Peer("/bin/sh", {"-c", script}, Account{}));
 }
 
 nlohmann::json Peer::ask(const std::string& command) {

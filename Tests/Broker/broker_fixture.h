@@ -37,8 +37,13 @@ std::string consoleTestUserName();
 class Peer {
  public:
   Peer(const std::filesystem::path& exe, const std::string& service, Account account);
+  // A peer that something else started (a job of the service manager) with its standard input
+  // and output on the named pipes `in` and `out`: the test talks to it through a relay of its own.
+  static std::unique_ptr<Peer> throughPipes(const std::filesystem::path& in,
+                                            const std::filesystem::path& out);
   bool started() const { return ready_; }
-  pid_t pid() const { return process_.pid(); }
+  // The peer's own pid, as it reports it when ready.
+  pid_t pid() const { return pid_; }
   // Sends a command, returns its answer line (skipping event lines, which are remembered).
   nlohmann::json ask(const std::string& command);
   // Waits for the connection event ("invalid" or "interrupted").
@@ -48,8 +53,11 @@ class Peer {
   ChildProcess& process() { return process_; }
 
  private:
+  Peer(const std::filesystem::path& exe, const std::vector<std::string>& args, Account account);
+
   ChildProcess process_;
   bool ready_ = false;
+  pid_t pid_ = -1;
   std::vector<std::string> events_;
 };
 

@@ -2,6 +2,8 @@
 // plist, started and kept alive by the service manager, talking to real signed peers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -45,6 +47,55 @@ class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
     fs::copy_file(NV_BROKER_PLIST_PATH, plist, fs::copy_options::overwrite_existing);
     fs::permissions(plist, fs::perms(0644));
     fs::create_directories(path("/var/log"));  // there on every system
+    installDaemonJob();
+  }
+
+  // The console user's daemon job, as its launch agent: the signed daemon peer, its standard
+  // input and output on two named pipes (exec keeps the pid the manager started).
+  void installDaemonJob() {
+    daemonIn_ = path("/var/run/daemon-job.in");
+    daemonOut_ = path("/var/run/daemon-job.out");
+    fs::create_directories(daemonIn_.parent_path());
+    for (const fs::path& p : {daemonIn_, daemonOut_}) {
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << p;
+      ASSERT_EQ(chown(p.c_str(), consoleTestAccount().uid, consoleTestAccount().gid), 0) << p;
+    }
+    const fs::path agent = path("/Library/LaunchAgents/com.nuvro.daemon.plist");
+    fs::create_directories(agent.parent_path());
+    // (XML: the redirections are written as entities.)
+    const std::string command = "exec '" + path(kDaemonPeer).string() +
+                                "' com.nuvro.broker &lt; '" + daemonIn_.string() + "' &gt; '" +
+                                daemonOut_.string() + "'";
+    std::ofstream(agent) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>com.nuvro.daemon</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>/bin/sh</string>
+		<string>-c</string>
+		<string>)" << command << R"(</string>
+	</array>
+	<key>RunAtLoad</key>
+	<true/>
+</dict>
+</plist>
+)";
+    fs::permissions(agent, fs::perms(0644));
+  }
+  // The daemon job's peer, once the manager has started it.
+  std::unique_ptr<nv::test::Peer> daemonJob() {
+    auto p = nv::test::Peer::throughPipes(daemonIn_, daemonOut_);
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+  pid_t daemonJobPid() {
+    const nv::launchd::Reply r = nv::launchd::sendRequest(
+        {"print", "gui/" + std::to_string(consoleTestAccount().uid) + "/com.nuvro.daemon"});
+    const auto at = r.out.find("\tpid = ");
+    return at == std::string::npos ? 0 : pid_t(std::stol(r.out.substr(at + 7)));
   }
   void TearDown() override { stopManager(); }
 
@@ -71,6 +122,7 @@ class BrokerUnderLaunchd : public nv::test::BrokerSysRoot {
   }
 
   std::unique_ptr<ChildProcess> manager_;
+  fs::path daemonIn_, daemonOut_;
 };
 
 TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
@@ -97,16 +149,23 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   EXPECT_FALSE(shmExists(stale.cap)) << "the crashed run's rings are removed";
   EXPECT_FALSE(shmExists(stale.out));
 
-  // The console user's signed daemon gets both rings.
-  auto daemon = peer(kDaemonPeer, consoleTestAccount());
+  // The console user's daemon job, as the manager runs it, gets both rings.
+  auto daemon = daemonJob();
+  ASSERT_EQ(daemon->pid(), daemonJobPid());
   json r = daemon->ask("attach");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["cap_mapped"], true);
   EXPECT_EQ(r["out_mapped"], true);
   EXPECT_EQ(r["out"]["attached_pid"], daemon->pid());
 
-  // An unsigned program of the same user and a signed daemon of another user are refused; only
-  // the failed code check counts as a rejection.
+  // Another copy of the very same signed daemon, run by hand by a program of the console user,
+  // is not the job: it cannot take the rings over. An unsigned program of the same user and a
+  // signed daemon of another user are refused too; the failed checks of code and of the job count
+  // as rejections, the wrong account does not.
+  auto handRun = peer(kDaemonPeer, consoleTestAccount());
+  r = handRun->ask("attach");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "not_daemon_job") << r.dump();
   auto unsignedPeer = peer(kStrangerPeer, consoleTestAccount());
   r = unsignedPeer->ask("attach");
   EXPECT_EQ(r["ok"], false);
@@ -115,7 +174,7 @@ TEST_F(BrokerUnderLaunchd, ServesRevokesByRestartingAndCleansUp) {
   auto otherUser = peer(kDaemonPeer, Account{2001, 2001});
   EXPECT_EQ(otherUser->ask("attach")["error"], "not_console_user");
   json st = status();
-  EXPECT_EQ(st["rejected_attach"], 1);
+  EXPECT_EQ(st["rejected_attach"], 2);
   EXPECT_EQ(st["attached"], true);
   EXPECT_EQ(st["attached_pid"], daemon->pid());
 

@@ -3,7 +3,8 @@
 // one JSON line on standard output. Connection events are printed as {"event":"interrupted"} or
 // {"event":"invalid"} as they come.
 //
-//   ping | status | attach | attach_driver | bogus   send {"op": <word>} and wait for the reply
+//   ping | status | attach | attach_driver | current_out | bogus
+//                                                     send {"op": <word>} and wait for the reply
 //   noop                                              send a dictionary without "op"
 //   rings                                             read the held output ring's header
 //   shrink                                            try to cut both held rings to nothing
@@ -14,6 +15,7 @@
 //
 // Usage: broker_test_peer <service name>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +77,10 @@ bool mapRing(int fd, bool writable, HeldRing* ring) {
 
 nlohmann::json describeRing(const HeldRing& r) {
   if (r.hdr == nullptr) return nullptr;
-  return {{"generation", r.hdr->generation.load(std::memory_order_acquire)},
+  struct stat st {};
+  const uint64_t ino = fstat(r.fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+  return {{"ino", ino},
+          {"generation", r.hdr->generation.load(std::memory_order_acquire)},
           {"attached_pid", r.hdr->attached_pid.load(std::memory_order_acquire)},
           {"heartbeat", r.hdr->heartbeat.load(std::memory_order_acquire)},
           {"frame_count", r.hdr->frame_count},
@@ -94,6 +99,7 @@ nlohmann::json request(nv::xpc::Connection& conn, const std::string& word) {
   out["ok"] = reply.getBool("ok");
   if (const char* e = reply.getString("error")) out["error"] = e;
   if (const char* s = reply.getString("status")) out["status"] = s;
+  if (word == "current_out") out["out_ino"] = reply.getUint64("out_ino");
   const int cap = reply.dupFd("cap_fd");
   const int outFd = reply.dupFd("out_fd");
   out["has_cap"] = cap >= 0;

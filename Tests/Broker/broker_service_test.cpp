@@ -110,9 +110,18 @@ TEST_F(BrokerServiceTest, ConsoleDaemonAttachesMapsBothRingsAndDetaches) {
 TEST_F(BrokerServiceTest, SecondConnectionOfTheConsoleUserTakesOver) {
   auto first = peer(kDaemonPeer, consoleTestAccount());
   ASSERT_EQ(first->ask("attach")["ok"], true);
+  // Anyone may ask which output ring is current: the driver leaves one that is not.
+  auto anyone = peer(kStrangerPeer, Account{2001, 2001});
+  const uint64_t firstIno = first->ask("rings")["out"]["ino"].get<uint64_t>();
+  ASSERT_NE(firstIno, 0u);
+  EXPECT_EQ(anyone->ask("current_out")["out_ino"], firstIno);
   auto second = peer(kDaemonPeer, consoleTestAccount());
   const json r = second->ask("attach");
   ASSERT_EQ(r["ok"], true) << r.dump();
+  const json current = anyone->ask("current_out");
+  EXPECT_EQ(current["ok"], true) << current.dump();
+  EXPECT_NE(current["out_ino"], firstIno) << "the take-over's fresh ring is the current one";
+  EXPECT_EQ(current["out_ino"], second->ask("rings")["out"]["ino"]);
   EXPECT_TRUE(
       log.contains("daemon attached pid=" + std::to_string(second->pid()) + " (take-over)"));
   EXPECT_TRUE(first->waitEvent("interrupted"))

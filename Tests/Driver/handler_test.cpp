@@ -80,7 +80,11 @@ class HandlerTest : public ::testing::Test {
               TestRing* ring = source.load();
               return ring != nullptr ? ring->slot(report) : nullptr;
             },
-            &clock) {}
+            &clock,
+            [this]() -> uint64_t {
+              const TestRing* ring = current.load();
+              return ring != nullptr ? ring->identity() : 0;
+            }) {}
 
   std::vector<float> readInput(double timestamp, uint32_t frames) {
     std::vector<float> buf(frames, 42.0f);
@@ -91,6 +95,8 @@ class HandlerTest : public ::testing::Test {
   nv::log::MemorySink sink{true};
   nv::dispatch::ManualClock clock;
   std::atomic<TestRing*> source{nullptr};  // the sampler thread reads it
+  // The ring the broker says it hands out now; null: the broker cannot tell.
+  std::atomic<TestRing*> current{nullptr};
   std::atomic<int> attachments{0};
   NuvroHandler handler;
 };
@@ -384,6 +390,48 @@ TEST_F(HandlerDeviceTest, FreshRingAfterABrokerRestartIsPublishedAwaitingItsHear
   newRing.beat();
   EXPECT_TRUE(handler.SampleLivenessAndCount().second);
   EXPECT_EQ(device->GetName(), "Nuvro Microphone");
+}
+
+// A take-over: the broker hands out a new ring, and the former holder goes on beating the old one
+// (it kept its descriptor). Within about a second the driver serves the new ring; while the broker
+// cannot be reached, or still names the ring read, nothing changes.
+TEST_F(HandlerDeviceTest, ARingTheBrokerNoLongerHandsOutIsLeftThoughItStillBeats) {
+  TestRing oldRing(64, 0x11);
+  TestRing newRing(64, 0x22);
+  source = &oldRing;
+  current = &oldRing;
+  handler.initialize();
+  ASSERT_EQ(handler.OnStartIO(), kAudioHardwareNoError);
+  auto tick = [&] {  // the former holder beats; the sampler's turn; 100 ms pass
+    oldRing.beat();
+    handler.maybeReattach(handler.SampleLivenessAndCount().second);
+    clock.advance(milliseconds(100));
+  };
+  for (int i = 0; i < 30; ++i) tick();
+  EXPECT_EQ(handler.currentSlotForTest()->header()->session_key[0], 0x11)
+      << "the ring the broker still hands out is kept";
+
+  source = &newRing;
+  current = nullptr;  // the broker does not answer: no reason to leave a beating ring
+  for (int i = 0; i < 30; ++i) tick();
+  EXPECT_EQ(handler.currentSlotForTest()->header()->session_key[0], 0x11);
+
+  current = &newRing;
+  for (int i = 0; i < 11; ++i) tick();
+  EXPECT_TRUE(sink.contains(
+      "NuvroHandler: the broker hands out another output ring; leaving the one read"));
+  EXPECT_EQ(handler.currentSlotForTest()->header()->session_key[0], 0x22)
+      << "left for the broker's current ring despite the old one's heartbeat";
+
+  // What calls hear now comes from the new ring, not from what the former holder writes.
+  oldRing.writeHop([](uint64_t) { return 0.5f; });
+  for (int k = 0; k < 4; ++k) newRing.writeHop([](uint64_t) { return -0.25f; });
+  const std::vector<float> heard = readInput(0.0, 480);
+  EXPECT_EQ(heard.front(), -0.25f);
+  EXPECT_EQ(heard.back(), -0.25f);
+  for (int i = 0; i < 30; ++i) tick();
+  EXPECT_EQ(handler.currentSlotForTest()->header()->session_key[0], 0x22)
+      << "and it stays there";
 }
 
 TEST_F(HandlerDeviceTest, SamplerThreadReattachesByItself) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,6 +40,11 @@ class TestRing {
 
   NVRingHeader* header() const { return header_; }
   int fd() const { return fd_; }
+  // Which ring this is, in the broker's terms ("current_out"): its memory file's inode.
+  uint64_t identity() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? uint64_t(st.st_ino) : 0;
+  }
   uint64_t size() const { return size_; }
 
   // Writes one hop whose samples are value(index * 480 + i), then publishes it.

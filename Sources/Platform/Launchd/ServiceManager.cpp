@@ -676,7 +676,11 @@ void ServiceManager::reply(int fd, int status, std::string out, std::string err)
   r.out = std::move(out);
   r.err = std::move(err);
   std::string msg = encodeReply(r);
-  if (msg.size() > kMaxMessage) msg = encodeReply(Reply{status, {}, "reply too long\n"});
+  if (msg.size() > kMaxMessage) {
+    r.out.clear();
+    r.err = "reply too long\n";
+    msg = encodeReply(r);
+  }
   (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
 }

@@ -1,6 +1,7 @@
 #include "Platform/Launchd/control_protocol.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,10 +50,32 @@ std::optional<Reply> decodeReply(std::string_view bytes) {
   return r;
 }
 
-Reply sendRequest(const std::vector<std::string>& argv) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the deadline as a timeval for SO_SNDTIMEO/SO_RCVTIMEO (at least 1 ms, as 0
+// would mean no limit).
+timeval timeLeft(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+  return tv;
+}
+
+bool timedOut(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+}
+
+Reply request(const std::vector<std::string>& argv, std::optional<Clock::time_point> until) {
   Reply fail;
   fail.status = kStatusNoManager;
   fail.err = "cannot reach the service manager";
+  Reply late;
+  late.status = kStatusTimedOut;
+  late.err = "the service manager did not answer in time";
   std::string path = controlSocketPath().string();
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return fail;
@@ -64,7 +87,22 @@ Reply sendRequest(const std::vector<std::string>& argv) {
     ::close(fd);
     return r;
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return done(fail);
+  // Each step gets what is left of the deadline; a connect to a full backlog waits too.
+  auto limit = [&](int option) {
+    if (!until) return;
+    const timeval tv = timeLeft(*until);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  limit(SO_SNDTIMEO);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return done(until && timedOut(errno) ? late : fail);
+  // From here on something listens: every answer, a failed one too, names its account.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    fail.managerUid = static_cast<int64_t>(cred.uid);
+    late.managerUid = fail.managerUid;
+  }
   std::string msg = encodeRequest(argv);
   if (msg.size() > kMaxMessage) {
     fail.status = kStatusUsage;
@@ -73,18 +111,32 @@ Reply sendRequest(const std::vector<std::string>& argv) {
   }
   ssize_t sent;
   do {
+    limit(SO_SNDTIMEO);
     sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  } while (sent < 0 && errno == EINTR && (!until || Clock::now() < *until));
+  if (sent < 0 && until && timedOut(errno)) return done(late);
   if (sent != static_cast<ssize_t>(msg.size())) return done(fail);
   std::string buffer(kMaxMessage, '\0');
   ssize_t got;
   do {
+    limit(SO_RCVTIMEO);
     got = ::recv(fd, buffer.data(), buffer.size(), 0);
-  } while (got < 0 && errno == EINTR);
+  } while (got < 0 && errno == EINTR && (!until || Clock::now() < *until));
+  if (got < 0 && until && (timedOut(errno) || errno == EINTR)) return done(late);
   if (got <= 0) return done(fail);
   std::optional<Reply> reply =
       decodeReply(std::string_view(buffer.data(), static_cast<size_t>(got)));
-  return done(reply ? *reply : fail);
+  if (!reply) return done(fail);
+  reply->managerUid = fail.managerUid;
+  return done(*reply);
+}
+
+}  // namespace
+
+Reply sendRequest(const std::vector<std::string>& argv) { return request(argv, std::nullopt); }
+
+Reply sendRequest(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+  return request(argv, Clock::now() + deadline);
 }
 
 }  // namespace nv::launchd

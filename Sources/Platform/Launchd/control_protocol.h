@@ -5,6 +5,8 @@
 // SO_PEERCRED, never from the message.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ inline constexpr int kStatusNotFound = 113;  // no such service (or domain) load
 inline constexpr int kStatusBadOwnership =
     122;                                     // the plist may be changed by someone it would run for
 inline constexpr int kStatusNoDomain = 125;  // the GUI domain does not exist (user not logged in)
+inline constexpr int kStatusTimedOut = 60;   // the manager took the connection but did not answer
+                                             // within the caller's deadline
 
 // The largest request or reply message.
 inline constexpr size_t kMaxMessage = 256 * 1024;
@@ -33,6 +37,9 @@ struct Reply {
   int status = kStatusNoManager;
   std::string out;  // for standard output
   std::string err;  // for standard error
+  // The account of the process listening on the control socket (SO_PEERCRED), also when its
+  // answer failed; -1 when nothing could be connected to.
+  int64_t managerUid = -1;
 };
 
 // <sysroot>/var/run/nuvro-launchd.sock. Any thread.
@@ -42,6 +49,12 @@ std::filesystem::path controlSocketPath();
 // end). status kStatusNoManager with err set when the manager cannot be reached or the reply is
 // malformed. Any thread; blocks.
 Reply sendRequest(const std::vector<std::string>& argv);
+
+// The same with a deadline for connecting, sending and the reply together: status kStatusTimedOut
+// when it passes, so that a caller serving others is never held up by a stalled manager. For
+// queries that the manager answers at once (print), never for a bootout. Any thread; blocks at
+// most about `deadline`.
+Reply sendRequest(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
 
 // Message coding, shared by both ends. Decoders return nullopt on malformed input.
 std::string encodeRequest(const std::vector<std::string>& argv);
