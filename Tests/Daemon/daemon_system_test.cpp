@@ -185,6 +185,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
       << daemonLog();
   ASSERT_TRUE(recorder->readLine(60s).has_value());
   ASSERT_EQ(recorder->waitExit(30s), 0);
+  const std::string afterCall = status().dump();
   const std::vector<float> recorded = readWav(path("/call.wav"));
   ASSERT_EQ(recorded.size(), 3u * 48000);
   // The client has left: Cooling (checked before the slow offline comparison below, which can
@@ -197,7 +198,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   // The model's output is its lookahead late: the window is taken that much later, so it holds
   // what the model made of the same stretch of input.
   const float* heard = recorded.data() + 48000 + 12000 + modelLookahead_ * 480;
-  const size_t n = 9600;
+  const size_t n = 4800;  // windows of 100 ms
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
   const double withClean =
       medianMatch(clean, heard, size_t(recorded.data() + recorded.size() - heard), n);
@@ -207,7 +208,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
       medianMatch(raw, heard, size_t(recorded.data() + recorded.size() - heard), n);
   RecordProperty("match_offline_clean", std::to_string(withClean));
   RecordProperty("match_raw_input", std::to_string(withRaw));
-  EXPECT_GT(withClean, kLiveMatch) << "raw " << withRaw;
+  EXPECT_GT(withClean, kLiveMatch) << "raw " << withRaw << "\n" << afterCall;
   EXPECT_GT(withClean, withRaw);
 
   // Idle after the real 30 s of cooling.
@@ -230,7 +231,8 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   ASSERT_EQ(after.size(), 2u * 48000);
   EXPECT_GT(rms(after.data() + 48000, 24000), 0.01) << "no audio after the restart\n" << daemonLog();
   EXPECT_GT(medianMatch(clean, after.data() + 48000 + 12000, after.size() - 48000 - 12000, n),
-            kLiveMatch);
+            kLiveMatch)
+      << status().dump();
 
   // Settings, the audio test and an A/B take over the transport.
   EXPECT_EQ(ask("strength 20"), "12");

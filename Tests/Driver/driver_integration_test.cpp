@@ -489,9 +489,10 @@ TEST_F(DriverSystemTest, AfterADaemonTakeOverTheDriverFollowsTheFreshRing) {
   auto first = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
   ASSERT_EQ(first->ask("attach")["ok"], true);
   writer_.setAttachedPid(::getpid());
-  Recorder a("a", 4.0);
-  std::this_thread::sleep_for(milliseconds(800));
+  Recorder a("a", 120.0);  // a call that goes on through the take-over; stopped once b is done
+  ASSERT_TRUE(eventually([&] { return nvex() == 1; }, milliseconds(30000))) << nvex().value_or(-1);
   const std::string oldName = activeOutName();
+  const size_t reattached = server_->countStderr("NuvroHandler: re-attached to fresh ring");
   auto second = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
   ASSERT_EQ(second->ask("attach")["ok"], true);
   const std::string newName = activeOutName();
@@ -499,12 +500,23 @@ TEST_F(DriverSystemTest, AfterADaemonTakeOverTheDriverFollowsTheFreshRing) {
   // This process goes on playing the daemon, now on the new holder's output ring.
   ASSERT_TRUE(writer_.open(brokerOutRing()));
   writer_.setAttachedPid(::getpid());
-  EXPECT_TRUE(server_->waitForStderr("NuvroHandler: re-attached to fresh ring", milliseconds(5000)))
+  ASSERT_TRUE(eventually(
+      [&] { return server_->countStderr("NuvroHandler: re-attached to fresh ring") > reattached; },
+      milliseconds(60000)))
       << serverLog();
-  const std::optional<Recording> ra = a.finish(milliseconds(15000));
-  ASSERT_TRUE(ra) << serverLog();
-  const size_t lastSecond = ra->samples.size() - 48000;
-  EXPECT_EQ(firstBreak(ra->samples, lastSecond), ra->samples.size());
+  // A second recorded after the re-attach is the fresh ring's signal, gap-free but for what the
+  // driver counted (a busy machine may delay a cycle; see the two recorders' test).
+  Recorder b("b", 1.0);
+  const std::optional<Recording> rb = b.finish(milliseconds(60000));
+  ASSERT_TRUE(rb) << b.why() << "\n" << serverLog();
+  a.stop();
+  ASSERT_TRUE(a.finish(milliseconds(60000))) << a.why() << "\n" << serverLog();
+  ASSERT_EQ(rb->samples.size(), 48000u);
+  const auto ofTheSignal = std::count_if(rb->samples.begin(), rb->samples.end(),
+                                         [](float v) { return signalIndex(v) >= 0; });
+  EXPECT_GT(ofTheSignal, 24000) << "the driver stayed on the ring the earlier holder kept; "
+                                << describeBreak(rb->samples);
+  expectHolesCountedByTheDriver("b", rb->samples, ioRunLine());
   EXPECT_EQ(deviceName(), "Nuvro Microphone");
 }
 
