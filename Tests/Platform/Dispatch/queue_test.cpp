@@ -101,13 +101,15 @@ TEST(SerialQueue, WorkSubmittedFromInsideKeepsItsPlaceBehindEarlierSubmissions) 
   auto q = Queue::serial("test.inside");
   std::vector<std::string> order;  // queue only
   std::promise<void> innerQueued;
+  std::promise<void> outerQueued;
   q->async([&] {
     q->async([&] { order.push_back("inner"); });
     innerQueued.set_value();
-    std::this_thread::sleep_for(20ms);  // the outer item is still running when "outer" arrives
+    outerQueued.get_future().wait();  // the outer item is still running when "outer" arrives
   });
   innerQueued.get_future().wait();
   q->async([&] { order.push_back("outer"); });
+  outerQueued.set_value();
   q->sync([] {});
   EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer"}));
 }
