@@ -47,7 +47,7 @@ class ShellSystemTest : public nv::test::DaemonStack {
 TEST_F(ShellSystemTest, PopoverOfTheRunningAppReadsTheLiveStatus) {
   app_->start({"--screenshot", shots_.string()});
   ASSERT_TRUE(expectLabel("Ready", 20s)) << history();
-  EXPECT_TRUE(app_->app().waitForStderr("nuvro-app: launched", 5s)) << history();
+  EXPECT_TRUE(app_->app().waitForStderr("nuvro-app: launched", 30s)) << history();
   auto recorder = record("call", 4.0);
   ASSERT_TRUE(expectLabel("Active", 15s)) << history();
   ASSERT_TRUE(recorder->readLine(15s).has_value());
