@@ -33,6 +33,10 @@ function(nv_test NAME)
     list(APPEND _env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/lsan.supp")
   elseif(NUVRO_SANITIZE STREQUAL "thread")
     list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tools/sanitizers/tsan.supp")
+    # The same options built in, for the test list read at build time and runs by hand.
+    target_sources(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/Tests/Support/tsan_default_options.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/Tests/Support/tsan_default_options.cpp PROPERTIES
+      COMPILE_DEFINITIONS "NUVRO_TSAN_SUPPRESSIONS=\"${PROJECT_SOURCE_DIR}/tools/sanitizers/tsan.supp\"")
   endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")

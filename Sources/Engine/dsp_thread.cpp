@@ -194,6 +194,13 @@ void dspBody(nv_dsp* d) {
 
     nv_dsp_stats hop{};
     const bool processed = nv_dsp_process_one_configured(&cap, &out, &cursor, &config, &hop);
+    // Beaten while the ring is still this writer's: once disabling returns, no beat follows.
+    const uint64_t after = nv_host_now_ns();
+    if (after - last_beat >= kHeartbeatNs) {
+      out.hdr->dsp_heartbeat.fetch_add(1, std::memory_order_relaxed);
+      out.hdr->heartbeat.fetch_add(1, std::memory_order_relaxed);
+      last_beat = after;
+    }
     d->gate.leave();  // the hop is published: a writer enabled after this starts beyond it
     if (processed) {
       mergeStats(d, hop);
@@ -213,13 +220,6 @@ void dspBody(nv_dsp* d) {
         const uint64_t idle = d->idle_wait_ns.load(std::memory_order_relaxed);
         if (to_beat > 0) d->wake.waitFor(idle < to_beat ? idle : to_beat);
       }
-    }
-
-    const uint64_t after = nv_host_now_ns();
-    if (after - last_beat >= kHeartbeatNs) {
-      out.hdr->dsp_heartbeat.fetch_add(1, std::memory_order_relaxed);
-      out.hdr->heartbeat.fetch_add(1, std::memory_order_relaxed);
-      last_beat = after;
     }
   }
 }

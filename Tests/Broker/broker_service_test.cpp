@@ -57,6 +57,14 @@ class BrokerServiceTest : public BrokerSysRoot {
     return json::parse(reply.value("status", std::string("{}")), nullptr, false);
   }
   size_t logCount(const std::string& text) const { return log.count(text); }
+  // The rings as the service holds them now. A take-over replaces them on the service's events
+  // queue, so they are read there: the order a peer's round trip gives is not one this process
+  // can see.
+  nv_broker_rings current() {
+    nv_broker_rings now;
+    nv_broker_events_queue()->sync([&] { now = rings; });
+    return now;
+  }
   nv::log::MemorySink log{true};
   nv_broker_rings rings;
 };
@@ -118,10 +126,10 @@ TEST_F(BrokerServiceTest, SecondConnectionOfTheConsoleUserTakesOver) {
   auto second = peer(kDaemonPeer, consoleTestAccount());
   const json r = second->ask("attach");
   ASSERT_EQ(r["ok"], true) << r.dump();
-  const json current = anyone->ask("current_out");
-  EXPECT_EQ(current["ok"], true) << current.dump();
-  EXPECT_NE(current["out_ino"], firstIno) << "the take-over's fresh ring is the current one";
-  EXPECT_EQ(current["out_ino"], second->ask("rings")["out"]["ino"]);
+  const json currentOut = anyone->ask("current_out");
+  EXPECT_EQ(currentOut["ok"], true) << currentOut.dump();
+  EXPECT_NE(currentOut["out_ino"], firstIno) << "the take-over's fresh ring is the current one";
+  EXPECT_EQ(currentOut["out_ino"], second->ask("rings")["out"]["ino"]);
   EXPECT_TRUE(
       log.contains("daemon attached pid=" + std::to_string(second->pid()) + " (take-over)"));
   EXPECT_TRUE(first->waitEvent("interrupted"))
@@ -135,15 +143,16 @@ TEST_F(BrokerServiceTest, SecondConnectionOfTheConsoleUserTakesOver) {
   EXPECT_FALSE(log.contains("daemon detached"));
   // The new holder has rings of its own: what the first one kept reaches nothing it writes.
   ASSERT_EQ(second->ask("write 77")["ok"], true);
-  EXPECT_EQ(rings.out_hdr->heartbeat.load(), 77u) << "the new holder writes the broker's rings";
-  EXPECT_EQ(rings.cap_hdr->heartbeat.load(), 77u);
+  const nv_broker_rings renewed = current();
+  EXPECT_EQ(renewed.out_hdr->heartbeat.load(), 77u) << "the new holder writes the broker's rings";
+  EXPECT_EQ(renewed.cap_hdr->heartbeat.load(), 77u);
   const json kept = first->ask("rings");
   EXPECT_EQ(kept["out"]["heartbeat"], 0) << kept.dump();
   EXPECT_EQ(kept["cap"]["heartbeat"], 0) << kept.dump();
   EXPECT_EQ(kept["out"]["attached_pid"], first->pid()) << "the old ring is no longer updated";
   // What the old holder writes reaches neither the broker's rings nor the new holder.
   ASSERT_EQ(first->ask("write 5")["ok"], true);
-  EXPECT_EQ(rings.out_hdr->heartbeat.load(), 77u);
+  EXPECT_EQ(renewed.out_hdr->heartbeat.load(), 77u);
   EXPECT_EQ(second->ask("rings")["out"]["heartbeat"], 77);
 }
 
@@ -151,24 +160,25 @@ TEST_F(BrokerServiceTest, TakeOverRenewsTheRingsAndTheActiveFile) {
   ASSERT_EQ(runfiles_ensure_dir(), 0);
   auto first = peer(kDaemonPeer, consoleTestAccount());
   ASSERT_EQ(first->ask("attach")["ok"], true);
-  const std::string capBefore = rings.cap_shm;
-  const std::string outBefore = rings.out_shm;
+  const std::string capBefore = current().cap_shm;
+  const std::string outBefore = current().out_shm;
   // The same process attaching again keeps its rings.
   ASSERT_EQ(first->ask("attach")["ok"], true);
-  EXPECT_EQ(rings.out_shm, outBefore);
+  EXPECT_EQ(current().out_shm, outBefore);
 
   auto second = peer(kDaemonPeer, consoleTestAccount());
   ASSERT_EQ(second->ask("attach")["ok"], true);
-  EXPECT_NE(rings.cap_shm, capBefore);
-  EXPECT_NE(rings.out_shm, outBefore);
+  const nv_broker_rings renewed = current();
+  EXPECT_NE(renewed.cap_shm, capBefore);
+  EXPECT_NE(renewed.out_shm, outBefore);
   const json st = status();
-  EXPECT_EQ(st["out_shm"], rings.out_shm);
-  EXPECT_EQ(st["cap_shm"], rings.cap_shm);
+  EXPECT_EQ(st["out_shm"], renewed.out_shm);
+  EXPECT_EQ(st["cap_shm"], renewed.cap_shm);
   char cap[kNVShmNameSize] = {};
   char out[kNVShmNameSize] = {};
   ASSERT_EQ(runfiles_read_prior(cap, sizeof cap, out, sizeof out), 0);
-  EXPECT_STREQ(cap, rings.cap_shm);
-  EXPECT_STREQ(out, rings.out_shm);
+  EXPECT_STREQ(cap, renewed.cap_shm);
+  EXPECT_STREQ(out, renewed.out_shm);
   // The driver's next request opens the new output ring.
   auto host = peer(kHostPeer, coreaudioAccount());
   const json d = host->ask("attach_driver");

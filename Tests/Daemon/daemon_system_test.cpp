@@ -56,6 +56,14 @@ double rms(const float* v, size_t n) {
   return n == 0 ? 0 : std::sqrt(s / double(n));
 }
 
+// Where the sound a recorder heard begins: its recording starts when it opens the device, and a
+// loaded machine may take seconds to bring the capture up behind it.
+size_t firstSound(const std::vector<float>& recorded) {
+  const auto it = std::find_if(recorded.begin(), recorded.end(),
+                               [](float x) { return std::fabs(x) > 1e-4f; });
+  return size_t(it - recorded.begin());
+}
+
 // The best normalised correlation of `part` against any same-length window of `reference`.
 struct Match {
   double correlation = -1;
@@ -176,7 +184,7 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
 
   // A call application opens the microphone: Warming, then Running at the next poll.
   const auto opened = std::chrono::steady_clock::now();
-  auto recorder = record("call", 3.0);
+  auto recorder = record("call", 5.0);
   ASSERT_TRUE(waitState("Running", 30s)) << daemonLog();
   const auto running = std::chrono::steady_clock::now() - opened;
   RecordProperty("ms_to_running",
@@ -187,18 +195,21 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   ASSERT_EQ(recorder->waitExit(30s), 0);
   const std::string afterCall = status().dump();
   const std::vector<float> recorded = readWav(path("/call.wav"));
-  ASSERT_EQ(recorded.size(), 3u * 48000);
+  ASSERT_EQ(recorded.size(), 5u * 48000);
   // The client has left: Cooling (checked before the slow offline comparison below, which can
   // outlast the 30 s of cooling under the sanitizers).
   ASSERT_TRUE(waitState("Cooling", 20s)) << daemonLog();
   const auto coolingSeen = std::chrono::steady_clock::now();
 
-  // What the call application heard, from the second on, is the input cleaned by the model.
+  // What the call application heard, from a second after its sound began, is the input cleaned
+  // by the model.
   const std::vector<float> clean = offlineClean();
   // The model's output is its lookahead late: the window is taken that much later, so it holds
   // what the model made of the same stretch of input.
-  const float* heard = recorded.data() + 48000 + 12000 + modelLookahead_ * 480;
   const size_t n = 4800;  // windows of 100 ms
+  const size_t from = firstSound(recorded) + 48000 + 12000 + modelLookahead_ * 480;
+  ASSERT_LE(from + n, recorded.size()) << "silence reached the recorder\n" << daemonLog();
+  const float* heard = recorded.data() + from;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
   const double withClean =
       medianMatch(clean, heard, size_t(recorded.data() + recorded.size() - heard), n);
@@ -224,13 +235,15 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   startBroker();
   EXPECT_EQ(ask("resume"), "12");
   ASSERT_TRUE(eventually([&] { return status().value("attached", false) == true; }, 30s)) << daemonLog();
-  auto again = record("again", 2.0);
+  auto again = record("again", 4.0);
   ASSERT_TRUE(again->readLine(60s).has_value());
   ASSERT_EQ(again->waitExit(30s), 0);
   const std::vector<float> after = readWav(path("/again.wav"));
-  ASSERT_EQ(after.size(), 2u * 48000);
-  EXPECT_GT(rms(after.data() + 48000, 24000), 0.01) << "no audio after the restart\n" << daemonLog();
-  EXPECT_GT(medianMatch(clean, after.data() + 48000 + 12000, after.size() - 48000 - 12000, n),
+  ASSERT_EQ(after.size(), 4u * 48000);
+  const size_t again0 = firstSound(after) + 48000;
+  ASSERT_LE(again0 + 24000, after.size()) << "no audio after the restart\n" << daemonLog();
+  EXPECT_GT(rms(after.data() + again0, 24000), 0.01) << "no audio after the restart\n" << daemonLog();
+  EXPECT_GT(medianMatch(clean, after.data() + again0 + 12000, after.size() - again0 - 12000, n),
             kLiveMatch)
       << status().dump();
 

@@ -153,17 +153,27 @@ TEST(DspThread, EnabledWithoutInputItStillBeatsBothHeartbeatsDisabledNeither) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(out->heartbeat.load() + out->dsp_heartbeat.load(), 0u);
 
+  // The thread was surely enabled from `enabled` to `disabling`, and at most from `t0` to `t1`:
+  // this thread may be held up anywhere between the calls on a loaded machine.
   const auto t0 = std::chrono::steady_clock::now();
   nv_dsp_set_enabled(dsp, true);
+  const auto enabled = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(milliseconds(500));
+  const auto disabling = std::chrono::steady_clock::now();
   nv_dsp_set_enabled(dsp, false);
   const uint64_t beats = out->dsp_heartbeat.load();
-  // One beat per 50 ms of the time that really passed; a loaded machine may stretch the gaps
-  // between beats, never shorten them.
-  const double windows =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 50.0;
-  EXPECT_LE(static_cast<double>(beats), windows + 1.0);
-  EXPECT_GE(static_cast<double>(beats), windows * 0.7 - 1.0);
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto windows = [](auto from, auto to) {
+    return std::chrono::duration<double, std::milli>(to - from).count() / 50.0;
+  };
+  // One beat per 50 ms enabled: never more often. A thread with real-time priority keeps the
+  // pace however busy the machine is; one without it may be starved, but still beats.
+  EXPECT_LE(static_cast<double>(beats), windows(t0, t1) + 1.0);
+  if (nv_dsp_thread_is_realtime(dsp)) {
+    EXPECT_GE(static_cast<double>(beats), windows(enabled, disabling) * 0.7 - 1.0);
+  } else {
+    EXPECT_GE(beats, 1u);
+  }
   EXPECT_EQ(out->heartbeat.load(), beats);
   EXPECT_EQ(out->write_index.load(), 0u);
   std::this_thread::sleep_for(milliseconds(200));

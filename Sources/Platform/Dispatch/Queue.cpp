@@ -178,6 +178,11 @@ class Pool {
     ready_.notify_one();
   }
 
+  PoolThreads threads() {
+    std::lock_guard lock(mutex_);
+    return {threads_, idle_};
+  }
+
  private:
   static constexpr size_t kMaxThreads = 64;
   struct Item {
@@ -340,5 +345,7 @@ void stopMainLoop() { mainQueueImpl().stop(); }
 void setMainQueueWakeup(std::function<void()> wake) { mainQueueImpl().setWakeup(std::move(wake)); }
 
 size_t drainMainQueue() { return mainQueueImpl().drain(); }
+
+PoolThreads poolThreads() { return pool().threads(); }
 
 }  // namespace nv::dispatch

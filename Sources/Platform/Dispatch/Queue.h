@@ -114,4 +114,13 @@ void setMainQueueWakeup(std::function<void()> wake);
 // ran; never waits for more. Main thread only (the thread that owns the main queue).
 size_t drainMainQueue();
 
+// The threads behind the global queues (and the serial queues on the pool): how many there are,
+// and how many wait for work at this moment. A thread that has finished an item but not yet
+// come back for the next is busy. Any thread.
+struct PoolThreads {
+  size_t started = 0;
+  size_t idle = 0;
+};
+PoolThreads poolThreads();
+
 }  // namespace nv::dispatch

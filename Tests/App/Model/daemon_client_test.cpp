@@ -100,9 +100,12 @@ class Accepting final : public xpc::ListenerDelegate {
     connection->setExportedObject(daemon::exportNuvroDaemon(daemon_));
     // The count outlives this delegate: a connection may end after the test let it go.
     connection->setInvalidationHandler([count = ended_] { ++*count; });
+    {
+      // Counted before it serves: a client may see its replies as soon as it resumes.
+      std::lock_guard lock(mutex_);
+      accepted_.push_back(connection);
+    }
     connection->resume();
-    std::lock_guard lock(mutex_);
-    accepted_.push_back(connection);
     return true;
   }
   // Accepted connections over (ended here, or their client left).

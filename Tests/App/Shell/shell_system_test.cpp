@@ -46,12 +46,13 @@ class ShellSystemTest : public nv::test::DaemonStack {
 
 TEST_F(ShellSystemTest, PopoverOfTheRunningAppReadsTheLiveStatus) {
   app_->start({"--screenshot", shots_.string()});
-  ASSERT_TRUE(expectLabel("Ready", 20s)) << history();
-  EXPECT_TRUE(app_->app().waitForStderr("nuvro-app: launched", 5s)) << history();
+  // Deadlines for a sanitized app and daemon on a busy machine; they only end a fault.
+  ASSERT_TRUE(expectLabel("Ready", 60s)) << history();
+  EXPECT_TRUE(app_->app().waitForStderr("nuvro-app: launched", 30s)) << history();
   auto recorder = record("call", 4.0);
-  ASSERT_TRUE(expectLabel("Active", 15s)) << history();
-  ASSERT_TRUE(recorder->readLine(15s).has_value());
-  ASSERT_EQ(recorder->waitExit(5s), 0);
+  ASSERT_TRUE(expectLabel("Active", 60s)) << history();
+  ASSERT_TRUE(recorder->readLine(60s).has_value());
+  ASSERT_EQ(recorder->waitExit(30s), 0);
   // The pictures the app saved of its popover on the way, kept in the build tree to look at.
   size_t pictures = 0;
   fs::create_directories(NUVRO_SCREENSHOT_DIR);

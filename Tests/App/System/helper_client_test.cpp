@@ -2,11 +2,18 @@
 // choice of methods by the helper's version, what completes without sending, reconnection, and
 // the administrator right's timing on a manual clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "App/System/NuvroOnce.h"
 #include "App/System/XpcHelperClient.h"
@@ -96,9 +103,12 @@ class Accepting final : public xpc::ListenerDelegate {
   bool shouldAcceptNewConnection(const std::shared_ptr<xpc::ObjectConnection>& c) override {
     c->setExportedInterface(nuvroHelperInterface());
     c->setExportedObject(exportNuvroHelper(helper_));
+    {
+      // Counted before it serves: the client may see its replies as soon as it resumes.
+      std::lock_guard lock(mutex);
+      accepted.push_back(c);
+    }
     c->resume();
-    std::lock_guard lock(mutex);
-    accepted.push_back(c);
     return true;
   }
   size_t count() {
@@ -138,6 +148,19 @@ class CountingAuthorizer final : public AdminAuthorizer {
     return std::make_unique<Right>(n, held);
   }
 };
+
+// The sockets this process has open, each as (descriptor, inode): a descriptor number reused
+// for another socket is a different entry.
+std::set<std::pair<int, ino_t>> openSockets() {
+  std::set<std::pair<int, ino_t>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      out.emplace(std::stoi(e.path().filename().string()), st.st_ino);
+    }
+  }
+  return out;
+}
 
 template <typename T>
 std::optional<T> await(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
@@ -334,20 +357,43 @@ TEST_F(HelperClientTest, InterruptionReconnectsAndProbesAgain) {
 
 // A late invalidation of the old connection leaves the new one in place.
 TEST_F(HelperClientTest, LateInvalidationOfAnOldConnectionKeepsTheCurrentOne) {
+  const std::set<std::pair<int, ino_t>> before = openSockets();
   makeClient();
   ASSERT_EQ(authorize(), HelperAuthorization::proceed);
+  std::set<std::pair<int, ino_t>> ends;  // both ends of the client's connection
+  std::ranges::set_difference(openSockets(), before, std::inserter(ends, ends.end()));
+  ASSERT_FALSE(ends.empty());
   // Hold the client's queue so the old connection's drop and the next call wait behind it.
   std::promise<void> gate;
   auto gateOpen = gate.get_future().share();
   client->queue()->async([gateOpen] { gateOpen.wait(); });
   accepting->dropAll();
-  std::this_thread::sleep_for(200ms);  // the interruption's drop is queued
+  // The interruption's drop is queued once the client has let go of its end of the socket and
+  // the old connection's queue has run the interruption handler, which the client's core
+  // posted in the step that let go.
+  ASSERT_TRUE(nv::test::eventually([&] {
+    const std::set<std::pair<int, ino_t>> now = openSockets();
+    return std::ranges::none_of(ends, [&](const auto& e) { return now.count(e) != 0; });
+  }));
+  {
+    std::shared_ptr<xpc::ObjectConnection> old;
+    {
+      std::lock_guard lock(openedMutex);
+      old = opened.front().lock();
+    }
+    ASSERT_TRUE(old);
+    (void)old->processIdentifier();  // waits out the step that closed the socket
+    old->queue()->sync([] {});
+  }
   std::promise<std::optional<std::string>> first;
   auto firstDone = first.get_future();
   client->installSystemPkg("/p.pkg", "{}", true,
                            [&first](std::optional<std::string> r) { first.set_value(r); });
   gate.set_value();
-  ASSERT_TRUE(await(firstDone));
+  const auto firstReply = await(firstDone);
+  ASSERT_TRUE(firstReply);
+  EXPECT_EQ(*firstReply, std::optional<std::string>(helper->authorizedReply))
+      << "the call after the drop goes over a new connection";
   // The old connection's invalidation arrives late; its drop, queued then, runs before the sync.
   ASSERT_TRUE(nv::test::eventually([&] { return firstConnectionEnded(); }));
   client->queue()->sync([] {});

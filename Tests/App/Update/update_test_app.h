@@ -36,13 +36,13 @@ inline std::shared_ptr<app::AppModel> makeUpdateTestModel(
   return app::AppModel::create(std::move(env));
 }
 
-// Runs the main queue until the client has been told the end of the cycle under way (20 s at
-// most: every limit of the tests' updaters is far below). The cycle's callbacks run on the main
-// queue, so none can have ended it before this is called.
+// Runs the main queue until the client has been told the end of the cycle under way (120 s at
+// most, only so that a fault ends: a loaded machine may take long over an install's steps). The
+// cycle's callbacks run on the main queue, so none can have ended it before this is called.
 inline void runUpdateCycle(app::SoftwareUpdateClient& client) {
   using namespace std::chrono_literals;
   const uint64_t before = client.updater().finishedCycles();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (client.updater().finishedCycles() == before &&
          std::chrono::steady_clock::now() < deadline) {
     dispatch::drainMainQueue();

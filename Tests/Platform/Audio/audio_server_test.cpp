@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -339,11 +340,12 @@ TEST_F(AudioServerProcessTest, AClientThatNeverReadsStallsNobodyAndIsDropped) {
                         {"addr", wire::encodeAddress(global(kAudioHardwarePropertyDevices))}};
   const std::string text = ask.dump();
   const std::vector<uint8_t> packet(text.begin(), text.end());
-  // Sends until `count` requests went out or the server cut the connection; bounded in time.
+  // Sends until `count` requests went out or the server cut the connection, within `limit`
+  // (a loaded machine serves a flood slowly: the limit is only there so that a fault ends).
   int sent = 0;
   bool dropped = false;
-  auto flood = [&](int count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto flood = [&](int count, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (sent < count && !dropped && std::chrono::steady_clock::now() < until) {
       nv::test::RawSent r = nv::test::rawSendPacket(hostile, packet, -1, false);
       if (r == nv::test::RawSent::Sent) ++sent;
@@ -351,10 +353,11 @@ TEST_F(AudioServerProcessTest, AClientThatNeverReadsStallsNobodyAndIsDropped) {
       if (r == nv::test::RawSent::Full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  flood(1000);
+  flood(1000, std::chrono::seconds(10));
   EXPECT_EQ(devices().size(), 1u);  // others are served meanwhile
-  flood(5000);
-  EXPECT_TRUE(dropped || nv::test::closedByPeer(hostile));
+  // On until the server cuts it: the bound is far below this.
+  flood(std::numeric_limits<int>::max(), std::chrono::seconds(60));
+  EXPECT_TRUE(dropped || nv::test::closedByPeer(hostile)) << sent << " requests sent";
   EXPECT_TRUE(eventually([&] { return serverLog().find("does not read; dropped") != std::string::npos; }))
       << serverLog();
   EXPECT_EQ(devices().size(), 1u);

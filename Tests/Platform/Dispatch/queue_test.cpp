@@ -2,12 +2,10 @@
 #include "eventually.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -71,24 +69,16 @@ size_t threadCount() {
   return n;
 }
 
-// True when every thread of this process but the caller is asleep: the pool's threads are all
-// back waiting for work, none between finishing an item and saying it is idle again.
-bool othersAsleep() {
-  const std::string self = std::to_string(::gettid());
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (e.path().filename() == self) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    if (stat[close + 2] != 'S') return false;
-  }
-  return true;
+// True when every thread of the pool waits for work: none between finishing an item and
+// coming back for the next.
+bool poolAtRest() {
+  const nv::dispatch::PoolThreads pool = nv::dispatch::poolThreads();
+  return pool.idle == pool.started;
 }
 
 TEST(SerialQueue, QueuesOnThePoolCostNoThreadEach) {
   Queue::serialOnPool("test.warm")->sync([] {});  // the pool has a thread
-  ASSERT_TRUE(nv::test::eventually(othersAsleep));
+  ASSERT_TRUE(nv::test::eventually(poolAtRest));
   const size_t before = threadCount();
   std::vector<std::shared_ptr<Queue>> queues;
   for (int i = 0; i < 300; ++i) queues.push_back(Queue::serialOnPool("test.many"));
@@ -98,7 +88,7 @@ TEST(SerialQueue, QueuesOnThePoolCostNoThreadEach) {
     // One after another: each starts once the pool's thread is back waiting. (A thread that
     // has finished an item but not yet said so is busy, and work arriving then may start
     // another: the rule that keeps blocking work from starving the rest.)
-    ASSERT_TRUE(nv::test::eventually(othersAsleep));
+    ASSERT_TRUE(nv::test::eventually(poolAtRest));
     q->sync([&] { ++ran; });
   }
   EXPECT_EQ(ran, 300);
@@ -111,13 +101,15 @@ TEST(SerialQueue, WorkSubmittedFromInsideKeepsItsPlaceBehindEarlierSubmissions) 
   auto q = Queue::serial("test.inside");
   std::vector<std::string> order;  // queue only
   std::promise<void> innerQueued;
+  std::promise<void> outerQueued;
   q->async([&] {
     q->async([&] { order.push_back("inner"); });
     innerQueued.set_value();
-    std::this_thread::sleep_for(20ms);  // the outer item is still running when "outer" arrives
+    outerQueued.get_future().wait();  // the outer item is still running when "outer" arrives
   });
   innerQueued.get_future().wait();
   q->async([&] { order.push_back("outer"); });
+  outerQueued.set_value();
   q->sync([] {});
   EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer"}));
 }
