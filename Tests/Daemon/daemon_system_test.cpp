@@ -92,15 +92,17 @@ Match bestMatchIn(const std::vector<float>& reference, const float* part, size_t
 // The median match of consecutive windows of n samples over `total` samples of what was heard,
 // each window searched near where the one before it matched. On a busy machine a hop may miss
 // its period and is passed through or held (both counted by the product); one such window must
-// not decide, while a fault of the path itself spoils every window.
-double medianMatch(const std::vector<float>& reference, const float* heard, size_t total,
-                   size_t n) {
+// not decide, while a fault of the path itself spoils every window. The reference holds laps of
+// the microphone's loop, `period` samples each: a window past its end is found a lap earlier.
+double medianMatch(const std::vector<float>& reference, size_t period, const float* heard,
+                   size_t total, size_t n) {
   std::vector<double> matches;
   Match previous = bestMatchIn(reference, heard, n, 0, reference.size());
   matches.push_back(previous.correlation);
   constexpr size_t kSlack = 960;  // two hops of skip or hold between windows
   for (size_t at = n; at + n <= total; at += n) {
-    const size_t expected = previous.lag + n;
+    size_t expected = previous.lag + n;
+    while (expected + n + kSlack > reference.size() && expected >= period) expected -= period;
     previous = bestMatchIn(reference, heard + at, n, expected > kSlack ? expected - kSlack : 0,
                            expected + kSlack + 1);
     matches.push_back(previous.correlation);
@@ -212,11 +214,11 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const float* heard = recorded.data() + from;
   ASSERT_GT(rms(heard, n), 0.01) << "silence reached the recorder\n" << daemonLog();
   const double withClean =
-      medianMatch(clean, heard, size_t(recorded.data() + recorded.size() - heard), n);
+      medianMatch(clean, kWavFrames, heard, recorded.size() - from, n);
   std::vector<float> raw(input_);
   raw.insert(raw.end(), input_.begin(), input_.end());
   const double withRaw =
-      medianMatch(raw, heard, size_t(recorded.data() + recorded.size() - heard), n);
+      medianMatch(raw, kWavFrames, heard, recorded.size() - from, n);
   RecordProperty("match_offline_clean", std::to_string(withClean));
   RecordProperty("match_raw_input", std::to_string(withRaw));
   EXPECT_GT(withClean, kLiveMatch) << "raw " << withRaw << "\n" << afterCall;
@@ -243,9 +245,12 @@ TEST_F(DaemonSystemTest, OneEventFromMicrophoneToCallApplicationAndBack) {
   const size_t again0 = firstSound(after) + 48000;
   ASSERT_LE(again0 + 24000, after.size()) << "no audio after the restart\n" << daemonLog();
   EXPECT_GT(rms(after.data() + again0, 24000), 0.01) << "no audio after the restart\n" << daemonLog();
-  EXPECT_GT(medianMatch(clean, after.data() + again0 + 12000, after.size() - again0 - 12000, n),
-            kLiveMatch)
-      << status().dump();
+  const double againClean = medianMatch(clean, kWavFrames, after.data() + again0 + 12000,
+                                        after.size() - again0 - 12000, n);
+  const double againRaw = medianMatch(raw, kWavFrames, after.data() + again0 + 12000,
+                                      after.size() - again0 - 12000, n);
+  EXPECT_GT(againClean, kLiveMatch) << "raw " << againRaw << "\n" << status().dump();
+  EXPECT_GT(againClean, againRaw);
 
   // Settings, the audio test and an A/B take over the transport.
   EXPECT_EQ(ask("strength 20"), "12");
