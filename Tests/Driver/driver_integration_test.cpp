@@ -371,6 +371,19 @@ class DriverSystemTest : public nv::test::BrokerSysRoot {
   }
   // Every sample the recording misses is one the driver counted as skipped in the IO run, and each
   // run of silence has a read the driver counted as short or held.
+  size_t reattachments() const {
+    return server_->countStderr("NuvroHandler: re-attached to fresh ring");
+  }
+  // Plays the daemon on the broker's current output ring and waits for the driver to re-attach
+  // once more than `before` times. However often a busy broker misses the driver's wait, the
+  // driver's back-off (at most 8 s) brings it back well within this deadline.
+  ::testing::AssertionResult playOnTheCurrentRingUntilReattached(size_t before) {
+    if (!writer_.open(brokerOutRing())) return ::testing::AssertionFailure() << "no output ring";
+    writer_.setAttachedPid(::getpid());
+    if (eventually([&] { return reattachments() > before; }, milliseconds(60000)))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the driver did not re-attach\n" << serverLog();
+  }
   static void expectHolesCountedByTheDriver(const char* name, const std::vector<float>& recording,
                                             const std::string& run) {
     const Holes holes = holesIn(recording);
@@ -447,20 +460,13 @@ TEST_F(DriverSystemTest, AfterABrokerRestartTheDriverReattachesAndRecordingConti
   Recorder a("a", 120.0);  // holds the device across the restart; stopped once b has its second
   ASSERT_TRUE(eventually([&] { return nvex() == 1; }, milliseconds(30000))) << nvex().value_or(-1);
   const std::string oldName = activeOutName();
-  const size_t reattached = server_->countStderr("NuvroHandler: re-attached to fresh ring");
+  const size_t reattached = reattachments();
   broker_->signal(SIGTERM);
   ASSERT_EQ(broker_->waitExit(), 0);
   startBroker();
   const std::string newName = activeOutName();
   ASSERT_NE(newName, oldName);
-  ASSERT_TRUE(writer_.open(brokerOutRing()));
-  writer_.setAttachedPid(::getpid());
-  // However often a busy broker misses the driver's wait, the driver's back-off (at most 8 s)
-  // brings it back well within this deadline.
-  ASSERT_TRUE(eventually(
-      [&] { return server_->countStderr("NuvroHandler: re-attached to fresh ring") > reattached; },
-      milliseconds(60000)))
-      << serverLog();
+  ASSERT_TRUE(playOnTheCurrentRingUntilReattached(reattached));
   // A second recorded once the driver re-attached is the new ring's signal, and recording a,
   // which went on through the restart, holds the same samples at the same sample times.
   Recorder b("b", 1.0);
@@ -492,18 +498,13 @@ TEST_F(DriverSystemTest, AfterADaemonTakeOverTheDriverFollowsTheFreshRing) {
   Recorder a("a", 120.0);  // a call that goes on through the take-over; stopped once b is done
   ASSERT_TRUE(eventually([&] { return nvex() == 1; }, milliseconds(30000))) << nvex().value_or(-1);
   const std::string oldName = activeOutName();
-  const size_t reattached = server_->countStderr("NuvroHandler: re-attached to fresh ring");
+  const size_t reattached = reattachments();
   auto second = peer(kDaemonPeer, nv::test::consoleTestAccount(), "com.nuvro.broker");
   ASSERT_EQ(second->ask("attach")["ok"], true);
   const std::string newName = activeOutName();
   ASSERT_NE(newName, oldName);
   // This process goes on playing the daemon, now on the new holder's output ring.
-  ASSERT_TRUE(writer_.open(brokerOutRing()));
-  writer_.setAttachedPid(::getpid());
-  ASSERT_TRUE(eventually(
-      [&] { return server_->countStderr("NuvroHandler: re-attached to fresh ring") > reattached; },
-      milliseconds(60000)))
-      << serverLog();
+  ASSERT_TRUE(playOnTheCurrentRingUntilReattached(reattached));
   // A second recorded after the re-attach is the fresh ring's signal, gap-free but for what the
   // driver counted (a busy machine may delay a cycle; see the two recorders' test).
   Recorder b("b", 1.0);
